@@ -1,0 +1,48 @@
+// Process-wide values every mode sets first (the state directory, its three
+// files, the shared JSON encoder) and the three small file and log functions
+// around them. The paths are fixed; functions take the path as an argument so
+// tests can point them at a temporary directory (setDirectory).
+//
+// The two time files, `lease` (daemon) and `watchdog` (recovery watchdog),
+// are the only channel between those two processes: one JSON number each,
+// replaced whole and atomically; 0 stands for no time and is always stale.
+#pragma once
+
+#include <string>
+
+#include "VarnelleHelper/policy/json.h"
+
+namespace varnelle {
+
+inline constexpr const char* kStateDirectory = "/Library/Application Support/Varnelle";
+
+extern std::string directory;
+extern std::string stateURL;
+extern std::string leaseURL;
+extern std::string watchdogURL;
+extern Encoder encoder;
+
+// Sets `directory` and the three file paths inside it (default: the fixed
+// state directory). Creates nothing.
+void setDirectory(const std::string& path = kStateDirectory);
+
+// Encodes `value` with `encoder` and replaces the file at `path` atomically
+// (temporary file in the same directory, then rename). Throws EncodeError or
+// std::system_error; on failure the old content stays and no temporary file
+// is left behind.
+template <class T>
+void write(const T& value, const std::string& path);
+
+// The number in a time file; 0 for a missing, empty or unreadable file, or
+// one that holds anything but a single JSON number. Never throws.
+double readTime(const std::string& path);
+
+// One line "YYYY-MM-DDTHH:MM:SSZ message\n" to standard error in one write.
+// Never throws.
+void log(const std::string& message);
+
+// The description of any error as logs and statuses show it: a
+// ControlError's message alone; otherwise the platform's own text.
+std::string describe(const std::exception& error);
+
+}  // namespace varnelle

@@ -1,0 +1,41 @@
+// Cycle: the persisted two-phase charge cycle with its debounced view of the
+// charger connection. `evaluate` answers whether the adapter input should be
+// enabled; it answers false (input off) only when automation is on, no error
+// is recorded, the machine is awake, a charger is present and confirmed, and
+// the phase is `battery`. Only the daemon's main thread touches a cycle.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "VarnelleHelper/policy/records.h"
+
+namespace varnelle {
+
+struct Cycle {
+  Settings settings;
+  Phase phase = Phase::charging;
+  std::optional<bool> connected;
+  std::optional<bool> candidate;
+  double candidateSince = 0;
+  bool sleeping = false;
+  std::optional<std::string> error;
+
+  // Throws ControlError "Choose 5 ≤ lower < upper ≤ 100." and changes nothing
+  // when `next` is not valid.
+  void configure(const Settings& next);
+  void newCycle();
+  void fail(std::string message);
+  void sleep();
+  void wake();
+  // True: adapter input enabled. Never throws. Connection changes need 2.0 s
+  // of agreeing readings before they are accepted.
+  bool evaluate(const Reading& reading, double now);
+
+  bool operator==(const Cycle&) const = default;
+};
+
+inline constexpr const char* kInvalidSettingsMessage = "Choose 5 ≤ lower < upper ≤ 100.";
+inline constexpr const char* kInvalidReadingMessage = "Invalid battery reading or thresholds";
+
+}  // namespace varnelle

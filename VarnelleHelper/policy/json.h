@@ -1,0 +1,82 @@
+// The JSON forms of the records that cross a process or file boundary:
+// Settings, Reading, Cycle, Status, Request, and plain numbers (time files).
+//
+// Writing is ours because the bytes are exact: compact, keys in field order,
+// absent optionals left out, "/" written as "\/", non-ASCII as raw UTF-8,
+// shortest round-trip numbers, identical bytes for identical values. A
+// non-finite number has no JSON form: encoding throws EncodeError and yields
+// nothing.
+//
+// Reading (nlohmann/json underneath) accepts any key order and ignores
+// unknown keys; a null optional is absent; a required key that is missing,
+// null, mistyped, an out-of-range integer or an unknown phase makes the whole
+// record unreadable (DecodeError).
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "VarnelleHelper/policy/cycle.h"
+#include "VarnelleHelper/policy/records.h"
+
+namespace varnelle {
+
+// What the daemon reports to a client.
+struct Status {
+  Cycle cycle;
+  std::optional<Reading> reading;
+  std::string message;
+  double updated = currentTime();
+};
+
+// What a client sends: "status", "configure", "newCycle" or "off".
+struct Request {
+  std::string action;
+  std::optional<Settings> settings;
+};
+
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The shared writer (one per process, see files.h). Stateless; the same
+// value always gives the same bytes.
+class Encoder {
+ public:
+  std::string encode(const Settings& value) const;
+  std::string encode(const Reading& value) const;
+  std::string encode(const Cycle& value) const;
+  std::string encode(const Status& value) const;
+  std::string encode(const Request& value) const;
+  std::string encode(double value) const;
+};
+
+// Readers: throw DecodeError when the text is not a readable record.
+template <class T>
+T decode(std::string_view text);
+template <>
+Settings decode<Settings>(std::string_view text);
+template <>
+Reading decode<Reading>(std::string_view text);
+template <>
+Cycle decode<Cycle>(std::string_view text);
+template <>
+Status decode<Status>(std::string_view text);
+template <>
+Request decode<Request>(std::string_view text);
+template <>
+double decode<double>(std::string_view text);
+
+// Shortest decimal text that reads back as the same double, always with a
+// fractional part (0 -> "0.0"), plain positional notation for times. Used by
+// log lines that print times and ages.
+std::string formatSeconds(double value);
+
+}  // namespace varnelle

@@ -1,0 +1,65 @@
+// The charge policy's value records: Phase, Settings, Reading, and
+// ControlError, the one error type thrown above the shim. Plain values,
+// copied freely; their JSON forms are in json.h.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "VarnelleHelper/policy/clock.h"
+
+namespace varnelle {
+
+// Which half of the charge cycle runs: `charging` keeps the adapter input
+// enabled until `upper`; `battery` disables it until `lower`.
+enum class Phase { charging, battery };
+
+// Exact, case-sensitive: "charging" or "battery"; anything else is no phase.
+std::optional<Phase> phaseFromText(std::string_view text);
+std::string_view phaseText(Phase phase);
+
+// What the user asked for. `valid()`: lower >= 5, upper <= 100, lower < upper.
+struct Settings {
+  bool enabled = false;
+  int64_t upper = 100;
+  int64_t lower = 20;
+  bool resetOnReconnect = true;
+
+  bool valid() const;
+  bool operator==(const Settings&) const = default;
+};
+
+// One snapshot of battery and power telemetry, built only by the hardware
+// layer after every field passed its plausibility checks. `time` defaults to
+// the moment of construction.
+struct Reading {
+  int64_t percent = 0;
+  bool physical = false;
+  bool adapterEnabled = true;
+  bool charging = false;
+  int64_t currentMA = 0;
+  bool externalUsable = false;
+  int64_t inputMW = 0;
+  double time = currentTime();
+
+  bool operator==(const Reading&) const = default;
+};
+
+// The one error type of the policy, hardware, controller and process modes.
+// Its description is exactly its message: clients show it, the cycle records
+// it, and the watchdog gate recognises its own text by comparing it.
+class ControlError : public std::exception {
+ public:
+  explicit ControlError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const std::string& description() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace varnelle

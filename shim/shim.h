@@ -1,0 +1,105 @@
+// The shim: plain functions with 32-bit integer results between the helper
+// and the platform. They never throw, log or allocate; every outcome is a
+// code that the layer above turns into a message.
+//
+// Codes: 0 success; small negative numbers for the shim's own failures (per
+// function below); 1000 + r when the SMC answered with the non-zero result
+// byte r (1001..1255); any other value is the failing platform call's status,
+// unchanged (IOKit statuses read as negative signed numbers).
+//
+// All calls come from one thread per process (the main thread).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/iokit.h"
+
+// ---- SMC transport ---------------------------------------------------------
+
+// The driver's parameter block: 80 bytes, little-endian host layout.
+struct smc_params {
+  uint32_t key;              // 0: key code (keycode)
+  uint8_t reserved0[24];     // 4
+  uint32_t data_size;        // 28: value size (out of 9; in of 5 and 6)
+  uint32_t data_type;        // 32: type code, packed like a key ("si16", "flt ")
+  uint8_t data_attributes;   // 36
+  uint8_t padding[3];        // 37: carried along with the attributes
+  uint8_t result;            // 40: SMC result byte of the reply; 0 = success
+  uint8_t reserved1;         // 41
+  uint8_t command;           // 42: 9 key info, 5 read bytes, 6 write bytes
+  uint8_t reserved2[5];      // 43
+  uint8_t bytes[32];         // 48: value bytes
+};
+static_assert(sizeof(smc_params) == 80, "the SMC parameter block is 80 bytes");
+
+inline constexpr uint8_t kSmcReadKeyInfo = 9;
+inline constexpr uint8_t kSmcReadBytes = 5;
+inline constexpr uint8_t kSmcWriteBytes = 6;
+inline constexpr uint32_t kSmcSelector = 2;
+
+// The process's SMC connection; 0 when not open. Written only by vn_open and
+// vn_close.
+extern io_connect_t connection;
+
+kern_return_t smc_main_port(mach_port_t* port);
+// Opens a user client on the first "AppleSMC" service. Releases the iterator
+// and service on every path. No service: 0xe00002f0.
+kern_return_t smc_open(io_connect_t* handle);
+kern_return_t smc_close(io_connect_t handle);
+// Zero-fills `output`, then exchanges the two blocks with selector 2. The
+// SMC's own verdict is in output->result; this returns the platform status.
+kern_return_t smc_call(io_connect_t handle, const smc_params* input, smc_params* output);
+// "AC-W" -> 0x41432D57: first character in the most significant byte.
+uint32_t keycode(const char* name);
+// Reads the whole value of `name` into `destination` (at least 32 bytes) and
+// stores its size (already before the second driver call). -2 when the
+// reported size is 0 or above 32 (no read made).
+int32_t readkey(const char* name, uint8_t* destination, uint32_t* size);
+
+int32_t vn_open();
+void vn_close();
+
+// ---- Adapter-control and measurement keys ----------------------------------
+
+// Index 0 "CH0I", 1 "CH0J", 2 "CHIE", 3 "AC-W". -1: index outside 0..3 (no
+// call made); -2: value not exactly one byte.
+int32_t vn_read(int32_t index, uint32_t* value);
+// Switches the adapter input through the first control key that reads, and
+// verifies by reading back. -5: no control key; -3: key holds an
+// unrecognised value (nothing written); -4: read-back differs.
+int32_t vn_adapter(int32_t enable);
+// Index 0: battery current in amperes ("B0AC", si16 mA or flt A); 1: input
+// power in watts ("PDTR", flt only). -1: bad index; -2: non-zero result on the
+// first info request, or an encoding that is not accepted.
+int32_t vn_measure(int32_t index, float* value);
+
+// ---- System power notifications ----------------------------------------------
+
+// Registers `callback` for system sleep (1) and power-on (0) on the main run
+// loop. 0 on success, -1 when the registration failed. Once per process.
+int32_t vn_sleep_notifications(void (*callback)(int32_t));
+
+// ---- Control socket ------------------------------------------------------------
+
+inline constexpr const char* kSocketDirectory = "/var/run/Varnelle";
+inline constexpr const char* kSocketPath = "/var/run/Varnelle/control.sock";
+
+// Listening socket at kSocketPath, owned by `uid` (group 0, mode 0600),
+// non-blocking; -1 when the directory is not a root-owned real directory or a
+// socket step fails.
+int32_t vn_listen(uint32_t uid);
+// Accepts one client whose effective uid is `uid` or 0 and reads its request
+// line (newline included, then NUL) into `buffer`. -1 when nothing to serve;
+// otherwise the connection, to be closed with vn_disconnect.
+int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity);
+// 2 s receive and send time-outs and no SIGPIPE on `fd`; results ignored.
+void timeout(int32_t fd);
+// One byte per read; at most capacity - 1 bytes including the newline. The
+// line's length, or -1 (end of stream, error, time-out, no newline in time).
+int32_t read_line(int32_t fd, char* buffer, int32_t capacity);
+// 0 when the whole NUL-terminated text was written; -1 otherwise.
+int32_t vn_send(int32_t fd, const char* text);
+void vn_disconnect(int32_t fd);
+// Client side: sends `text` (ending in a newline) and reads one reply line.
+int32_t vn_request(const char* text, char* buffer, int32_t capacity);
