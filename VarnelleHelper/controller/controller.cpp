@@ -1,0 +1,214 @@
+#include "VarnelleHelper/controller/controller.h"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/hardware/restore.h"
+
+namespace varnelle {
+namespace {
+
+// Power-flow thresholds: what the second reading of a step must show for the
+// requested adapter state to count as real.
+constexpr int64_t kInputProvesOnMW = 1000;     // on: more than this
+constexpr int64_t kInputAllowedOffMW = 500;    // off: less than this
+constexpr int64_t kDischargeRequiredMA = -50;  // off: less than this
+constexpr double kLongestMismatch = 15.0;      // fail only when exceeded
+constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
+
+// state.json as it is on disk; nullopt when it cannot be read or decoded. A
+// bad file is not an error: the daemon starts from the default cycle and the
+// next save replaces it.
+std::optional<Cycle> loadCycle(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  try {
+    return decode<Cycle>(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool powerFlowMatches(bool requestedOn, const Reading& reading) {
+  if (requestedOn) {
+    return !reading.physical || (reading.externalUsable && reading.inputMW > kInputProvesOnMW);
+  }
+  return reading.physical && !reading.externalUsable && reading.currentMA < kDischargeRequiredMA &&
+         reading.inputMW < kInputAllowedOffMW;
+}
+
+std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
+                          const Reading& reading, bool verified) {
+  if (decision.waiting) return kWaitingMessage;
+  if (cycle.error) return kUnavailablePrefix + *cycle.error;
+  if (cycle.sleeping) return kSuspendedMessage;
+  if (!verified) return kVerifyingMessage;
+  if (!cycle.settings.enabled) return kAutomationOffMessage;
+  if (!reading.physical) return kDisconnectedMessage;
+  if (!decision.adapterEnabled) {
+    return "Running on battery — charger connected. Waiting until " +
+           std::to_string(cycle.settings.lower) + "%";
+  }
+  if (reading.currentMA <= kGainingChargeMA) return kNotGainingMessage;
+  return "Charging to " + std::to_string(cycle.settings.upper) + "%";
+}
+
+}  // namespace
+
+Controller::Controller() : Controller(currentTime()) {}
+
+Controller::Controller(double startedAt) : watchdogGate(startedAt) {
+  // `hw` is opened by the member initialisation above; when that throws, no
+  // file has been read and the adapter has not been touched.
+  cycle = loadCycle(stateURL).value_or(Cycle());
+  cycle.wake();
+  status = Status{cycle, std::nullopt, kStartingMessage, currentTime()};
+  if (!restore(hw)) throw ControlError(kStartupRestoreError);
+}
+
+void Controller::save() {
+  write(cycle, stateURL);
+}
+
+void Controller::tick() noexcept {
+  try {
+    step();
+  } catch (const std::exception& error) {
+    recover(error);
+  } catch (...) {
+    recover(ControlError("Unexpected failure"));
+  }
+}
+
+void Controller::step() {
+  const Cycle snapshot = cycle;
+
+  // The reading first and the clock last, so the time the reading took never
+  // makes the heartbeat look younger than it is.
+  const WatchdogSample sample =
+      WatchdogSample::capture([this] { return hw.read(); }, [] { return readTime(watchdogURL); });
+
+  WatchdogDecision decision;
+  try {
+    decision = watchdogGate.decide(cycle, sample.reading, sample.now, sample.heartbeat);
+  } catch (const ControlError&) {
+    log("Watchdog heartbeat rejected: age=" + formatSeconds(sample.now - sample.heartbeat) +
+        "s, observedAt=" + formatSeconds(sample.now) +
+        ", heartbeat=" + formatSeconds(sample.heartbeat));
+    throw;
+  }
+
+  if (encoder.encode(snapshot) != encoder.encode(cycle)) save();
+
+  // A lease of 0 is always stale, so while the cycle is suspended the
+  // recovery watchdog keeps the adapter input on for us.
+  write(cycle.sleeping ? 0.0 : sample.now, leaseURL);
+
+  // Every step, whatever the adapter's state: setAdapter writes only when the
+  // state differs, and this re-asserts what the watchdog may have changed.
+  hw.setAdapter(decision.adapterEnabled);
+
+  const Reading reading = hw.read();
+  const bool verified = powerFlowMatches(decision.adapterEnabled, reading);
+  if (verified) {
+    mismatchSince.reset();
+  } else {
+    if (!mismatchSince) mismatchSince = sample.now;
+    if (sample.now - *mismatchSince > kLongestMismatch) throw ControlError(kMismatchError);
+  }
+
+  std::string message = chooseMessage(decision, cycle, reading, verified);
+  status = Status{cycle, reading, message, currentTime()};
+  if (message != lastMessage) {
+    log(message);
+    lastMessage = std::move(message);
+  }
+}
+
+void Controller::recover(const std::exception& error) noexcept {
+  const std::string text = describe(error);
+  cycle.fail(text);
+  mismatchSince.reset();
+  const bool restored = restore(hw);
+  const Cycle failed = cycle;
+  std::optional<Reading> reading;
+  try {
+    reading = hw.read();
+  } catch (...) {
+    // The status simply carries no reading.
+  }
+  status = Status{failed, reading,
+                  kUnavailablePrefix + text + ". " +
+                      (restored ? "Adapter input restored."
+                                : "Restore failed; reconnect charger and inspect logs."),
+                  currentTime()};
+  try {
+    save();
+  } catch (...) {
+    // The error is already in memory and in the status; a state directory
+    // that cannot be written must not stop the fail-safe.
+  }
+  log(status.message);
+}
+
+void Controller::handle(const Request& request) noexcept {
+  try {
+    if (request.action == "status") {
+      // The tick below is the whole of it.
+    } else if (request.action == "configure") {
+      if (!request.settings) throw ControlError("Missing settings");
+      cycle.configure(*request.settings);
+      save();
+    } else if (request.action == "newCycle") {
+      cycle.newCycle();
+      save();
+    } else if (request.action == "off") {
+      cycle.settings.enabled = false;
+      cycle.error.reset();
+      hw.setAdapter(true);
+      save();
+    } else {
+      throw ControlError("Unknown request");
+    }
+  } catch (const std::exception& error) {
+    recover(error);
+    return;
+  } catch (...) {
+    recover(ControlError("Unexpected failure"));
+    return;
+  }
+  tick();
+}
+
+void Controller::sleep(bool sleeping) noexcept {
+  if (sleeping) {
+    cycle.sleep();
+    restore(hw);  // a failure is logged by restore itself
+    try {
+      write(0.0, leaseURL);
+    } catch (...) {
+      // The lease only grows older, which the watchdog treats the same way.
+    }
+  } else {
+    cycle.wake();
+    // Heartbeats written before the wake no longer count: the watchdog slept
+    // too and must show it is alive again.
+    watchdogGate.resumed(currentTime());
+  }
+  mismatchSince.reset();
+  try {
+    save();
+  } catch (const std::exception& error) {
+    recover(error);
+  } catch (...) {
+    recover(ControlError("Unexpected failure"));
+  }
+  log(sleeping ? "Sleep: adapter restored; cycle suspended" : "Wake: reconciling saved phase");
+  tick();
+}
+
+}  // namespace varnelle

@@ -1,0 +1,99 @@
+// Controller: the daemon's one stateful object. It owns the Hardware through
+// which the adapter is switched and telemetry is read, the persisted charge
+// Cycle, the Status that every client reply carries, the power-flow mismatch
+// timer, the last message that went to the log and the WatchdogGate that holds
+// the cycle back until the recovery watchdog is alive.
+//
+// The daemon builds exactly one and drives it from its main run loop: the
+// one-second timer calls tick(), the request service calls handle() (or
+// recover() for a line that is not a request) and reads `status`, the power
+// notification callback calls sleep(). Every entry point runs on that one
+// thread, to completion, so nothing here is locked.
+//
+// Guarantees: apart from the constructor and save(), no operation throws;
+// every failure ends in recover(), which records the error in the cycle and
+// switches the adapter input back on. Only `cycle` is ever written to disk
+// (state.json); everything else starts afresh with each process.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "VarnelleHelper/hardware/hardware.h"
+#include "VarnelleHelper/policy/cycle.h"
+#include "VarnelleHelper/policy/gate.h"
+#include "VarnelleHelper/policy/json.h"
+
+namespace varnelle {
+
+class Controller {
+ public:
+  // Starts the watchdog gate's grace window now, opens the hardware, loads
+  // state.json (the default cycle, silently, when it is missing or unreadable),
+  // wakes the cycle and switches the adapter input on. Throws the hardware's
+  // error when the SMC cannot be opened (nothing read, adapter untouched), or
+  // ControlError "Startup restore failed" when the input cannot be switched on.
+  // Writes nothing and logs nothing itself.
+  Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Writes `cycle` to state.json atomically. Throws the encoding or file
+  // error; the in-memory cycle is unchanged either way.
+  void save();
+
+  // One control step: sample, gate, save when the cycle's bytes changed,
+  // lease, switch, re-read, check the power flow, rebuild `status`, log the
+  // message when it changed. Any error ends in recover().
+  void tick() noexcept;
+
+  // The fail-safe: records the error's description in the cycle, switches
+  // the adapter input on, builds a status saying so, saves (ignoring a failed
+  // save) and logs the message, every time.
+  void recover(const std::exception& error) noexcept;
+
+  // Carries out one client request ("status", "configure", "newCycle",
+  // "off") followed by a tick; a failing action goes to recover() instead.
+  void handle(const Request& request) noexcept;
+
+  // True before the system sleeps: suspend the cycle and leave the adapter on
+  // and in the recovery watchdog's care. False after it powered on: resume
+  // and restart the gate's grace window. Both save, log and tick.
+  void sleep(bool sleeping) noexcept;
+
+  // The fields are the controller's state; the request service reads
+  // `status`, tests read the rest. Only the operations above change them.
+  Hardware hw;
+  Cycle cycle;
+  Status status;
+  // When the observed power flow was first seen not to match the requested
+  // adapter state; absent whenever the last check passed.
+  std::optional<double> mismatchSince;
+  std::string lastMessage;
+  WatchdogGate watchdogGate;
+
+ private:
+  // The gate's resume time is the moment construction began, before the
+  // hardware is even opened.
+  explicit Controller(double startedAt);
+  void step();
+};
+
+// The status messages a tick and a recovery build, for the request service's
+// clients and the log.
+inline constexpr const char* kStartingMessage = "Starting controller";
+inline constexpr const char* kWaitingMessage =
+    "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled";
+inline constexpr const char* kUnavailablePrefix = "Power control unavailable — ";
+inline constexpr const char* kSuspendedMessage = "Cycle suspended during sleep — adapter enabled";
+inline constexpr const char* kVerifyingMessage = "Verifying power flow…";
+inline constexpr const char* kAutomationOffMessage = "Automation off — normal adapter operation";
+inline constexpr const char* kDisconnectedMessage = "Charger disconnected";
+inline constexpr const char* kNotGainingMessage =
+    "Adapter supplying power — battery is not gaining charge";
+inline constexpr const char* kMismatchError =
+    "Observed power flow did not match requested adapter state";
+inline constexpr const char* kStartupRestoreError = "Startup restore failed";
+
+}  // namespace varnelle
