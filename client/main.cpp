@@ -1,0 +1,223 @@
+// varnelle: the user's command-line client for the Varnelle helper.
+// Every command is one request on the control socket; the daemon answers
+// with its status after a full control step, so `watch` asks at most once a
+// second.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+
+#include "client/channel.h"
+#include "client/view.h"
+
+namespace {
+
+using namespace varnelle;
+using namespace varnelle::client;
+
+volatile std::sig_atomic_t stopRequested = 0;
+void onStopSignal(int) { stopRequested = 1; }
+
+// Sends one request and prints the outcome. A request that ended in the
+// daemon's recovery (its status carries the recovery's long message) failed.
+int run(const Request& request, bool json) {
+  Reply reply = ask(request);
+  if (json) {
+    std::cout << reply.line << '\n';
+  } else {
+    std::cout << summary(reply.status);
+  }
+  if (request.action != "status" && recovered(reply.status)) {
+    std::cerr << "varnelle: " << reply.status.cycle.error.value_or(reply.status.message) << '\n';
+    return static_cast<int>(Failure::daemonError);
+  }
+  return 0;
+}
+
+// Reads the current settings first, so a command that changes one of them
+// keeps the others.
+int configure(bool json, const std::function<void(Settings&)>& change) {
+  Settings settings = ask(Request{"status", {}}).status.cycle.settings;
+  change(settings);
+  if (!settings.valid()) {
+    std::cerr << "varnelle: " << kInvalidSettingsMessage << '\n';
+    return static_cast<int>(Failure::daemonError);
+  }
+  return run(Request{"configure", settings}, json);
+}
+
+// Keeps the terminal as it was found: raw keys and the alternate screen only
+// while `watch` runs.
+class Screen {
+ public:
+  Screen() {
+    tcgetattr(STDIN_FILENO, &saved_);
+    termios raw = saved_;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::fputs("\x1b[?1049h\x1b[?25l", stdout);
+    std::fflush(stdout);
+  }
+  ~Screen() {
+    std::fputs("\x1b[?25h\x1b[?1049l", stdout);
+    std::fflush(stdout);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+
+ private:
+  termios saved_{};
+};
+
+int columns() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
+  return 80;
+}
+
+void draw(const Reply* reply, const std::string& problem, const std::deque<double>& history) {
+  int width = std::min(columns(), 100);
+  std::string out = "\x1b[H\x1b[2J";
+  out += "Varnelle — live view (q quits)\n\n";
+  if (reply) {
+    const Status& s = reply->status;
+    long percent = s.reading ? static_cast<long>(s.reading->percent) : 0;
+    const Settings& limits = s.cycle.settings;
+    out += "Charge   " + (s.reading ? std::to_string(percent) + "%" : std::string("?")) + "\n";
+    out += "  " + chargeBar(percent, static_cast<long>(limits.lower), static_cast<long>(limits.upper),
+                            width - 4) + "\n";
+    out += "  limits " + std::to_string(limits.lower) + "% – " + std::to_string(limits.upper) +
+           "%\n\n";
+    std::string lines = summary(s);
+    // The summary repeats the charge; the bar above shows it.
+    lines.erase(0, lines.find('\n') + 1);
+    out += lines;
+    out += "\nCharge over the last " + std::to_string((history.size() + 59) / 60) + " min\n  " +
+           sparkline(history, static_cast<size_t>(width - 4)) + "\n";
+  }
+  if (!problem.empty()) out += "\n" + problem + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int watch(long count) {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  bool terminal = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO);
+  std::optional<Screen> screen;
+  if (terminal) screen.emplace();
+  std::deque<double> history;
+  int status = 0;
+  for (long n = 0; !stopRequested && (count <= 0 || n < count); ++n) {
+    auto started = std::chrono::steady_clock::now();
+    std::optional<Reply> reply;
+    std::string problem;
+    try {
+      reply = ask(Request{"status", {}});
+      status = 0;
+      if (reply->status.reading) {
+        history.push_back(static_cast<double>(reply->status.reading->percent));
+        if (history.size() > 600) history.pop_front();
+      }
+    } catch (const std::exception& e) {
+      problem = std::string("varnelle: ") + e.what();
+      status = 1;
+    }
+    if (terminal) {
+      draw(reply ? &*reply : nullptr, problem, history);
+    } else if (reply) {
+      std::cout << plainLine(reply->status) << std::endl;
+    } else {
+      std::cerr << problem << std::endl;
+    }
+    if (count > 0 && n + 1 >= count) break;
+    // Wait out the rest of the second, answering keys meanwhile.
+    for (;;) {
+      auto left = std::chrono::seconds(1) - (std::chrono::steady_clock::now() - started);
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      if (ms <= 0 || stopRequested) break;
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (terminal && poll(&in, 1, ms) > 0) {
+        char key = 0;
+        if (read(STDIN_FILENO, &key, 1) == 1 && (key == 'q' || key == 'Q' || key == 3)) {
+          stopRequested = 1;
+        }
+      } else if (!terminal) {
+        poll(nullptr, 0, ms);
+      }
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"varnelle — holds your battery between two charge levels"};
+  app.require_subcommand(1);
+  bool json = false;
+
+  auto* status = app.add_subcommand("status", "Show the charge, the charger input and the helper's state");
+  status->add_flag("--json", json, "Print the helper's status line unchanged");
+
+  long lower = 0, upper = 0;
+  auto* limits = app.add_subcommand("limits", "Set the lower and upper charge limits (5 ≤ lower < upper ≤ 100)");
+  limits->add_option("LOWER", lower, "Charge at which charging resumes, percent")->required();
+  limits->add_option("UPPER", upper, "Charge at which the charger input is switched off, percent")->required();
+  limits->add_flag("--json", json, "Print the helper's status line unchanged");
+
+  auto* enable = app.add_subcommand("enable", "Turn automation on (starts a new cycle in the charging phase)");
+  enable->add_flag("--json", json, "Print the helper's status line unchanged");
+  auto* disable = app.add_subcommand("disable", "Turn automation off; the charger works normally");
+  disable->add_flag("--json", json, "Print the helper's status line unchanged");
+
+  std::string resets;
+  auto* reconnect = app.add_subcommand("reconnect-resets", "Whether plugging the charger in again starts a new cycle");
+  reconnect->add_option("SETTING", resets, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  reconnect->add_flag("--json", json, "Print the helper's status line unchanged");
+
+  auto* newCycle = app.add_subcommand("new-cycle", "Start the cycle again from the charging phase and clear an error");
+  newCycle->add_flag("--json", json, "Print the helper's status line unchanged");
+  auto* off = app.add_subcommand("off", "Switch automation off and the charger input on at once");
+  off->add_flag("--json", json, "Print the helper's status line unchanged");
+
+  long count = 0;
+  auto* watchCommand = app.add_subcommand("watch", "Live view, refreshed every second (q or Ctrl-C quits)");
+  watchCommand->add_option("--count", count, "Stop after this many refreshes (default: until q)")
+      ->check(CLI::NonNegativeNumber);
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*status) return run(Request{"status", {}}, json);
+    if (*limits) {
+      return configure(json, [&](Settings& s) {
+        s.lower = lower;
+        s.upper = upper;
+      });
+    }
+    if (*enable) return configure(json, [](Settings& s) { s.enabled = true; });
+    if (*disable) return configure(json, [](Settings& s) { s.enabled = false; });
+    if (*reconnect) return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });
+    if (*newCycle) return run(Request{"newCycle", {}}, json);
+    if (*off) return run(Request{"off", {}}, json);
+    if (*watchCommand) return watch(count);
+  } catch (const ChannelError& e) {
+    std::cerr << "varnelle: " << e.what() << '\n';
+    return static_cast<int>(e.failure());
+  } catch (const std::exception& e) {
+    std::cerr << "varnelle: " << e.what() << '\n';
+    return 1;
+  }
+  return 2;
+}

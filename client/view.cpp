@@ -1,0 +1,130 @@
+#include "client/view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace varnelle::client {
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
+std::string watts(int64_t milliwatts) { return format("%.1f W", milliwatts / 1000.0); }
+
+std::string milliamps(int64_t ma) { return format("%+lld mA", static_cast<long long>(ma)); }
+
+std::string phaseLine(const Cycle& cycle) {
+  std::string line(phaseText(cycle.phase));
+  line += cycle.settings.enabled ? " (automation on" : " (automation off";
+  if (cycle.sleeping) line += ", suspended for sleep";
+  line += ")";
+  return line;
+}
+
+}  // namespace
+
+bool recovered(const Status& status) {
+  static const std::string prefix = "Power control unavailable — ";
+  static const std::string outcomes[] = {". Adapter input restored.",
+                                         ". Restore failed; reconnect charger and inspect logs."};
+  const std::string& m = status.message;
+  if (m.rfind(prefix, 0) != 0) return false;
+  for (const std::string& outcome : outcomes) {
+    if (m.size() >= outcome.size() && m.compare(m.size() - outcome.size(), outcome.size(), outcome) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string inputText(const Status& status) {
+  if (!status.reading) return "unknown";
+  return status.reading->adapterEnabled ? "on" : "off";
+}
+
+std::string summary(const Status& status) {
+  const Cycle& cycle = status.cycle;
+  std::string out;
+  auto row = [&out](const char* label, const std::string& value) {
+    out += format("%-9s", label);
+    out += value;
+    out += '\n';
+  };
+  if (status.reading) {
+    const Reading& r = *status.reading;
+    row("Charge", format("%lld%%", static_cast<long long>(r.percent)));
+    std::string charger = r.physical ? "connected" : "not connected";
+    charger += ", input " + inputText(status);
+    row("Charger", charger);
+    row("Power", watts(r.inputMW) + " in, battery " + milliamps(r.currentMA) +
+                     (r.charging ? " (charging)" : ""));
+  } else {
+    row("Charge", "unknown (no reading)");
+  }
+  row("Phase", phaseLine(cycle));
+  row("Limits", format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
+                       static_cast<long long>(cycle.settings.upper),
+                       cycle.settings.resetOnReconnect ? ", new cycle when the charger returns"
+                                                       : ""));
+  row("Status", status.message);
+  if (cycle.error) row("Error", *cycle.error);
+  return out;
+}
+
+std::string plainLine(const Status& status) {
+  std::time_t t = static_cast<std::time_t>(status.updated);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string line = when;
+  if (status.reading) {
+    const Reading& r = *status.reading;
+    line += format(" %3lld%%", static_cast<long long>(r.percent));
+    line += " " + std::string(phaseText(status.cycle.phase));
+    line += " input " + inputText(status);
+    line += " " + watts(r.inputMW) + " " + milliamps(r.currentMA);
+  } else {
+    line += "    ? " + std::string(phaseText(status.cycle.phase)) + " input unknown";
+  }
+  line += " — " + status.message;
+  return line;
+}
+
+std::string chargeBar(long percent, long lower, long upper, int width) {
+  if (width < 3) width = 3;
+  auto cell = [width](long p) {
+    p = std::clamp(p, 0L, 100L);
+    return static_cast<int>(std::lround(p * (width - 1) / 100.0));
+  };
+  int filled = percent <= 0 ? 0 : cell(percent) + 1;
+  int lowerCell = cell(lower);
+  int upperCell = cell(upper);
+  std::string bar;
+  for (int i = 0; i < width; ++i) {
+    if (i == lowerCell || i == upperCell) {
+      bar += "|";
+    } else {
+      bar += i < filled ? "█" : "·";
+    }
+  }
+  return bar;
+}
+
+std::string sparkline(const std::deque<double>& samples, size_t width) {
+  static const char* blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  std::string line;
+  size_t start = samples.size() > width ? samples.size() - width : 0;
+  for (size_t i = start; i < samples.size(); ++i) {
+    double v = std::clamp(samples[i], 0.0, 100.0);
+    line += blocks[std::min(7, static_cast<int>(v / 100.0 * 8))];
+  }
+  return line;
+}
+
+}  // namespace varnelle::client

@@ -1,0 +1,92 @@
+#include "client/view.h"
+
+#include <gtest/gtest.h>
+
+namespace varnelle::client {
+namespace {
+
+// Counts display cells: every UTF-8 lead byte starts one.
+size_t cells(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(ChargeBar, MarksBothLimitsAndFillsUpToTheCharge) {
+  std::string bar = chargeBar(50, 20, 80, 101);
+  EXPECT_EQ(cells(bar), 101u);
+  // One cell per percent at this width: marks at 20 and 80.
+  std::u32string wide;
+  for (size_t i = 0; i < bar.size();) {
+    unsigned char c = bar[i];
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    wide.push_back(len == 1 ? c : U'#');
+    i += len;
+  }
+  EXPECT_EQ(wide[20], U'|');
+  EXPECT_EQ(wide[80], U'|');
+  EXPECT_NE(wide[50], U'|');
+  // Filled (#, a block) up to the charge, dots after it.
+  EXPECT_EQ(wide[49], U'#');
+  EXPECT_EQ(bar.find("·") != std::string::npos, true);
+}
+
+TEST(ChargeBar, EmptyAndFullBatteries) {
+  EXPECT_EQ(chargeBar(0, 20, 80, 10).find("█"), std::string::npos) << "0 % shows no fill";
+  EXPECT_EQ(chargeBar(100, 20, 80, 10).find("·"), std::string::npos) << "100 % shows no gap";
+}
+
+TEST(Sparkline, KeepsTheNewestSamplesAndScalesZeroToHundred) {
+  std::deque<double> samples{0, 100, 50, 100};
+  EXPECT_EQ(sparkline(samples, 10), "▁█▅█");
+  EXPECT_EQ(sparkline(samples, 2), "▅█") << "only the last width samples";
+  EXPECT_EQ(sparkline({}, 5), "");
+}
+
+Status statusWith(std::string message) {
+  Status s;
+  s.message = std::move(message);
+  return s;
+}
+
+TEST(Recovered, RecognisesOnlyTheRecoveryMessage) {
+  struct Case {
+    const char* message;
+    bool recovered;
+  } cases[] = {
+      {"Power control unavailable — Missing settings. Adapter input restored.", true},
+      {"Power control unavailable — Unknown request. Restore failed; reconnect charger and inspect logs.",
+       true},
+      {"Power control unavailable — Independent recovery watchdog unavailable", false},
+      {"Charging to 80%", false},
+      {"Adapter input restored.", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recovered(statusWith(c.message)), c.recovered) << c.message;
+  }
+}
+
+TEST(Summary, ShowsReadingLimitsAndError) {
+  Status s;
+  s.cycle.settings = Settings{true, 80, 40, false};
+  s.cycle.phase = Phase::battery;
+  s.cycle.error = "Battery sensors missing";
+  s.reading = Reading{64, true, false, false, -900, false, 3, 100};
+  s.message = "Running on battery — charger connected. Waiting until 40%";
+  std::string text = summary(s);
+  for (const char* part : {"64%", "connected, input off", "-900 mA", "battery (automation on)",
+                           "40% – 80%", "Waiting until 40%", "Error    Battery sensors missing"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  EXPECT_EQ(text.find("new cycle when the charger returns"), std::string::npos);
+}
+
+TEST(Summary, WithoutReadingSaysSo) {
+  Status s;
+  s.message = "Starting controller";
+  EXPECT_NE(summary(s).find("unknown (no reading)"), std::string::npos);
+  EXPECT_EQ(inputText(s), "unknown");
+}
+
+}  // namespace
+}  // namespace varnelle::client
