@@ -1,0 +1,85 @@
+// The daemon mode (`VarnelleHelper --daemon UID`): builds the controller,
+// registers for sleep and wake, opens the control socket, arms SIGTERM and
+// SIGINT, schedules the one-second control tick and the 0.2-second request
+// service, runs one tick and hands over to the main run loop. From then on
+// every handler runs on the main thread, one at a time and to completion.
+// Once the controller exists, every way out first switches the adapter
+// input on.
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+
+#include "VarnelleHelper/controller/controller.h"
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/hardware/restore.h"
+#include "VarnelleHelper/modes.h"
+#include "VarnelleHelper/service/service.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
+
+namespace varnelle {
+namespace {
+
+// Process-wide for the daemon's life. `controller` is set before anything
+// that calls it is armed; the sources and timers are never cancelled.
+std::unique_ptr<Controller> controller;
+int32_t socket = -1;
+int timer = -1;
+int serverTimer = -1;
+
+void powerEvent(int32_t event) {
+  controller->sleep(event == 1);
+}
+
+// SIGTERM and SIGINT: leave the adapter input on and end. The cycle is not
+// saved (every change was saved when it happened); a failed restore has
+// logged its own line. Exiting from inside the handler means no tick queued
+// behind the signal can switch the input off again.
+void shutdown() {
+  restore(controller->hw);
+  std::exit(0);
+}
+
+}  // namespace
+
+int runDaemon(uint32_t uid) {
+  controller.reset();
+  try {
+    controller = std::make_unique<Controller>();
+  } catch (const std::exception& error) {
+    log("Startup failed: " + describe(error));
+    return 1;
+  }
+
+  if (vn_sleep_notifications(&powerEvent) != 0) {
+    restore(controller->hw);
+    log("Sleep notification registration failed; refusing automation");
+    return 1;
+  }
+
+  socket = vn_listen(uid);
+  if (socket < 0) {
+    restore(controller->hw);
+    log("IPC socket failed");
+    return 1;
+  }
+
+  // Ignored first, so that neither signal can end the process by its default
+  // action before (or while) the run loop takes them over.
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  RunLoop& loop = mainRunLoop();
+  loop.addSignal(SIGTERM, shutdown);
+  loop.addSignal(SIGINT, shutdown);
+
+  timer = loop.addTimer(1.0, true, [] { controller->tick(); });
+  serverTimer = loop.addTimer(0.2, true, [uid] { serveRequest(*controller, socket, uid); });
+
+  // A status and a fresh lease exist before the first timer fires.
+  controller->tick();
+
+  loop.run();
+  return 0;
+}
+
+}  // namespace varnelle
