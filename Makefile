@@ -20,5 +20,8 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	@DEMO_SECONDS="$(DEMO_SECONDS)" DEMO_SPEED="$(DEMO_SPEED)" bash scripts/demo.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) build-*
