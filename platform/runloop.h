@@ -5,7 +5,13 @@
 //
 // Built on epoll, timerfd and signalfd. Signals handed to addSignal are
 // blocked for normal delivery and read from a signalfd, so their handlers run
-// on the loop's thread like everything else.
+// on the loop's thread like everything else. Block them before starting any
+// other thread (threads inherit the mask; one that leaves a signal unblocked
+// could take it instead). Child processes inherit the blocked mask across
+// exec, so a process that starts children after addSignal unblocks them in
+// the child.
+//
+// One thread uses a loop; only stop() may be called from another thread.
 #pragma once
 
 #include <functional>
@@ -19,26 +25,44 @@ struct RunLoop {
   RunLoop(const RunLoop&) = delete;
   RunLoop& operator=(const RunLoop&) = delete;
 
-  // First firing `interval` seconds from now; then every `interval` seconds
-  // while `repeats`. Returns an id for cancelTimer.
+  // First firing `interval` seconds from now (monotonic clock); then every
+  // `interval` seconds while `repeats`. Returns an id for cancelTimer, or -1
+  // when the system has no timer left to give. A repeating timer without a
+  // positive interval fires once.
   int addTimer(double interval, bool repeats, std::function<void()> action);
   void cancelTimer(int id);
-  // `onReadable` runs whenever `fd` is readable.
+  // `onReadable` runs whenever `fd` is readable (level-triggered: a handler
+  // that leaves data unread runs again on the next pass). A second add for the
+  // same `fd` replaces the first. The caller keeps owning `fd`.
   void addSource(int fd, std::function<void()> onReadable);
   void removeSource(int fd);
   // Blocks `signo` for ordinary delivery and runs `handler` on the loop.
   void addSignal(int signo, std::function<void()> handler);
 
-  // Serves sources until stop(). Returns after stop().
+  // Serves passes until stop(). Each pass serves everything found ready, in
+  // a fixed order: timers, then descriptor sources (each group in the order
+  // added), then signals. A handler may cancel or remove any registration,
+  // its own included; one removed before its turn in the pass is not called.
   void run();
-  // Waits at most `maxWait` seconds for ready sources and serves them once.
-  // Returns the number of handlers run (tests drive the loop with this).
+  // One pass: waits at most `maxWait` seconds (negative: without limit) and
+  // serves what is ready. Returns the number of handlers run (tests drive the
+  // loop with this).
   int runOnce(double maxWait);
+  // run() returns once the pass in progress is finished (at once when called
+  // before run()). Safe from any thread and from a handler.
   void stop();
 
  private:
   struct Impl;
   Impl* impl_;
+};
+
+// What a notification port hands to the run loop (IONotificationPortGetRunLoopSource
+// makes it; CFRunLoopAddSource attaches it): a descriptor and the handler to
+// run on the loop's thread whenever it is readable. The port owns both.
+struct RunLoopSource {
+  int fd = -1;
+  std::function<void()> onReadable;
 };
 
 // The process's main run loop (CFRunLoopGetMain returns it too).
