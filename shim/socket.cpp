@@ -1,0 +1,135 @@
+// The control socket's primitives: the listening socket with its directory,
+// owner and mode; one accepted connection per request with its peer check;
+// line framing; the client's one-request round trip. Every connection reads
+// and writes with 2-second time-outs per call, so no client can hold the
+// daemon's main thread for longer than that per byte.
+//
+// Linux stand-ins for the Mac's calls: the peer's effective uid comes from
+// SO_PEERCRED (taken at connect time, like getpeereid); there is no
+// SO_NOSIGPIPE, so vn_send writes with send(..., MSG_NOSIGNAL) instead, which
+// keeps a vanished peer from raising SIGPIPE for that call alone without
+// touching the process's signal dispositions.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "shim/shim.h"
+
+namespace {
+
+// The whole structure is zero-filled and its whole size is passed to bind and
+// connect; the bounded copy always leaves the path NUL-terminated.
+sockaddr_un address() {
+  sockaddr_un result;
+  std::memset(&result, 0, sizeof result);
+  result.sun_family = AF_UNIX;
+  std::strncpy(result.sun_path, kSocketPath, sizeof result.sun_path - 1);
+  return result;
+}
+
+}  // namespace
+
+int32_t vn_listen(uint32_t uid) {
+  mkdir(kSocketDirectory, 0755);  // usually exists already
+  // Not followed if it is a link: only a directory that root owns may hold a
+  // socket that root's daemon trusts.
+  struct stat directory;
+  if (lstat(kSocketDirectory, &directory) != 0 || !S_ISDIR(directory.st_mode) ||
+      directory.st_uid != 0) {
+    return -1;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_un where = address();
+  unlink(kSocketPath);  // left by an earlier run
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      chown(kSocketPath, uid, 0) != 0 || chmod(kSocketPath, 0600) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  // The service polls; accepting must never wait for a client.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+  return fd;
+}
+
+int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity) {
+  int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  // On Linux the accepted socket is blocking whatever the listener is; the
+  // time-outs set below bound each read of the request line.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
+      (peer.uid != uid && peer.uid != 0)) {
+    close(fd);
+    return -1;
+  }
+  timeout(fd);
+  if (read_line(fd, buffer, capacity) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void timeout(int32_t fd) {
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The no-SIGPIPE part is vn_send's MSG_NOSIGNAL: Linux has no per-socket
+  // option for it.
+}
+
+int32_t read_line(int32_t fd, char* buffer, int32_t capacity) {
+  if (buffer == nullptr) return -1;
+  // One byte per read, so nothing after the newline is taken from the socket;
+  // capacity - 1 bytes at most, so the NUL always fits.
+  int32_t position = 0;
+  while (position < capacity - 1) {
+    if (read(fd, buffer + position, 1) != 1) return -1;
+    ++position;
+    if (buffer[position - 1] == '\n') {
+      buffer[position] = '\0';
+      return position;
+    }
+  }
+  return -1;
+}
+
+int32_t vn_send(int32_t fd, const char* text) {
+  if (text == nullptr) return -1;
+  size_t remaining = std::strlen(text);
+  while (remaining > 0) {
+    ssize_t written = send(fd, text, remaining, MSG_NOSIGNAL);
+    if (written <= 0) return -1;
+    text += written;
+    remaining -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+void vn_disconnect(int32_t fd) {
+  close(fd);
+}
+
+int32_t vn_request(const char* text, char* buffer, int32_t capacity) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeout(fd);
+  sockaddr_un where = address();
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      vn_send(fd, text) != 0) {
+    close(fd);
+    return -1;
+  }
+  int32_t length = read_line(fd, buffer, capacity);
+  close(fd);
+  return length;
+}

@@ -1,0 +1,427 @@
+// The control socket with real sockets. vn_listen and vn_request use the fixed
+// path /var/run/Varnelle/control.sock, so those tests run as root in a
+// private mount namespace with a fresh tmpfs over /run; the host's /run is
+// never touched. Peers of other users are child processes that drop to
+// their uid before connecting.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "shim/shim.h"
+
+namespace {
+
+constexpr uid_t kDaemonUser = 1234;
+constexpr uid_t kThirdUser = 65534;
+
+// The lowest free descriptor number: unchanged after a call that leaks none.
+int nextDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+bool waitReadable(int fd, int milliseconds = 20000) {
+  pollfd one{fd, POLLIN, 0};
+  return poll(&one, 1, milliseconds) == 1;
+}
+
+// Runs `client` in a child process as `uid` (and the same gid, no
+// supplementary groups); its result is the child's exit status.
+pid_t spawnAs(uid_t uid, const std::function<int()>& client) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                     setresuid(uid, uid, uid) != 0)) {
+      _exit(90);
+    }
+    _exit(client());
+  }
+  return pid;
+}
+
+// The child's exit status, or 100 + the signal that ended it.
+int waitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+int connectToControlSocket() {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, kSocketPath, sizeof where.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything until end of stream (or `patience` seconds of silence).
+std::string readAll(int fd, int patience) {
+  timeval limit{patience, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string all;
+  char chunk[256];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+// A client of the control socket: sends `request`, optionally ends its side,
+// then exits 0 when what came back (up to end of stream) is `expectedReply`.
+std::function<int()> client(std::string request, bool closeAfterSending, std::string expectedReply,
+                            int patience = 25) {
+  return [=] {
+    int fd = connectToControlSocket();
+    if (fd < 0) return 91;
+    // A rejected client may find the connection closed before it writes:
+    // that is a failed send for it, not a SIGPIPE.
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (closeAfterSending) shutdown(fd, SHUT_WR);
+    return readAll(fd, patience) == expectedReply ? 0 : 1;
+  };
+}
+
+// Each test in its own mount namespace with an empty /run, restored after.
+class ControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the control socket lives at the fixed path " << kSocketPath
+                   << ", so the test mounts a private /run in its own mount namespace";
+    }
+    original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    if (original_ >= 0) {
+      setns(original_, CLONE_NEWNS);
+      close(original_);
+    }
+  }
+
+  int listener_ = -1;
+
+ private:
+  int original_ = -1;
+};
+
+TEST_F(ControlSocket, ListenMakesTheDirectoryAndAPrivateNonBlockingSocket) {
+  listener_ = vn_listen(kDaemonUser);
+  ASSERT_GE(listener_, 0);
+
+  struct stat directory, file;
+  ASSERT_EQ(lstat(kSocketDirectory, &directory), 0);
+  EXPECT_TRUE(S_ISDIR(directory.st_mode));
+  ASSERT_EQ(lstat(kSocketPath, &file), 0);
+  EXPECT_TRUE(S_ISSOCK(file.st_mode));
+  EXPECT_EQ(file.st_uid, kDaemonUser);
+  EXPECT_EQ(file.st_gid, 0u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fcntl(listener_, F_GETFL) & O_NONBLOCK);
+
+  char buffer[64];
+  EXPECT_EQ(vn_accept(listener_, kDaemonUser, buffer, sizeof buffer), -1)
+      << "no client waiting: returns at once";
+}
+
+TEST_F(ControlSocket, ListenReplacesTheSocketOfAnEarlierRun) {
+  int earlier = vn_listen(0);
+  ASSERT_GE(earlier, 0);
+  close(earlier);  // the file stays, as after a daemon's end
+  struct stat stale;
+  ASSERT_EQ(lstat(kSocketPath, &stale), 0);
+
+  listener_ = vn_listen(kDaemonUser);
+  ASSERT_GE(listener_, 0);
+  struct stat file;
+  ASSERT_EQ(lstat(kSocketPath, &file), 0);
+  EXPECT_NE(file.st_ino, stale.st_ino);
+  EXPECT_EQ(file.st_uid, kDaemonUser);
+  EXPECT_EQ(file.st_gid, 0u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+
+  pid_t peer = spawnAs(kDaemonUser, client("ping\n", false, "pong\n"));
+  ASSERT_TRUE(waitReadable(listener_));
+  char buffer[64];
+  int connection = vn_accept(listener_, kDaemonUser, buffer, sizeof buffer);
+  ASSERT_GE(connection, 0) << "the new socket is the one that listens";
+  EXPECT_STREQ(buffer, "ping\n");
+  EXPECT_EQ(vn_send(connection, "pong\n"), 0);
+  vn_disconnect(connection);
+  EXPECT_EQ(waitFor(peer), 0);
+}
+
+TEST_F(ControlSocket, ListenRefusesADirectoryThatIsNotRootsOwn) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = "/run/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const Case cases[] = {
+      {"symbolic link to a root-owned directory",
+       [&] {
+         fs::create_directory(elsewhere);
+         fs::create_directory_symlink(elsewhere, kSocketDirectory);
+       }},
+      {"regular file", [] { close(open(kSocketDirectory, O_CREAT | O_WRONLY, 0644)); }},
+      {"directory owned by another user",
+       [] {
+         mkdir(kSocketDirectory, 0755);
+         ASSERT_EQ(chown(kSocketDirectory, kDaemonUser, 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(kSocketDirectory);
+    fs::remove_all(elsewhere);
+    c.prepare();
+    int before = nextDescriptor();
+    EXPECT_EQ(vn_listen(kDaemonUser), -1) << c.name;
+    EXPECT_EQ(nextDescriptor(), before) << c.name << ": no socket left open";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kSocketPath))) << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere + "/control.sock")) << c.name;
+  }
+}
+
+// One connection per case against a listener for kDaemonUser. The socket
+// file is opened to everyone here so that a third user can connect at all
+// and only vn_accept's peer check stands in its way.
+TEST_F(ControlSocket, AcceptChecksThePeerAndReadsOneLine) {
+  struct Case {
+    const char* name;
+    uid_t peer;
+    std::string sent;
+    bool closeAfterSending;
+    bool accepted;
+    std::string line;  // the buffer's text when accepted
+  };
+  const Case cases[] = {
+      {"root, whatever the daemon's user", 0, "{\"action\":\"status\"}\n", false, true,
+       "{\"action\":\"status\"}\n"},
+      {"the daemon's user", kDaemonUser, "{\"action\":\"off\"}\n", false, true,
+       "{\"action\":\"off\"}\n"},
+      {"a third user", kThirdUser, "{\"action\":\"off\"}\n", false, false, ""},
+      {"closes without a newline", 0, "{\"action\"", true, false, ""},
+      {"connects and closes at once", kDaemonUser, "", true, false, ""},
+      {"two lines: only the first is read", 0, "first\nsecond", false, true, "first\n"},
+  };
+  listener_ = vn_listen(kDaemonUser);
+  ASSERT_GE(listener_, 0);
+  ASSERT_EQ(chmod(kSocketPath, 0666), 0);
+
+  for (const Case& c : cases) {
+    std::string reply = c.accepted ? "reply\n" : "";  // a rejected client gets none
+    pid_t peer = spawnAs(c.peer, client(c.sent, c.closeAfterSending, reply));
+    ASSERT_TRUE(waitReadable(listener_)) << c.name;
+    char buffer[256];
+    int connection = vn_accept(listener_, kDaemonUser, buffer, sizeof buffer);
+    if (!c.accepted) {
+      EXPECT_EQ(connection, -1) << c.name;
+      if (connection >= 0) vn_disconnect(connection);
+    } else {
+      ASSERT_GE(connection, 0) << c.name;
+      EXPECT_EQ(std::string(buffer), c.line) << c.name;
+      if (c.sent.size() > c.line.size()) {
+        // What followed the newline is still in the socket, not consumed.
+        std::string rest = c.sent.substr(c.line.size());
+        char after[64] = {};
+        ASSERT_TRUE(waitReadable(connection)) << c.name;
+        EXPECT_EQ(recv(connection, after, sizeof after - 1, MSG_PEEK | MSG_DONTWAIT),
+                  static_cast<ssize_t>(rest.size()))
+            << c.name;
+        EXPECT_EQ(std::string(after), rest) << c.name;
+      }
+      EXPECT_EQ(vn_send(connection, "reply\n"), 0) << c.name;
+      vn_disconnect(connection);
+    }
+    EXPECT_EQ(waitFor(peer), 0) << c.name << ": the client saw " << (c.accepted ? "" : "no ")
+                                << "reply";
+  }
+}
+
+TEST_F(ControlSocket, AcceptGivesUpOnAClientThatStopsSendingMidLine) {
+  listener_ = vn_listen(0);
+  ASSERT_GE(listener_, 0);
+  // The client holds its connection open for 25 s after half a line; only the
+  // 2 s time-out per read lets vn_accept return well before that.
+  pid_t peer = spawnAs(0, client("{\"act", false, "", 25));
+  ASSERT_TRUE(waitReadable(listener_));
+  char buffer[64];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vn_accept(listener_, 0, buffer, sizeof buffer), -1);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 1.5);
+  EXPECT_LT(waited, 20.0) << "read without a time-out";
+  EXPECT_EQ(waitFor(peer), 0) << "closed without a reply";
+}
+
+TEST_F(ControlSocket, RequestRoundTrip) {
+  listener_ = vn_listen(0);
+  ASSERT_GE(listener_, 0);
+  std::string seen;
+  std::thread server([&] {
+    if (!waitReadable(listener_)) return;
+    char line[256];
+    int connection = vn_accept(listener_, 0, line, sizeof line);
+    if (connection < 0) return;
+    seen = line;
+    vn_send(connection, "{\"phase\":\"charge\"}\n");
+    vn_disconnect(connection);
+  });
+  char reply[4096];
+  int32_t length = vn_request("{\"action\":\"status\"}\n", reply, sizeof reply);
+  server.join();
+  EXPECT_EQ(seen, "{\"action\":\"status\"}\n");
+  EXPECT_EQ(length, 19);
+  EXPECT_STREQ(reply, "{\"phase\":\"charge\"}\n");
+}
+
+TEST_F(ControlSocket, RequestFailsWithoutACompleteReply) {
+  char reply[16];
+  EXPECT_EQ(vn_request("{\"action\":\"status\"}\n", reply, sizeof reply), -1)
+      << "no daemon listening";
+
+  struct Case {
+    const char* name;
+    const char* answer;
+  };
+  for (Case c : {Case{"closed without a reply", ""}, Case{"no newline", "{\"phase\""},
+                 Case{"longer than the buffer", "{\"phase\":\"charge\"}\n"}}) {
+    int listener = vn_listen(0);
+    ASSERT_GE(listener, 0) << c.name;
+    std::thread server([&] {
+      if (!waitReadable(listener)) return;
+      char line[256];
+      int connection = vn_accept(listener, 0, line, sizeof line);
+      if (connection < 0) return;
+      vn_send(connection, c.answer);
+      vn_disconnect(connection);
+    });
+    EXPECT_EQ(vn_request("{\"action\":\"status\"}\n", reply, sizeof reply), -1) << c.name;
+    server.join();
+    close(listener);
+  }
+}
+
+// read_line and vn_send need no fixed path: a socket pair serves.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~SocketPair() {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  int ours() const { return fds[0]; }
+  int theirs() const { return fds[1]; }
+  void closeTheirs() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+TEST(ReadLine, HoldsAtMostCapacityMinusOneBytesWithTheNewline) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    int32_t capacity;
+    int32_t expected;  // the line's length, or -1
+  };
+  const Case cases[] = {
+      {"exactly capacity - 1 with its newline", std::string(14, 'a') + "\n", 16, 15},
+      {"one byte more", std::string(15, 'a') + "\n", 16, -1},
+      {"an empty line", "\n", 16, 1},
+      {"end of stream before the newline", "abc", 16, -1},
+      {"only the first line", "ab\ncd", 16, 3},
+      {"no room for anything but the NUL", "\n", 1, -1},
+      {"no buffer at all", "\n", 0, -1},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    ASSERT_EQ(write(pair.theirs(), c.sent.data(), c.sent.size()),
+              static_cast<ssize_t>(c.sent.size()));
+    pair.closeTheirs();
+    char buffer[32];
+    std::memset(buffer, 'X', sizeof buffer);
+    int32_t length = read_line(pair.ours(), buffer, c.capacity);
+    EXPECT_EQ(length, c.expected) << c.name;
+    if (length > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), c.sent.substr(0, length))
+          << c.name;
+      EXPECT_EQ(buffer[length], '\0') << c.name;
+      std::string rest = c.sent.substr(static_cast<size_t>(length));
+      char after[32] = {};
+      EXPECT_EQ(read(pair.ours(), after, sizeof after - 1), static_cast<ssize_t>(rest.size()))
+          << c.name << ": bytes after the newline stay in the socket";
+    }
+    if (c.capacity <= 1) {
+      EXPECT_EQ(buffer[0], 'X') << c.name << ": nothing written";
+    }
+  }
+}
+
+TEST(Send, WritesTheWholeTextAndNothingForAnEmptyOne) {
+  SocketPair pair;
+  EXPECT_EQ(vn_send(pair.ours(), ""), 0);
+  char byte;
+  EXPECT_EQ(recv(pair.theirs(), &byte, 1, MSG_DONTWAIT), -1) << "nothing was written";
+
+  // Far more than a socket buffer holds, so it takes many partial writes.
+  std::string big(4 << 20, 'v');
+  big.back() = '\n';
+  std::string received;
+  std::thread reader([&] { received = readAll(pair.theirs(), 20); });
+  EXPECT_EQ(vn_send(pair.ours(), big.c_str()), 0);
+  shutdown(pair.ours(), SHUT_WR);
+  reader.join();
+  EXPECT_EQ(received.size(), big.size());
+  EXPECT_EQ(received, big);
+}
+
+TEST(Send, FailsWithoutSigpipeWhenThePeerHasGone) {
+  // In a child with SIGPIPE at its default action, which would kill it.
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) _exit(2);
+    close(fds[1]);
+    _exit(vn_send(fds[0], "{\"action\":\"status\"}\n") == -1 ? 0 : 1);
+  }
+  int status = waitFor(child);
+  EXPECT_NE(status, 100 + SIGPIPE) << "killed by SIGPIPE";
+  EXPECT_EQ(status, 0) << "vn_send did not report the failure";
+}
+
+}  // namespace
