@@ -1,0 +1,168 @@
+#include "VarnelleHelper/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+namespace varnelle {
+
+std::string directory = kStateDirectory;
+std::string stateURL = directory + "/state.json";
+std::string leaseURL = directory + "/lease";
+std::string watchdogURL = directory + "/watchdog";
+Encoder encoder;
+
+void setDirectory(const std::string& path) {
+  directory = path;
+  stateURL = directory + "/state.json";
+  leaseURL = directory + "/lease";
+  watchdogURL = directory + "/watchdog";
+}
+
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Closes and removes a temporary file unless it has been renamed into place,
+// so that no failure leaves a stray file in the state directory.
+class Temporary {
+ public:
+  Temporary(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~Temporary() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // The file is closed; returns close's errno or 0.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+  void renamed() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A new name next to `path`, created exclusively so that it can be neither
+// an existing file nor a planted link. Mode 0644 (less the umask): every
+// file here is root's and readable by anyone, like the directory.
+Temporary createTemporary(const std::string& path) {
+  static unsigned counter = 0;
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = folder + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(++counter);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) return Temporary(fd, std::move(candidate));
+    if (errno != EEXIST || attempt >= 100) throwErrno(errno, "Could not write " + path);
+  }
+}
+
+void replaceFile(const std::string& bytes, const std::string& path) {
+  Temporary temporary = createTemporary(path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "Could not write " + path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (int error = temporary.close()) throwErrno(error, "Could not write " + path);
+  if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
+    throwErrno(errno, "Could not write " + path);
+  }
+  temporary.renamed();
+}
+
+bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+template <class T>
+void write(const T& value, const std::string& path) {
+  // Encoding first: a value with no JSON form must not touch the file.
+  replaceFile(encoder.encode(value), path);
+}
+
+template void write<Settings>(const Settings&, const std::string&);
+template void write<Reading>(const Reading&, const std::string&);
+template void write<Cycle>(const Cycle&, const std::string&);
+template void write<Status>(const Status&, const std::string&);
+template void write<Request>(const Request&, const std::string&);
+template void write<double>(const double&, const std::string&);
+
+double readTime(const std::string& path) {
+  try {
+    std::string text;
+    if (!readWhole(path, text)) return 0;
+    return decode<double>(text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void log(const std::string& message) {
+  try {
+    double now = currentTime();
+    std::time_t seconds =
+        std::isfinite(now) ? static_cast<std::time_t>(std::floor(now)) : std::time(nullptr);
+    std::tm utc{};
+    char stamp[64];
+    size_t length = 0;
+    if (::gmtime_r(&seconds, &utc)) {
+      length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    }
+    std::string line(stamp, length);
+    line += ' ';
+    line += message;
+    line += '\n';
+    // One call, so that lines of the daemon and the watchdog never interleave
+    // within a line.
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+  } catch (...) {
+  }
+}
+
+std::string describe(const std::exception& error) {
+  if (auto* control = dynamic_cast<const ControlError*>(&error)) return control->description();
+  return error.what();
+}
+
+}  // namespace varnelle

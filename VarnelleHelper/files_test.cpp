@@ -1,0 +1,248 @@
+#include "VarnelleHelper/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+namespace varnelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/varnelle-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void put(const std::string& name, const std::string& content) const {
+    std::ofstream(path(name), std::ios::binary) << content;
+  }
+
+  static std::string content(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesTest, DirectoryNamesTheThreeFiles) {
+  setDirectory(dir_);
+  EXPECT_EQ(directory, dir_);
+  EXPECT_EQ(stateURL, dir_ + "/state.json");
+  EXPECT_EQ(leaseURL, dir_ + "/lease");
+  EXPECT_EQ(watchdogURL, dir_ + "/watchdog");
+  EXPECT_TRUE(entries().empty()) << "setting the directory creates nothing";
+
+  setDirectory();
+  EXPECT_EQ(directory, "/Library/Application Support/Varnelle");
+  EXPECT_EQ(stateURL, "/Library/Application Support/Varnelle/state.json");
+  EXPECT_EQ(leaseURL, "/Library/Application Support/Varnelle/lease");
+  EXPECT_EQ(watchdogURL, "/Library/Application Support/Varnelle/watchdog");
+}
+
+TEST_F(FilesTest, TimeRoundTripsExactlyAsOneBareNumber) {
+  for (double time : {1765700000.25, 1765700000.123456789, 0.0, 1765700003.0}) {
+    write(time, path("lease"));
+    EXPECT_EQ(content(path("lease")), encoder.encode(time)) << time;
+    EXPECT_EQ(readTime(path("lease")), time) << time;
+  }
+  EXPECT_EQ(content(path("lease")), "1765700003") << "no line feed, no spaces";
+  EXPECT_EQ(entries(), std::set<std::string>{"lease"});
+}
+
+TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
+  struct Case {
+    const char* content;
+    double time;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"{}", 0},
+      {"{\"time\":1765700000}", 0},
+      {"\"1765700000.25\"", 0},
+      {"stale", 0},
+      {"NaN", 0},
+      {"Infinity", 0},
+      {"1765700000.25 garbage", 0},
+      {"1765700000.25\n", 1765700000.25},  // JSON whitespace around the number is fine
+  };
+  for (const auto& c : cases) {
+    put("watchdog", c.content);
+    EXPECT_EQ(readTime(path("watchdog")), c.time) << '"' << c.content << '"';
+  }
+  EXPECT_EQ(readTime(path("missing")), 0) << "missing file";
+  EXPECT_EQ(readTime(dir_), 0) << "a directory";
+}
+
+TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {
+  Cycle cycle;
+  cycle.settings = Settings{true, 80, 20, false};
+  cycle.phase = Phase::battery;
+  cycle.connected = true;
+  cycle.candidateSince = 1765700000.5;
+  cycle.fail("Observed power flow did not match requested adapter state");
+  write(cycle, path("state.json"));
+  EXPECT_EQ(content(path("state.json")), encoder.encode(cycle));
+  EXPECT_EQ(decode<Cycle>(content(path("state.json"))), cycle);
+}
+
+TEST_F(FilesTest, NewFilesAreReadableByEveryone) {
+  const mode_t previous = ::umask(022);
+  write(1765700000.25, path("lease"));
+  ::umask(previous);
+  struct stat info {};
+  ASSERT_EQ(::stat(path("lease").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(FilesTest, MissingDirectoryThrowsAndCreatesNothing) {
+  const std::string missing = path("gone");
+  EXPECT_THROW(write(1765700000.25, missing + "/lease"), std::system_error);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(FilesTest, NonFiniteValueKeepsOldContent) {
+  write(1765700000.25, path("lease"));
+  EXPECT_THROW(write(std::numeric_limits<double>::quiet_NaN(), path("lease")), EncodeError);
+  Cycle cycle;
+  cycle.candidateSince = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(write(cycle, path("lease")), EncodeError);
+  EXPECT_EQ(readTime(path("lease")), 1765700000.25);
+  EXPECT_EQ(entries(), std::set<std::string>{"lease"});
+}
+
+// The rename cannot replace a non-empty directory: the failure comes after
+// the temporary file exists, which must then be gone again.
+TEST_F(FilesTest, FailedReplaceLeavesNoTemporaryFile) {
+  fs::create_directory(path("state.json"));
+  put("state.json/keep", "old");
+  EXPECT_THROW(write(Cycle(), path("state.json")), std::system_error);
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+  EXPECT_EQ(content(path("state.json/keep")), "old");
+}
+
+// A full disk, simulated with a file size limit: the write itself fails
+// half-way, and readers must still see the whole old cycle.
+TEST_F(FilesTest, FailedWriteKeepsOldContent) {
+  Cycle old;
+  old.fail("old");
+  write(old, path("state.json"));
+  const std::string before = content(path("state.json"));
+
+  Cycle big;
+  big.fail(std::string(4096, 'x'));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  bool threw = false;
+  std::string what;
+  try {
+    write(big, path("state.json"));
+  } catch (const std::system_error& e) {
+    threw = true;
+    what = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_TRUE(threw);
+  EXPECT_NE(what.find(path("state.json")), std::string::npos) << what;
+  EXPECT_EQ(content(path("state.json")), before);
+  EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// Runs `body` with standard error and standard output captured.
+struct Captured {
+  std::string err, out;
+};
+template <class Body>
+Captured capture(Body body) {
+  int errPipe[2], outPipe[2];
+  if (::pipe(errPipe) != 0 || ::pipe(outPipe) != 0) return {};
+  ::fflush(stdout);
+  const int savedErr = ::dup(STDERR_FILENO), savedOut = ::dup(STDOUT_FILENO);
+  ::dup2(errPipe[1], STDERR_FILENO);
+  ::dup2(outPipe[1], STDOUT_FILENO);
+  body();
+  ::fflush(stdout);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::close(savedErr);
+  ::close(savedOut);
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  auto drain = [](int fd) {
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    ::close(fd);
+    return text;
+  };
+  return {drain(errPipe[0]), drain(outPipe[0])};
+}
+
+TEST(LogTest, OneLineWithUtcTimeInWholeSeconds) {
+  struct Case {
+    double now;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {1765700000.75, "IPC socket failed", "2025-12-14T08:13:20Z IPC socket failed\n"},
+      {1700000000.0, "Charging to 80%", "2023-11-14T22:13:20Z Charging to 80%\n"},
+      {0.5, "x", "1970-01-01T00:00:00Z x\n"},
+      // Not escaped, not shortened.
+      {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\nsecond — ≤\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedClock clock([&] { return c.now; });
+    Captured captured = capture([&] { log(c.message); });
+    EXPECT_EQ(captured.err, c.line) << c.message;
+    EXPECT_EQ(captured.out, "") << c.message;
+  }
+}
+
+TEST(DescribeTest, ControlErrorIsItsMessageOtherErrorsTheirOwnText) {
+  EXPECT_EQ(describe(ControlError("Independent recovery watchdog unavailable")),
+            "Independent recovery watchdog unavailable");
+  std::system_error platform(ENOENT, std::generic_category(), "Could not write /x/lease");
+  EXPECT_EQ(describe(platform), "Could not write /x/lease: No such file or directory");
+}
+
+}  // namespace
+}  // namespace varnelle

@@ -1,0 +1,414 @@
+#include "VarnelleHelper/policy/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace varnelle {
+namespace {
+
+// ---- Numbers ---------------------------------------------------------------
+
+// Shortest text that reads back as exactly `value`. Within the range where
+// every time, age and charge lives the text is positional (1765700000.25,
+// never 1.76570000025e+09); far outside it the exponent form is shorter and
+// still exact. The bounds follow the usual convention of printing doubles
+// positionally from 1e-4 up to 2^53, where doubles stop having fractions.
+// REQUIRES: `value` is finite.
+std::string shortestDecimal(double value) {
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0";
+  char buffer[64];
+  const double magnitude = std::fabs(value);
+  std::to_chars_result result;
+  if (magnitude >= 1e-4 && magnitude < 9007199254740992.0) {
+    result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  } else {
+    result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  }
+  return std::string(buffer, result.ptr);
+}
+
+void putNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) throw EncodeError("Cannot encode a non-finite number");
+  out += shortestDecimal(value);
+}
+
+void putInteger(std::string& out, int64_t value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+void putBool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+// ---- Text ------------------------------------------------------------------
+
+// Length of the well-formed UTF-8 sequence at `i`, or minus the length of its
+// maximal ill-formed prefix (at least 1), so that each broken piece becomes
+// one U+FFFD as decoders conventionally do.
+int utf8Sequence(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int trailing;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    trailing = 1;
+  } else if (c == 0xE0) {
+    trailing = 2, low = 0xA0;  // no overlong forms
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    trailing = 2;
+  } else if (c == 0xED) {
+    trailing = 2, high = 0x9F;  // no surrogates
+  } else if (c == 0xF0) {
+    trailing = 3, low = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    trailing = 3;
+  } else if (c == 0xF4) {
+    trailing = 3, high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= trailing; ++k) {
+    if (i + k >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < low || b > high) return -k;
+    low = 0x80, high = 0xBF;
+  }
+  return trailing + 1;
+}
+
+// Never emits a raw control character, so a written record is always one
+// line; text that is not valid UTF-8 gets U+FFFD rather than making the
+// whole document invalid JSON.
+void putString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const int length = utf8Sequence(text, i);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        out += "\xEF\xBF\xBD";
+        i += -length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// ---- Objects ---------------------------------------------------------------
+
+// Writes `{"key":value,...}` in call order; keys are our own ASCII names.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& key(const char* name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void put(std::string& out, const Settings& value) {
+  ObjectWriter object(out);
+  putBool(object.key("enabled"), value.enabled);
+  putInteger(object.key("upper"), value.upper);
+  putInteger(object.key("lower"), value.lower);
+  putBool(object.key("resetOnReconnect"), value.resetOnReconnect);
+  object.close();
+}
+
+void put(std::string& out, const Reading& value) {
+  ObjectWriter object(out);
+  putInteger(object.key("percent"), value.percent);
+  putBool(object.key("physical"), value.physical);
+  putBool(object.key("adapterEnabled"), value.adapterEnabled);
+  putBool(object.key("charging"), value.charging);
+  putInteger(object.key("currentMA"), value.currentMA);
+  putBool(object.key("externalUsable"), value.externalUsable);
+  putInteger(object.key("inputMW"), value.inputMW);
+  putNumber(object.key("time"), value.time);
+  object.close();
+}
+
+void put(std::string& out, const Cycle& value) {
+  ObjectWriter object(out);
+  put(object.key("settings"), value.settings);
+  putString(object.key("phase"), phaseText(value.phase));
+  if (value.connected) putBool(object.key("connected"), *value.connected);
+  if (value.candidate) putBool(object.key("candidate"), *value.candidate);
+  putNumber(object.key("candidateSince"), value.candidateSince);
+  putBool(object.key("sleeping"), value.sleeping);
+  if (value.error) putString(object.key("error"), *value.error);
+  object.close();
+}
+
+void put(std::string& out, const Status& value) {
+  ObjectWriter object(out);
+  put(object.key("cycle"), value.cycle);
+  if (value.reading) put(object.key("reading"), *value.reading);
+  putString(object.key("message"), value.message);
+  putNumber(object.key("updated"), value.updated);
+  object.close();
+}
+
+void put(std::string& out, const Request& value) {
+  ObjectWriter object(out);
+  putString(object.key("action"), value.action);
+  if (value.settings) put(object.key("settings"), *value.settings);
+  object.close();
+}
+
+template <class T>
+std::string encodeValue(const T& value) {
+  std::string out;
+  put(out, value);
+  return out;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+using Json = nlohmann::json;
+
+Json parse(std::string_view text) {
+  Json json = Json::parse(text.data(), text.data() + text.size(), nullptr,
+                          /*allow_exceptions=*/false);
+  if (json.is_discarded()) throw DecodeError("Not valid JSON");
+  return json;
+}
+
+void requireObject(const Json& json, const char* what) {
+  if (!json.is_object()) throw DecodeError(std::string(what) + " is not a JSON object");
+}
+
+// A required key: present and not null.
+const Json& required(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    throw DecodeError(std::string("Missing value for \"") + key + "\"");
+  }
+  return *it;
+}
+
+// An optional key: absent and null both mean absent.
+const Json* optional(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+[[noreturn]] void mistyped(const char* key, const char* expected) {
+  throw DecodeError(std::string("\"") + key + "\" is not " + expected);
+}
+
+bool asBool(const Json& json, const char* key) {
+  if (!json.is_boolean()) mistyped(key, "a Boolean");
+  return json.get<bool>();
+}
+
+// Only JSON integers: 80.0 or 8e1 is a different type, not a spelling of 80.
+int64_t asInteger(const Json& json, const char* key) {
+  if (json.is_number_unsigned()) {
+    const auto value = json.get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw DecodeError(std::string("\"") + key + "\" is out of range");
+    }
+    return static_cast<int64_t>(value);
+  }
+  if (json.is_number_integer()) return json.get<int64_t>();
+  mistyped(key, "an integer");
+}
+
+double asDouble(const Json& json, const char* key) {
+  if (!json.is_number()) mistyped(key, "a number");
+  const double value = json.get<double>();
+  if (!std::isfinite(value)) throw DecodeError(std::string("\"") + key + "\" is out of range");
+  return value;
+}
+
+std::string asString(const Json& json, const char* key) {
+  if (!json.is_string()) mistyped(key, "a string");
+  return json.get<std::string>();
+}
+
+Settings settingsFrom(const Json& json) {
+  requireObject(json, "settings");
+  Settings value;
+  value.enabled = asBool(required(json, "enabled"), "enabled");
+  value.upper = asInteger(required(json, "upper"), "upper");
+  value.lower = asInteger(required(json, "lower"), "lower");
+  value.resetOnReconnect = asBool(required(json, "resetOnReconnect"), "resetOnReconnect");
+  return value;
+}
+
+Reading readingFrom(const Json& json) {
+  requireObject(json, "reading");
+  Reading value;
+  value.percent = asInteger(required(json, "percent"), "percent");
+  value.physical = asBool(required(json, "physical"), "physical");
+  value.adapterEnabled = asBool(required(json, "adapterEnabled"), "adapterEnabled");
+  value.charging = asBool(required(json, "charging"), "charging");
+  value.currentMA = asInteger(required(json, "currentMA"), "currentMA");
+  value.externalUsable = asBool(required(json, "externalUsable"), "externalUsable");
+  value.inputMW = asInteger(required(json, "inputMW"), "inputMW");
+  value.time = asDouble(required(json, "time"), "time");
+  return value;
+}
+
+Cycle cycleFrom(const Json& json) {
+  requireObject(json, "cycle");
+  Cycle value;
+  value.settings = settingsFrom(required(json, "settings"));
+  auto phase = phaseFromText(asString(required(json, "phase"), "phase"));
+  if (!phase) throw DecodeError("\"phase\" is neither \"charging\" nor \"battery\"");
+  value.phase = *phase;
+  if (const Json* connected = optional(json, "connected")) {
+    value.connected = asBool(*connected, "connected");
+  }
+  if (const Json* candidate = optional(json, "candidate")) {
+    value.candidate = asBool(*candidate, "candidate");
+  }
+  value.candidateSince = asDouble(required(json, "candidateSince"), "candidateSince");
+  value.sleeping = asBool(required(json, "sleeping"), "sleeping");
+  if (const Json* error = optional(json, "error")) value.error = asString(*error, "error");
+  return value;
+}
+
+Status statusFrom(const Json& json) {
+  requireObject(json, "status");
+  Status value{cycleFrom(required(json, "cycle")), std::nullopt, {}, 0};
+  if (const Json* reading = optional(json, "reading")) value.reading = readingFrom(*reading);
+  value.message = asString(required(json, "message"), "message");
+  value.updated = asDouble(required(json, "updated"), "updated");
+  return value;
+}
+
+Request requestFrom(const Json& json) {
+  requireObject(json, "request");
+  Request value;
+  value.action = asString(required(json, "action"), "action");
+  if (const Json* settings = optional(json, "settings")) value.settings = settingsFrom(*settings);
+  return value;
+}
+
+// nlohmann reports type errors as exceptions of its own; every failure to
+// read a record must look the same to callers.
+template <class T>
+T decodeWith(std::string_view text, T (*from)(const Json&)) {
+  try {
+    return from(parse(text));
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+}
+
+}  // namespace
+
+std::string Encoder::encode(const Settings& value) const {
+  return encodeValue(value);
+}
+std::string Encoder::encode(const Reading& value) const {
+  return encodeValue(value);
+}
+std::string Encoder::encode(const Cycle& value) const {
+  return encodeValue(value);
+}
+std::string Encoder::encode(const Status& value) const {
+  return encodeValue(value);
+}
+std::string Encoder::encode(const Request& value) const {
+  return encodeValue(value);
+}
+std::string Encoder::encode(double value) const {
+  std::string out;
+  putNumber(out, value);
+  return out;
+}
+
+template <>
+Settings decode<Settings>(std::string_view text) {
+  return decodeWith(text, settingsFrom);
+}
+template <>
+Reading decode<Reading>(std::string_view text) {
+  return decodeWith(text, readingFrom);
+}
+template <>
+Cycle decode<Cycle>(std::string_view text) {
+  return decodeWith(text, cycleFrom);
+}
+template <>
+Status decode<Status>(std::string_view text) {
+  return decodeWith(text, statusFrom);
+}
+template <>
+Request decode<Request>(std::string_view text) {
+  return decodeWith(text, requestFrom);
+}
+template <>
+double decode<double>(std::string_view text) {
+  return decodeWith(
+      text, +[](const Json& json) { return asDouble(json, "time"); });
+}
+
+std::string formatSeconds(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string text = shortestDecimal(value);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace varnelle

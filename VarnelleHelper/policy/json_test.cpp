@@ -1,0 +1,407 @@
+#include "VarnelleHelper/policy/json.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+namespace varnelle {
+namespace {
+
+const Encoder encoder;
+
+const char kStatusExample[] =
+    R"({"cycle":{"settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true},)"
+    R"("phase":"charging","connected":false,"candidateSince":90.5,"sleeping":false},)"
+    R"("reading":{"percent":64,"physical":false,"adapterEnabled":true,"charging":false,)"
+    R"("currentMA":-900,"externalUsable":false,"inputMW":0,"time":99.75},)"
+    R"("message":"Charger disconnected","updated":100.25})";
+
+const char kRequestExample[] =
+    R"({"action":"configure","settings":{"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false}})";
+
+const char kDefaultCycle[] =
+    R"({"settings":{"enabled":false,"upper":100,"lower":20,"resetOnReconnect":true},)"
+    R"("phase":"charging","candidateSince":0,"sleeping":false})";
+
+Status exampleStatus() {
+  Cycle cycle;
+  cycle.settings = Settings{true, 80, 20, true};
+  cycle.connected = false;
+  cycle.candidateSince = 90.5;
+  return Status{cycle, Reading{64, false, true, false, -900, false, 0, 99.75},
+                "Charger disconnected", 100.25};
+}
+
+bool sameBits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+TEST(JsonTest, ExampleLinesByteForByte) {
+  EXPECT_EQ(encoder.encode(exampleStatus()), kStatusExample);
+  EXPECT_EQ(encoder.encode(Request{"configure", Settings{true, 80, 40, false}}), kRequestExample);
+
+  // And they read back into the same records.
+  Status status = decode<Status>(kStatusExample);
+  EXPECT_EQ(status.cycle, exampleStatus().cycle);
+  EXPECT_EQ(status.reading, exampleStatus().reading);
+  EXPECT_EQ(status.message, "Charger disconnected");
+  EXPECT_EQ(status.updated, 100.25);
+  Request request = decode<Request>(kRequestExample);
+  EXPECT_EQ(request.action, "configure");
+  EXPECT_EQ(request.settings, (Settings{true, 80, 40, false}));
+}
+
+TEST(JsonTest, AbsentOptionalsAreLeftOut) {
+  EXPECT_EQ(encoder.encode(Cycle()), kDefaultCycle);
+
+  Cycle cycle;
+  cycle.connected = true;
+  cycle.candidate = false;
+  cycle.fail("Power control unavailable");
+  EXPECT_EQ(encoder.encode(cycle),
+            R"({"settings":{"enabled":false,"upper":100,"lower":20,"resetOnReconnect":true},)"
+            R"("phase":"charging","connected":true,"candidate":false,"candidateSince":0,)"
+            R"("sleeping":false,"error":"Power control unavailable"})");
+  cycle.newCycle();
+  EXPECT_EQ(encoder.encode(cycle).find("\"error\""), std::string::npos);
+
+  Status status = exampleStatus();
+  status.reading.reset();
+  EXPECT_EQ(encoder.encode(status).find("\"reading\""), std::string::npos);
+  EXPECT_EQ(encoder.encode(Request{"status", std::nullopt}), R"({"action":"status"})");
+}
+
+TEST(JsonTest, TextEscapes) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"a/b", R"("a\/b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"line\nbreak\r", R"("line\nbreak\r")"},
+      {"\t\b\f", R"("\t\b\f")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"Power control unavailable — 5 ≤ x…é", "\"Power control unavailable — 5 ≤ x…é\""},
+      {"\xF0\x9F\x94\x8B", "\"\xF0\x9F\x94\x8B\""},  // U+1F50B, four bytes
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                                                       // never valid
+      {"\xe2\x89", "\"\xEF\xBF\xBD\""},                              // truncated at the end
+      {"\xe2\x89z", "\"\xEF\xBF\xBDz\""},                            // truncated mid-text
+      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
+      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xf4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const std::string written = encoder.encode(Request{c.text, std::nullopt});
+    EXPECT_EQ(written, R"({"action":)" + c.json + "}") << c.text;
+    EXPECT_EQ(written.find('\n'), std::string::npos) << c.text;
+    // Whatever went in, what comes out is JSON that our reader accepts.
+    EXPECT_NO_THROW(decode<Request>(written)) << c.text;
+  }
+  // Valid text survives the round trip unchanged.
+  for (const auto& c : cases) {
+    if (c.json.find("\xEF\xBF\xBD") == std::string::npos) {
+      EXPECT_EQ(decode<Request>(encoder.encode(Request{c.text, std::nullopt})).action, c.text)
+          << c.text;
+    }
+  }
+}
+
+TEST(JsonTest, StatusWithLineBreakInMessageStaysOneLine) {
+  Status status = exampleStatus();
+  status.message = "first\nsecond\r\nthird";
+  const std::string written = encoder.encode(status);
+  EXPECT_EQ(written.find('\n'), std::string::npos);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  EXPECT_EQ(decode<Status>(written).message, status.message);
+}
+
+TEST(JsonTest, NumbersAreShortestAndExact) {
+  struct Case {
+    double value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0.0"},
+      {100.0, "100"},
+      {90.5, "90.5"},
+      {99.75, "99.75"},
+      {0.1, "0.1"},
+      {-1.5, "-1.5"},
+      {1765700000.25, "1765700000.25"},
+      {1765700000.0, "1765700000"},
+      {1700000000.0, "1700000000"},  // not 1.7e+09
+      {1765700000.123456, "1765700000.123456"},
+      {0.0001, "0.0001"},
+      {9007199254740991.0, "9007199254740991"},
+      {1e-7, "1e-07"},
+      {1e300, "1e+300"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encoder.encode(c.value), c.json) << c.value;
+    EXPECT_TRUE(sameBits(decode<double>(encoder.encode(c.value)), c.value)) << c.json;
+  }
+}
+
+TEST(JsonTest, EveryFiniteDoubleReadsBackIdentically) {
+  std::mt19937_64 random(20251214);
+  std::uniform_real_distribution<double> times(0, 4e9);
+  const double extremes[] = {std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::lowest(),
+                             std::numeric_limits<double>::min(),
+                             std::numeric_limits<double>::denorm_min(),
+                             9007199254740992.0,
+                             9007199254740993.0,
+                             1e21,
+                             1e-5};
+  std::vector<double> values(std::begin(extremes), std::end(extremes));
+  for (int i = 0; i < 20000; ++i) {
+    double bits = std::bit_cast<double>(random());
+    if (std::isfinite(bits)) values.push_back(bits);
+    values.push_back(times(random));
+  }
+  for (double value : values) {
+    const std::string text = encoder.encode(value);
+    ASSERT_TRUE(sameBits(decode<double>(text), value)) << text;
+    ASSERT_EQ(encoder.encode(value), text) << text;
+  }
+}
+
+TEST(JsonTest, NonFiniteNumbersAreRefused) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW(encoder.encode(bad), EncodeError) << bad;
+    Cycle cycle;
+    cycle.candidateSince = bad;
+    EXPECT_THROW(encoder.encode(cycle), EncodeError) << "candidateSince " << bad;
+    Status status = exampleStatus();
+    status.updated = bad;
+    EXPECT_THROW(encoder.encode(status), EncodeError) << "updated " << bad;
+    status = exampleStatus();
+    status.reading->time = bad;
+    EXPECT_THROW(encoder.encode(status), EncodeError) << "reading.time " << bad;
+  }
+}
+
+TEST(JsonTest, SameValueSameBytes) {
+  Cycle cycle = exampleStatus().cycle;
+  cycle.candidate = true;
+  cycle.candidateSince = 1765700000.25;
+  EXPECT_EQ(encoder.encode(cycle), encoder.encode(Cycle(cycle)));
+  Cycle moved = cycle;
+  moved.candidateSince = 1765700000.2500002;
+  EXPECT_NE(encoder.encode(cycle), encoder.encode(moved));
+}
+
+TEST(JsonTest, ReaderAcceptsAnyOrderNullOptionalsAndUnknownKeys) {
+  const char* text =
+      R"( { "sleeping" : true, "extra" : {"nested": [1, 2]}, "error" : null, "candidate" : null,)"
+      R"( "candidateSince" : 12, "connected" : true, "phase" : "battery",)"
+      R"( "settings" : {"resetOnReconnect":false,"lower":40,"upper":80,"enabled":true,"x":1} } )";
+  Cycle cycle = decode<Cycle>(text);
+  Cycle expected;
+  expected.settings = Settings{true, 80, 40, false};
+  expected.phase = Phase::battery;
+  expected.connected = true;
+  expected.candidateSince = 12;
+  expected.sleeping = true;
+  EXPECT_EQ(cycle, expected);
+  EXPECT_EQ(encoder.encode(cycle),
+            R"({"settings":{"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false},)"
+            R"("phase":"battery","connected":true,"candidateSince":12,"sleeping":true})");
+
+  for (const char* request : {R"({"action":"status"})", R"({"action":"status","settings":null})"}) {
+    Request r = decode<Request>(request);
+    EXPECT_EQ(r.action, "status") << request;
+    EXPECT_FALSE(r.settings) << request;
+  }
+
+  // A file from an older writer, without any optional key.
+  EXPECT_EQ(decode<Cycle>(kDefaultCycle), Cycle());
+  // The policy's rules are not the reader's business.
+  EXPECT_EQ(
+      decode<Settings>(R"({"enabled":true,"upper":80,"lower":3,"resetOnReconnect":true})").lower,
+      3);
+  // Every JSON escape is understood.
+  EXPECT_EQ(decode<Request>(R"({"action":"a\/b\u00e9\u2264\ud83d\udd0b"})").action,
+            "a/bé≤\xF0\x9F\x94\x8B");
+}
+
+TEST(JsonTest, NumbersOnReading) {
+  struct Case {
+    const char* text;
+    bool readable;
+    int64_t upper;
+  };
+  const Case cases[] = {
+      {"80", true, 80},
+      {"-5", true, -5},
+      {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551616", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"80.0", false, 0},
+      {"8e1", false, 0},
+      {"\"80\"", false, 0},
+      {"true", false, 0},
+      {"null", false, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"enabled":true,"upper":)") + c.text +
+                             R"(,"lower":20,"resetOnReconnect":true})";
+    if (c.readable) {
+      EXPECT_EQ(decode<Settings>(text).upper, c.upper) << c.text;
+    } else {
+      EXPECT_THROW(decode<Settings>(text), DecodeError) << c.text;
+    }
+  }
+
+  // Float fields take any JSON number.
+  struct Float {
+    const char* text;
+    double value;
+  };
+  const Float floats[] = {{"90", 90},
+                          {"9.05e1", 90.5},
+                          {"-0.5", -0.5},
+                          {"1E2", 100},
+                          {"18446744073709551616", 18446744073709551616.0}};
+  for (const auto& f : floats) {
+    const std::string text =
+        std::string(R"({"settings":{"enabled":false,"upper":100,"lower":20,)") +
+        R"("resetOnReconnect":true},"phase":"charging","candidateSince":)" + f.text +
+        R"(,"sleeping":false})";
+    EXPECT_EQ(decode<Cycle>(text).candidateSince, f.value) << f.text;
+  }
+}
+
+TEST(JsonTest, UnreadableRecords) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  auto cycleWith = [](std::string replace, std::string by) {
+    std::string text = kDefaultCycle;
+    auto at = text.find(replace);
+    return text.replace(at, replace.size(), by);
+  };
+  const Case cycles[] = {
+      {"no candidateSince", cycleWith(R"("candidateSince":0,)", "")},
+      {"no sleeping", cycleWith(R"(,"sleeping":false)", "")},
+      {"null sleeping", cycleWith(R"("sleeping":false)", R"("sleeping":null)")},
+      {"settings without lower", cycleWith(R"("lower":20,)", "")},
+      {"settings null",
+       cycleWith(R"("resetOnReconnect":true})", R"("resetOnReconnect":true},"settings":null)")},
+      {"settings as array",
+       cycleWith(R"({"enabled":false,"upper":100,"lower":20,"resetOnReconnect":true})", "[]")},
+      {"capital phase", cycleWith(R"("charging")", R"("Battery")")},
+      {"unknown phase", cycleWith(R"("charging")", R"("idle")")},
+      {"phase as number", cycleWith(R"("charging")", "1")},
+      {"sleeping as 0", cycleWith(R"("sleeping":false)", R"("sleeping":0)")},
+      {"connected mistyped",
+       cycleWith(R"("sleeping":false)", R"("sleeping":false,"connected":"yes")")},
+      {"error mistyped", cycleWith(R"("sleeping":false)", R"("sleeping":false,"error":5)")},
+      {"candidateSince string", cycleWith(R"("candidateSince":0)", R"("candidateSince":"0")")},
+      {"candidateSince overflow", cycleWith(R"("candidateSince":0)", R"("candidateSince":1e400)")},
+      {"trailing garbage", std::string(kDefaultCycle) + "x"},
+      {"two values", std::string(kDefaultCycle) + kDefaultCycle},
+      {"array", "[]"},
+      {"empty", ""},
+      {"truncated", std::string(kDefaultCycle).substr(0, 40)},
+      {"invalid UTF-8", cycleWith(R"("sleeping":false)", "\"sleeping\":false,\"error\":\"\xff\"")},
+  };
+  for (const auto& c : cycles) EXPECT_THROW(decode<Cycle>(c.text), DecodeError) << c.name;
+
+  const Case requests[] = {
+      {"settings without resetOnReconnect",
+       R"({"action":"configure","settings":{"enabled":true,"upper":80,"lower":40}})"},
+      {"no action", R"({"settings":null})"},
+      {"action null", R"({"action":null})"},
+      {"action number", R"({"action":1})"},
+      {"not an object", R"("status")"},
+  };
+  for (const auto& c : requests) EXPECT_THROW(decode<Request>(c.text), DecodeError) << c.name;
+
+  std::string status = kStatusExample;
+  EXPECT_THROW(
+      decode<Status>(status.replace(status.find(R"("percent":64)"), 12, R"("percent":6.4)")),
+      DecodeError)
+      << "reading with fractional percent";
+  status = kStatusExample;
+  EXPECT_THROW(decode<Status>(status.replace(status.find(R"(,"updated":100.25)"), 17, "")),
+               DecodeError)
+      << "status without updated";
+}
+
+TEST(JsonTest, TimeFileForms) {
+  struct Case {
+    const char* text;
+    bool readable;
+    double value;
+  };
+  const Case cases[] = {
+      {"1765700000.25", true, 1765700000.25},
+      {" \t1765700000.25\r\n", true, 1765700000.25},
+      {"0", true, 0},
+      {"-1.5", true, -1.5},
+      {"1e3", true, 1000},
+      {"\"1765700000.25\"", false, 0},
+      {"{\"time\":1}", false, 0},
+      {"[1]", false, 0},
+      {"NaN", false, 0},
+      {"Infinity", false, 0},
+      {"-Infinity", false, 0},
+      {"1e400", false, 0},
+      {"true", false, 0},
+      {"null", false, 0},
+      {"", false, 0},
+      {"1 2", false, 0},
+      {"12x", false, 0},
+      {"0x10", false, 0},
+      {"+1", false, 0},
+      {".5", false, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.readable) {
+      EXPECT_EQ(decode<double>(c.text), c.value) << '"' << c.text << '"';
+    } else {
+      EXPECT_THROW(decode<double>(c.text), DecodeError) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(FormatSecondsTest, ShortestWithFractionalPart) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {1765700000.25, "1765700000.25"},
+      {1765700000.0, "1765700000.0"},
+      {1700000000.0, "1700000000.0"},
+      {6.0, "6.0"},
+      {15.999999999999998, "15.999999999999998"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatSeconds(c.value), c.text) << c.value;
+}
+
+}  // namespace
+}  // namespace varnelle

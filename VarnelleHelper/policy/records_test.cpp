@@ -1,0 +1,75 @@
+#include "VarnelleHelper/policy/records.h"
+
+#include <gtest/gtest.h>
+
+namespace varnelle {
+namespace {
+
+TEST(SettingsTest, ValidBandIsFiveToHundredAndNonEmpty) {
+  struct Case {
+    int64_t lower, upper;
+    bool enabled;
+    bool valid;
+  };
+  const Case cases[] = {
+      {5, 6, true, true},      // narrowest band
+      {99, 100, true, true},   // highest band
+      {20, 100, false, true},  // defaults
+      {4, 6, true, false},     // lower below 5
+      {20, 101, true, false},  // upper above 100
+      {50, 50, true, false},   // empty band
+      {60, 50, true, false},   // inverted band
+      {-10, 50, true, false},  // negative lower
+      {3, 80, false, false},   // automation off does not excuse the band
+      {3, 80, true, false},
+  };
+  for (const auto& c : cases) {
+    Settings s{c.enabled, c.upper, c.lower, true};
+    EXPECT_EQ(s.valid(), c.valid) << "lower " << c.lower << " upper " << c.upper << " enabled "
+                                  << c.enabled;
+  }
+  EXPECT_TRUE(Settings{}.valid()) << "defaults";
+}
+
+TEST(SettingsTest, EqualityComparesEveryField) {
+  Settings a{true, 80, 20, true};
+  EXPECT_EQ(a, (Settings{true, 80, 20, true}));
+  EXPECT_NE(a, (Settings{true, 80, 20, false})) << "resetOnReconnect";
+  EXPECT_NE(a, (Settings{false, 80, 20, true})) << "enabled";
+  EXPECT_NE(a, (Settings{true, 81, 20, true})) << "upper";
+  EXPECT_NE(a, (Settings{true, 80, 21, true})) << "lower";
+}
+
+TEST(PhaseTest, TextMatchesExactly) {
+  struct Case {
+    const char* text;
+    std::optional<Phase> phase;
+  };
+  const Case cases[] = {
+      {"charging", Phase::charging}, {"battery", Phase::battery}, {"Battery", std::nullopt},
+      {"BATTERY", std::nullopt},     {"Charging", std::nullopt},  {"", std::nullopt},
+      {"battery ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(phaseFromText(c.text), c.phase) << '"' << c.text << '"';
+  EXPECT_EQ(phaseText(Phase::charging), "charging");
+  EXPECT_EQ(phaseText(Phase::battery), "battery");
+}
+
+TEST(ControlErrorTest, DescriptionIsTheTextAlone) {
+  ControlError error("Choose 5 ≤ lower < upper ≤ 100.");
+  EXPECT_EQ(error.description(), "Choose 5 ≤ lower < upper ≤ 100.");
+  EXPECT_STREQ(error.what(), "Choose 5 ≤ lower < upper ≤ 100.");
+}
+
+TEST(ReadingTest, TimeDefaultsToTheMomentOfConstruction) {
+  double now = 1765700000.25;
+  ScopedClock clock([&] { return now; });
+  Reading first{50, true, true, false, 100, true, 30000};
+  now = 1765700001.5;
+  Reading second{50, true, true, false, 100, true, 30000};
+  EXPECT_EQ(first.time, 1765700000.25);
+  EXPECT_EQ(second.time, 1765700001.5);
+}
+
+}  // namespace
+}  // namespace varnelle
