@@ -1,0 +1,115 @@
+// What stands behind the platform calls of iokit.h: one machine, reached
+// either in-process (a test installs its own model with installBackend) or
+// over the simulated machine's Unix socket (RemoteBackend, used when nothing
+// is installed). The platform code keeps every handle a process sees
+// (iterators, services, user-client connections, property objects) on its own
+// side; a Backend answers only what the machine itself knows: which services
+// exist, whether a user client may be opened, the SMC's answer to one
+// parameter block, the battery's registry properties, the power sources, and
+// system power messages.
+//
+// Threading: the platform calls a Backend from the calling thread; a Backend
+// used by tests and a server at once guards itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/iokit.h"
+
+namespace pf {
+
+// The simulated machine's socket, a fixed path like a device node.
+inline constexpr const char* kSimSocketPath = "/var/run/varnelle-sim.sock";
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // True when a service of `className` ("AppleSMC", "AppleSmartBattery")
+  // can be matched right now.
+  virtual bool serviceExists(const std::string& className) = 0;
+  // The machine's verdict on opening a user client of `className`: 0, or the
+  // IOKit status the open fails with.
+  virtual kern_return_t openService(const std::string& className) = 0;
+  // One struct-method call on an open SMC user client. `*outputSize` holds
+  // the caller's capacity on entry and the bytes written on success.
+  virtual kern_return_t callStructMethod(uint32_t selector, const void* input, size_t inputSize,
+                                         void* output, size_t* outputSize) = 0;
+  // The registry properties of the service `className`: a status, and on
+  // success normally a dictionary (absent when the machine gives none).
+  virtual kern_return_t copyProperties(const std::string& className,
+                                       std::optional<PropertyValue>* properties) = 0;
+  // A snapshot of the power sources, absent when none can be taken. Its form
+  // is the platform's (see iokit.cpp): a dictionary with "List" (the list
+  // IOPSCopyPowerSourcesList returns) and "Sources" (descriptions by name).
+  virtual std::optional<PropertyValue> copyPowerSources() = 0;
+
+  // Registers for system power messages: a descriptor on which the machine
+  // delivers them as frames (wire.h, kNotify), or -1 when the registration
+  // fails. The platform owns and closes the descriptor.
+  virtual int registerPower() = 0;
+  // Acknowledges message `notificationID` delivered on `fd`.
+  virtual void allowPowerChange(int fd, uint64_t notificationID) = 0;
+
+  // Platform objects made (+1) or released (-1) while this backend was
+  // installed, so a model can tell tests what is still outstanding.
+  virtual void objectsChanged(long delta) { (void)delta; }
+  // CFRelease of something the platform never handed out as owned (a power
+  // source description, a double release): counted, never freed.
+  virtual void invalidRelease() {}
+};
+
+// Makes `backend` answer every platform call of this process; nullptr goes
+// back to the remote machine. Returns the backend installed before.
+Backend* installBackend(Backend* backend);
+// The backend in use: the installed one, else the process's RemoteBackend.
+Backend& currentBackend();
+
+// Installs a backend for its own lifetime (tests).
+class ScopedBackend {
+ public:
+  explicit ScopedBackend(Backend& backend) : previous_(installBackend(&backend)) {}
+  ~ScopedBackend() { installBackend(previous_); }
+  ScopedBackend(const ScopedBackend&) = delete;
+  ScopedBackend& operator=(const ScopedBackend&) = delete;
+
+ private:
+  Backend* previous_;
+};
+
+// The machine behind the simulator's Unix socket. Connects lazily on first
+// use and keeps one connection per process (a new one after a fork or when
+// the server went away). Without a server every call fails with an IOKit
+// status: no service matches, properties and power sources are missing,
+// registration fails. A reply that does not come within 10 s counts as a
+// server gone. Not privileged on its own: the server checks the peer.
+class RemoteBackend : public Backend {
+ public:
+  explicit RemoteBackend(std::string path = kSimSocketPath);
+  ~RemoteBackend() override;
+  RemoteBackend(const RemoteBackend&) = delete;
+  RemoteBackend& operator=(const RemoteBackend&) = delete;
+
+  bool serviceExists(const std::string& className) override;
+  kern_return_t openService(const std::string& className) override;
+  kern_return_t callStructMethod(uint32_t selector, const void* input, size_t inputSize,
+                                 void* output, size_t* outputSize) override;
+  kern_return_t copyProperties(const std::string& className,
+                               std::optional<PropertyValue>* properties) override;
+  std::optional<PropertyValue> copyPowerSources() override;
+  int registerPower() override;
+  void allowPowerChange(int fd, uint64_t notificationID) override;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Platform objects (property values and io_objects) handed out and not yet
+// released in this process, whatever backend made them.
+long outstandingObjects();
+
+}  // namespace pf

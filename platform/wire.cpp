@@ -1,0 +1,204 @@
+#include "platform/wire.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pf::wire {
+namespace {
+
+enum Tag : uint8_t { kBool = 0, kInt = 1, kDouble = 2, kText = 3, kArray = 4, kDictionary = 5 };
+
+}  // namespace
+
+Writer& Writer::u8(uint8_t v) {
+  out_.push_back(static_cast<char>(v));
+  return *this;
+}
+
+Writer& Writer::u32(uint32_t v) {
+  for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return *this;
+}
+
+Writer& Writer::u64(uint64_t v) {
+  for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return *this;
+}
+
+Writer& Writer::bytes(const void* data, size_t size) {
+  u32(static_cast<uint32_t>(size));
+  out_.append(static_cast<const char*>(data), size);
+  return *this;
+}
+
+Writer& Writer::value(const PropertyValue& v) {
+  if (const bool* b = std::get_if<bool>(&v.value)) {
+    u8(kBool).u8(*b ? 1 : 0);
+  } else if (const int64_t* i = std::get_if<int64_t>(&v.value)) {
+    u8(kInt).u64(static_cast<uint64_t>(*i));
+  } else if (const double* d = std::get_if<double>(&v.value)) {
+    uint64_t bits;
+    std::memcpy(&bits, d, sizeof bits);
+    u8(kDouble).u64(bits);
+  } else if (const std::string* s = std::get_if<std::string>(&v.value)) {
+    u8(kText).text(*s);
+  } else if (const PropertyArray* a = std::get_if<PropertyArray>(&v.value)) {
+    u8(kArray).u32(static_cast<uint32_t>(a->size()));
+    for (const PropertyValue& e : *a) value(e);
+  } else if (const PropertyDictionary* d = std::get_if<PropertyDictionary>(&v.value)) {
+    u8(kDictionary).u8(d->nonTextKeys ? 1 : 0).u32(static_cast<uint32_t>(d->entries.size()));
+    for (const auto& [key, e] : d->entries) {
+      text(key);
+      value(e);
+    }
+  }
+  return *this;
+}
+
+bool Reader::take(size_t n) {
+  if (!ok_ || data_.size() - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  return true;
+}
+
+uint8_t Reader::u8() {
+  if (!take(1)) return 0;
+  return static_cast<uint8_t>(data_[pos_++]);
+}
+
+uint32_t Reader::u32() {
+  if (!take(4)) return 0;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(data_[pos_++])} << (8 * i);
+  return v;
+}
+
+uint64_t Reader::u64() {
+  if (!take(8)) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<uint8_t>(data_[pos_++])} << (8 * i);
+  return v;
+}
+
+std::string Reader::bytes() {
+  uint32_t n = u32();
+  if (!take(n)) return {};
+  std::string s = data_.substr(pos_, n);
+  pos_ += n;
+  return s;
+}
+
+PropertyValue Reader::value(int depth) {
+  if (depth >= kMaxDepth) {
+    ok_ = false;
+    return {};
+  }
+  switch (u8()) {
+    case kBool:
+      return {u8() != 0};
+    case kInt:
+      return {static_cast<int64_t>(u64())};
+    case kDouble: {
+      uint64_t bits = u64();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return {d};
+    }
+    case kText:
+      return {bytes()};
+    case kArray: {
+      uint32_t n = u32();
+      PropertyArray a;
+      // Each element takes at least two bytes: a count beyond what is left
+      // is a lie, not a reason to reserve memory.
+      if (n > (data_.size() - pos_) / 2) ok_ = false;
+      for (uint32_t i = 0; i < n && ok_; ++i) a.push_back(value(depth + 1));
+      return {std::move(a)};
+    }
+    case kDictionary: {
+      PropertyDictionary d;
+      d.nonTextKeys = u8() != 0;
+      uint32_t n = u32();
+      if (n > (data_.size() - pos_) / 6) ok_ = false;
+      for (uint32_t i = 0; i < n && ok_; ++i) {
+        std::string key = bytes();
+        d.entries[key] = value(depth + 1);
+      }
+      return {std::move(d)};
+    }
+    default:
+      ok_ = false;
+      return {};
+  }
+}
+
+std::string frame(const std::string& payload) {
+  std::string out;
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  out += payload;
+  return out;
+}
+
+namespace {
+
+bool sendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool receiveAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool sendFrame(int fd, const std::string& payload) {
+  if (payload.size() > kMaxFrame) return false;
+  std::string out = frame(payload);
+  return sendAll(fd, out.data(), out.size());
+}
+
+bool receiveFrame(int fd, std::string* payload) {
+  unsigned char head[4];
+  if (!receiveAll(fd, reinterpret_cast<char*>(head), 4)) return false;
+  uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
+               uint32_t{head[3]} << 24;
+  if (n > kMaxFrame) return false;
+  payload->assign(n, '\0');
+  return receiveAll(fd, payload->data(), n);
+}
+
+std::optional<std::string> takeFrame(std::string* buffer, bool* bad) {
+  *bad = false;
+  if (buffer->size() < 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(buffer->data());
+  uint32_t n = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  if (n > kMaxFrame) {
+    *bad = true;
+    return std::nullopt;
+  }
+  if (buffer->size() - 4 < n) return std::nullopt;
+  std::string payload = buffer->substr(4, n);
+  buffer->erase(0, 4 + size_t{n});
+  return payload;
+}
+
+}  // namespace pf::wire

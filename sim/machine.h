@@ -1,0 +1,180 @@
+// The simulated Mac: one machine model behind every platform call. It holds
+// the SMC key store (the adapter-control key, "AC-W", "B0AC", "PDTR" in their
+// byte encodings), a battery whose charge moves with the real power flow, the
+// charger, the lag between switching the adapter input and power actually
+// (not) flowing, the adapter's negotiation after a switch, sleep and wake with
+// their power messages, fault switches for every error path the helper must
+// survive, call counters and a history of the input state.
+//
+// Used two ways: in-process by unit tests (construct one, install it with
+// ScopedMachine, drive it with a test clock and advance()), and by
+// `varnelle-sim serve`, which answers every process on the machine's socket.
+//
+// Time: every physical effect runs on model time = clock() + everything
+// advance() added. With the default clock that is wall time, so a server's
+// model follows the real one; a test passes its own clock and moves it (or
+// calls advance()) to let the physics, the lag and the negotiation catch up.
+// `speed` scales only the battery's charge rate, never the lag, the
+// negotiation or sleep lengths.
+//
+// Physics, at speed 1 (a real battery): a 40 Wh battery; plugged in with the
+// input enabled the charger covers the load and charges the battery with what
+// is left (tapering above 80 %); otherwise the battery carries the load. At
+// --speed 120 the 80 -> 20 % discharge at 11 W takes about a minute and the
+// recharge about 15 s. The battery voltage runs from 11.0 V (empty) to 12.6 V
+// (full); the battery current is battery power / voltage.
+//
+// Lag and negotiation: a change of the control key (or a plug-in) reaches the
+// power path 0.5 s of model time later (unplugging is immediate). When the
+// path switches while plugged in, a "CHIE" machine's key reads 16 for 0.2 s of
+// model time or 4 reads, whichever ends first (so a test whose clock stands
+// still still sees it settle).
+//
+// Threading: all members may be called from any thread; one lock serialises
+// them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+
+namespace sim {
+
+struct MachineOptions {
+  double percent = 70;
+  double speed = 1;
+  std::string controlKey = "CH0I";  // "CH0I", "CH0J" or "CHIE": the one key the machine offers
+  double chargerWatts = 60;
+  double loadWatts = 11;
+  bool plugged = true;
+  bool privileged = true;  // in-process: whether the calling process counts as root
+  bool inputEnabled = true;
+  double capacityWh = 40;
+};
+
+// One fault switch, for help texts: its name, what its value looks like ("" =
+// none) and what it does.
+struct FaultInfo {
+  std::string name;
+  std::string value;
+  std::string help;
+};
+const std::vector<FaultInfo>& faultList();
+
+class Machine : public pf::Backend {
+ public:
+  // An empty clock means wall time, advancing with the monotonic clock.
+  explicit Machine(MachineOptions options = {}, std::function<double()> clock = {});
+  ~Machine() override;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Switches a fault on (see faultList(); the same names as on the command
+  // line). Returns "" on success, else a one-line error text and nothing
+  // changes. Setting a fault again replaces its value for the same key.
+  std::string setFault(const std::string& name, const std::string& value = "");
+  void clearFaults();
+
+  void plug();
+  void unplug();
+  void setPercent(double percent);
+  // As if another program had written the control key: on = 0, off = the
+  // key's off value. Not counted as a call.
+  void setInput(bool enabled);
+  // Moves model time forward by `seconds` (on top of the clock).
+  void advance(double seconds);
+  double now() const;
+
+  // Calls that reached the SMC, per key and command (9, 5 or 6).
+  uint64_t calls(const std::string& key, int command) const;
+  uint64_t totalCalls() const;
+  // Write calls (command 6) addressed to an adapter-control key, refused ones
+  // included.
+  uint64_t adapterWrites() const;
+  // The control key's state as stored: true = input enabled.
+  bool inputEnabled() const;
+  // Whether power currently flows from the charger (after the lag).
+  bool inputFlowing() const;
+  // Property objects and io_objects made while this machine was installed
+  // and not yet released (user-client connections and the power
+  // registration are not counted: they live as long as their owner).
+  long outstandingObjects() const;
+  // CFRelease calls on objects the platform did not hand out as owned.
+  long invalidReleases() const;
+
+  // One object as printed by `varnelle-sim state`.
+  nlohmann::json state() const;
+  // {"start": model time, "events": [...]}: every change of the control
+  // key's input state ("input-on"/"input-off"), of the power path
+  // ("flow-on"/"flow-off"), "plug"/"unplug", "sleep"/"wake", with model time
+  // "t"; "sleep" records "inputEnabled" at the moment the machine slept.
+  nlohmann::json history() const;
+
+  // ---- System power -------------------------------------------------------
+  // Starts a sleep: sends can-sleep to every registered client; once all
+  // have acknowledged, will-sleep; once all have acknowledged that, the
+  // machine is asleep. With no clients it is asleep at once. In-process the
+  // test runs the clients' run loop in between.
+  void announceSleep();
+  // Wakes the machine: will-power-on then has-powered-on to every client.
+  void announceWake();
+  // True once every client acknowledged the latest sleep's messages.
+  bool sleepAcknowledged() const;
+  bool asleep() const;
+  // Server: gives up on acknowledgements older than 30 s of model time
+  // (recorded as missing) and moves the sleep on. Returns the model time of
+  // the next such deadline, if one is pending.
+  std::optional<double> pumpSleep();
+
+  // Power clients by transport. `send` delivers one message; `label` names
+  // the client in reports (a pid). Returns the client's id, or -1 when
+  // registration fails by fault.
+  using PowerSender = std::function<void(uint32_t messageType, uint64_t notificationID)>;
+  int addPowerClient(PowerSender send, std::string label);
+  void removePowerClient(int client);
+  void acknowledgePower(int client, uint64_t notificationID);
+
+  // The SMC's answer to one call; `privileged` says whether the caller's
+  // effective uid is 0. The server calls this with the peer's credentials.
+  kern_return_t smcCall(uint32_t selector, const void* input, size_t inputSize, void* output,
+                        size_t* outputSize, bool privileged);
+
+  // ---- pf::Backend (in-process) -------------------------------------------
+  bool serviceExists(const std::string& className) override;
+  kern_return_t openService(const std::string& className) override;
+  kern_return_t callStructMethod(uint32_t selector, const void* input, size_t inputSize,
+                                 void* output, size_t* outputSize) override;
+  kern_return_t copyProperties(const std::string& className,
+                               std::optional<PropertyValue>* properties) override;
+  std::optional<PropertyValue> copyPowerSources() override;
+  int registerPower() override;
+  void allowPowerChange(int fd, uint64_t notificationID) override;
+  void objectsChanged(long delta) override;
+  void invalidRelease() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Installs a machine as the platform's backend for its lifetime (tests).
+class ScopedMachine {
+ public:
+  explicit ScopedMachine(Machine& machine);
+  ~ScopedMachine();
+  ScopedMachine(const ScopedMachine&) = delete;
+  ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+ private:
+  pf::Backend* previous_;
+};
+
+}  // namespace sim
