@@ -20,7 +20,9 @@ constexpr int32_t kChie = 2;
 constexpr const char* kMeasureKeys[] = {"B0AC", "PDTR"};
 
 // The value that switches the adapter input off through a control key.
-uint8_t offValue(int32_t index) { return index == kChie ? 8 : 1; }
+uint8_t offValue(int32_t index) {
+  return index == kChie ? 8 : 1;
+}
 
 // The SMC's verdict on an exchange that the platform carried out.
 int32_t resultCode(const smc_params& output) {
@@ -29,7 +31,9 @@ int32_t resultCode(const smc_params& output) {
 
 }  // namespace
 
-kern_return_t smc_main_port(mach_port_t* port) { return IOMainPort(MACH_PORT_NULL, port); }
+kern_return_t smc_main_port(mach_port_t* port) {
+  return IOMainPort(MACH_PORT_NULL, port);
+}
 
 kern_return_t smc_open(io_connect_t* handle) {
   mach_port_t mainPort = 0;
@@ -54,7 +58,9 @@ kern_return_t smc_open(io_connect_t* handle) {
   return status;
 }
 
-kern_return_t smc_close(io_connect_t handle) { return IOServiceClose(handle); }
+kern_return_t smc_close(io_connect_t handle) {
+  return IOServiceClose(handle);
+}
 
 kern_return_t smc_call(io_connect_t handle, const smc_params* input, smc_params* output) {
   std::memset(output, 0, sizeof(smc_params));

@@ -76,7 +76,9 @@ std::optional<Capacities> powerSourceCapacities() {
 }
 
 // Half away from zero; std::round rounds that way for both float and double.
-int64_t roundedMilli(float value) { return static_cast<int64_t>(std::round(value * 1000.0f)); }
+int64_t roundedMilli(float value) {
+  return static_cast<int64_t>(std::round(value * 1000.0f));
+}
 
 }  // namespace
 
@@ -89,7 +91,9 @@ Hardware::Hardware() {
   }
 }
 
-Hardware::~Hardware() { vn_close(); }
+Hardware::~Hardware() {
+  vn_close();
+}
 
 bool Hardware::adapter() {
   for (int pass = 0; pass < kAdapterPasses; ++pass) {
@@ -138,9 +142,8 @@ Reading Hardware::read() {
 
   // Multiplication first, in double precision. The range check comes before
   // the conversion, so absurd capacities are refused rather than overflowing.
-  const double quotient =
-      std::round(static_cast<double>(capacities->current) * 100.0 /
-                 static_cast<double>(capacities->maximum));
+  const double quotient = std::round(static_cast<double>(capacities->current) * 100.0 /
+                                     static_cast<double>(capacities->maximum));
   if (!(quotient >= 0.0 && quotient <= 100.0)) {
     throw ControlError("Battery percentage outside 0\u2026100");
   }
@@ -161,8 +164,8 @@ Reading Hardware::read() {
   const bool adapterEnabled = adapter();
   const int64_t currentMA = roundedMilli(current);
 
-  return Reading{percent,   physical,       adapterEnabled, *charging,
-                 currentMA, *externalUsable, inputMW,       currentTime()};
+  return Reading{percent,   physical,        adapterEnabled, *charging,
+                 currentMA, *externalUsable, inputMW,        currentTime()};
 }
 
 PropertyDictionary batteryProperties() {

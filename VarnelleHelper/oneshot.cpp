@@ -1,0 +1,33 @@
+// The one-shot commands --probe and --restore. Each creates its own Hardware
+// (and so its own SMC connection) and reports a failure as one log line with
+// the error's description.
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/hardware/restore.h"
+#include "VarnelleHelper/modes.h"
+
+namespace varnelle {
+
+int runProbe() {
+  try {
+    Hardware hw;
+    printReading(hw);
+    return 0;
+  } catch (const std::exception& error) {
+    log(describe(error));
+    return 1;
+  }
+}
+
+int runRestore() {
+  std::unique_ptr<Hardware> hw;
+  try {
+    hw = std::make_unique<Hardware>();
+  } catch (const std::exception& error) {
+    log(describe(error));
+    return 1;
+  }
+  // restore() has already logged "RECOVERY FAILED: ..." when it returns false.
+  return restore(*hw) ? 0 : 1;
+}
+
+}  // namespace varnelle
