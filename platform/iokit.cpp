@@ -311,6 +311,7 @@ void deliver(NotificationPort* port) {
     mainRunLoop().removeSource(port->fd);
     ::close(port->fd);
     port->fd = -1;
+    port->source.fd = -1;
     return;
   }
   pf::wire::Reader in(payload);

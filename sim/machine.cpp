@@ -690,6 +690,8 @@ struct Machine::Impl {
         watts = *faults.power;
       } else if (flowing) {
         watts = static_cast<float>(inputWatts());
+      } else if (!plugged) {
+        watts = 0;
       } else {
         // A few milliwatts of sensor noise on a switched-off input.
         watts = static_cast<float>(0.002 + 0.001 * static_cast<double>(noiseTick++ % 4));
