@@ -1,0 +1,595 @@
+// The controller against the in-process machine model, on a test clock that
+// both the model and the controller read, so debounce, grace window and the
+// power-flow mismatch run without waiting. State files live in a fresh
+// temporary directory per rig; log lines are captured from standard error.
+#include "VarnelleHelper/controller/controller.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VarnelleHelper/files.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
+
+namespace varnelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kStart = 1700000000.25;
+
+// Everything log() writes to standard error while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/varnelle-log.XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~LogCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The messages logged so far, without their timestamps.
+  std::vector<std::string> messages() const {
+    std::ifstream file(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+      // "YYYY-MM-DDTHH:MM:SSZ " is 21 bytes.
+      lines.push_back(line.size() > 21 ? line.substr(21) : line);
+    }
+    return lines;
+  }
+  long count(const std::string& message) const {
+    auto all = messages();
+    return std::count(all.begin(), all.end(), message);
+  }
+
+ private:
+  int fd_;
+  int saved_;
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+Settings limits(bool enabled, int64_t upper = 80, int64_t lower = 20) {
+  return Settings{enabled, upper, lower, true};
+}
+
+// One simulated Mac with its clock and state directory. `now` drives both
+// the model and the controller.
+struct Rig {
+  double now = kStart;
+  std::string dir;
+  sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
+  sim::ScopedMachine use{machine};
+  ScopedClock clock{[this] { return now; }};
+  LogCapture logs;
+  std::unique_ptr<Controller> controller;
+
+  Rig() {
+    char name[] = "/tmp/varnelle-controller.XXXXXX";
+    dir = mkdtemp(name);
+    setDirectory(dir);
+  }
+  ~Rig() {
+    controller.reset();
+    setDirectory();
+    fs::remove_all(dir);
+  }
+
+  // Writes the cycle the daemon would find at start.
+  void saved(const Cycle& cycle) { write(cycle, stateURL); }
+  Controller& start() {
+    controller = std::make_unique<Controller>();
+    return *controller;
+  }
+  // The recovery watchdog's heartbeat, written now.
+  void heartbeat() { write(now, watchdogURL); }
+  void at(double seconds) { now = kStart + seconds; }
+  bool stateWritten() const { return fs::exists(stateURL); }
+
+  // Automation on in the battery phase with a fresh heartbeat: the first tick
+  // switches the input off, the second (after the power path followed) sees
+  // it verified.
+  Controller& runningOnBattery() {
+    machine.setPercent(85);
+    Cycle cycle;
+    cycle.settings = limits(true);
+    cycle.phase = Phase::battery;
+    cycle.connected = true;
+    saved(cycle);
+    start();
+    heartbeat();
+    controller->tick();
+    at(1);
+    heartbeat();
+    controller->tick();
+    return *controller;
+  }
+};
+
+// ---- Construction ------------------------------------------------------------
+
+TEST(ControllerStart, DefaultCycleWhenNothingIsSavedAndNothingWritten) {
+  Rig rig;
+  rig.machine.setInput(false);
+  Controller& c = rig.start();
+  EXPECT_EQ(c.cycle, Cycle());
+  EXPECT_EQ(c.status.message, "Starting controller");
+  EXPECT_FALSE(c.status.reading.has_value());
+  EXPECT_EQ(c.status.updated, kStart);
+  EXPECT_FALSE(c.mismatchSince.has_value());
+  EXPECT_EQ(c.lastMessage, "");
+  EXPECT_TRUE(rig.machine.inputEnabled()) << "construction switches the input on";
+  EXPECT_FALSE(rig.stateWritten());
+  EXPECT_FALSE(fs::exists(leaseURL));
+  EXPECT_TRUE(rig.logs.messages().empty());
+}
+
+TEST(ControllerStart, CycleSavedAsleepStartsAwakeWithoutCandidate) {
+  Rig rig;
+  Cycle asleep;
+  asleep.settings = limits(true, 90, 30);
+  asleep.phase = Phase::battery;
+  asleep.connected = true;
+  asleep.candidate = false;
+  asleep.candidateSince = 12.5;
+  asleep.sleeping = true;
+  rig.saved(asleep);
+  const std::string onDisk = readFile(stateURL);
+
+  Controller& c = rig.start();
+  Cycle expected = asleep;
+  expected.sleeping = false;
+  expected.candidate.reset();
+  EXPECT_EQ(c.cycle, expected);
+  EXPECT_EQ(c.status.cycle, expected);
+  EXPECT_EQ(readFile(stateURL), onDisk) << "the woken cycle is saved only by a later step";
+}
+
+TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
+  const std::vector<std::string> contents = {
+      "",
+      "{\"settings\":{\"enabled\":true,",
+      "{\"enabled\":true,\"upper\":80,\"lower\":20,\"resetOnReconnect\":true}",
+      "{\"settings\":{\"enabled\":true,\"upper\":80,\"lower\":20,\"resetOnReconnect\":true},"
+      "\"phase\":\"Battery\",\"candidateSince\":0,\"sleeping\":false}",
+      "null",
+  };
+  for (const std::string& content : contents) {
+    Rig rig;
+    std::ofstream(stateURL, std::ios::binary) << content;
+    Controller& c = rig.start();
+    EXPECT_EQ(c.cycle, Cycle()) << content;
+    EXPECT_EQ(readFile(stateURL), content) << content;
+    EXPECT_TRUE(rig.logs.messages().empty()) << content;
+  }
+}
+
+TEST(ControllerStart, UnreachableSmcFailsWithoutTouchingTheAdapter) {
+  Rig rig;
+  rig.machine.setInput(false);
+  ASSERT_EQ(rig.machine.setFault("no-smc-service"), "");
+  try {
+    rig.start();
+    FAIL() << "construction should fail";
+  } catch (const ControlError& error) {
+    EXPECT_EQ(error.message().rfind("SMC access failed: ", 0), 0u) << error.message();
+  }
+  EXPECT_FALSE(rig.machine.inputEnabled());
+  EXPECT_EQ(rig.machine.adapterWrites(), 0u);
+}
+
+TEST(ControllerStart, InputThatCannotBeSwitchedOnFailsTheStart) {
+  Rig rig;
+  rig.machine.setInput(false);
+  ASSERT_EQ(rig.machine.setFault("write-result", "1"), "");
+  try {
+    rig.start();
+    FAIL() << "construction should fail";
+  } catch (const ControlError& error) {
+    EXPECT_EQ(error.message(), "Startup restore failed");
+  }
+  auto logged = rig.logs.messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("RECOVERY FAILED: ", 0), 0u) << logged[0];
+}
+
+// ---- Control tick ---------------------------------------------------------------
+
+TEST(ControllerTick, LogsTheFirstMessageAndEachChangeOnce) {
+  Rig rig;
+  Controller& c = rig.start();
+  for (int i = 0; i < 3; ++i) {
+    rig.at(i);
+    c.tick();
+    EXPECT_EQ(readTime(leaseURL), rig.now) << "tick " << i;
+  }
+  EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
+  EXPECT_EQ(rig.logs.messages(),
+            std::vector<std::string>{"Automation off — normal adapter operation"});
+
+  rig.machine.unplug();
+  c.handle(Request{"configure", limits(true)});
+  rig.at(3);
+  c.tick();
+  EXPECT_EQ(rig.logs.messages(), (std::vector<std::string>{
+                                     "Automation off — normal adapter operation",
+                                     "Charger disconnected",
+                                 }));
+}
+
+TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
+  Rig rig;
+  Controller& c = rig.start();
+  ASSERT_EQ(rig.machine.setFault("no-battery-service"), "");
+  const std::string recovery =
+      "Power control unavailable — Battery service unavailable. Adapter input restored.";
+  for (int i = 0; i < 3; ++i) {
+    rig.at(i);
+    c.tick();
+    EXPECT_EQ(c.status.message, recovery) << "tick " << i;
+    EXPECT_EQ(c.cycle.error, "Battery service unavailable") << "tick " << i;
+    EXPECT_FALSE(c.status.reading.has_value()) << "the recovery's own read failed too";
+  }
+  EXPECT_EQ(rig.logs.count(recovery), 3);
+  EXPECT_EQ(c.lastMessage, "");
+  EXPECT_EQ(decode<Cycle>(readFile(stateURL)).error, "Battery service unavailable");
+
+  // Once telemetry is back the error stays, shown in its short form.
+  rig.machine.clearFaults();
+  rig.at(3);
+  c.tick();
+  EXPECT_EQ(c.status.message, "Power control unavailable — Battery service unavailable");
+  EXPECT_TRUE(c.status.reading.has_value());
+  EXPECT_TRUE(rig.machine.inputEnabled());
+}
+
+TEST(ControllerTick, SavesStateOnlyWhenTheCycleChanged) {
+  Rig rig;
+  Cycle cycle;
+  cycle.settings = limits(true);
+  rig.saved(cycle);
+  Controller& c = rig.start();
+
+  struct Step {
+    double at;
+    bool plugged;
+    bool saves;
+    const char* what;
+  };
+  const Step steps[] = {
+      {0, true, true, "first reading adopts the connection"},
+      {1, true, false, "nothing changed"},
+      {2, false, true, "an unplug starts the debounce"},
+      {3, false, false, "the pending change is still timed"},
+      {4, false, true, "the unplug is accepted after 2 s"},
+      {5, false, false, "steady again"},
+  };
+  for (const Step& step : steps) {
+    fs::remove(stateURL);
+    rig.at(step.at);
+    if (!step.plugged) rig.machine.unplug();
+    c.tick();
+    ASSERT_FALSE(c.cycle.error.has_value()) << *c.cycle.error;
+    EXPECT_EQ(rig.stateWritten(), step.saves) << step.what;
+    if (step.saves) {
+      EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle) << step.what;
+    }
+  }
+}
+
+// The power-flow check and the message table, on the second reading of a
+// step. Adapter-off cases are judged on the step after the switch, when the
+// power path has followed the control key.
+TEST(ControllerTick, PowerFlowBoundariesAndMessages) {
+  struct Case {
+    const char* name;
+    bool battery;  // automation on in the battery phase, input to go off
+    bool plugged;
+    const char* current;  // amperes reported by "B0AC", "" = the model's
+    const char* power;    // watts reported by "PDTR", "" = the model's
+    const char* message;
+  };
+  const std::string verifying = "Verifying power flow…";
+  const Case cases[] = {
+      {"on, unplugged: nothing to check", false, false, "", "", "Charger disconnected"},
+      {"on, input exactly 1000 mW", false, true, "1", "1.0", verifying.c_str()},
+      {"on, input 1001 mW", false, true, "1", "1.001", "Charging to 80%"},
+      {"on, battery gaining exactly 100 mA", false, true, "0.1", "",
+       "Adapter supplying power — battery is not gaining charge"},
+      {"on, battery gaining 101 mA", false, true, "0.101", "", "Charging to 80%"},
+      {"off, discharging exactly 50 mA", true, true, "-0.05", "", verifying.c_str()},
+      {"off, discharging 51 mA", true, true, "-0.051", "",
+       "Running on battery — charger connected. Waiting until 20%"},
+      {"off, input exactly 500 mW", true, true, "", "0.5", verifying.c_str()},
+      {"off, input 499 mW", true, true, "", "0.499",
+       "Running on battery — charger connected. Waiting until 20%"},
+  };
+  for (const Case& test : cases) {
+    Rig rig;
+    if (*test.current) {
+      ASSERT_EQ(rig.machine.setFault("current", test.current), "") << test.name;
+    }
+    if (*test.power) {
+      ASSERT_EQ(rig.machine.setFault("power", test.power), "") << test.name;
+    }
+    Controller* c;
+    if (test.battery) {
+      c = &rig.runningOnBattery();
+      EXPECT_FALSE(rig.machine.inputEnabled()) << test.name;
+    } else {
+      Cycle cycle;
+      cycle.settings = limits(true);
+      rig.saved(cycle);
+      if (!test.plugged) rig.machine.unplug();
+      c = &rig.start();
+      rig.at(1);  // the power path has settled on the input being on
+      c->tick();
+    }
+    EXPECT_EQ(c->status.message, test.message) << test.name;
+    EXPECT_EQ(c->mismatchSince.has_value(), test.message == verifying) << test.name;
+    EXPECT_FALSE(c->cycle.error.has_value()) << test.name;
+  }
+}
+
+TEST(ControllerTick, MismatchFailsOnlyAfterMoreThanFifteenSeconds) {
+  Rig rig;
+  ASSERT_EQ(rig.machine.setFault("input-stuck-on"), "");
+  Controller& c = rig.runningOnBattery();  // switched off at 0, still flowing at 1
+  ASSERT_EQ(c.mismatchSince, kStart);
+  EXPECT_EQ(c.status.message, "Verifying power flow…");
+
+  rig.at(15);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_EQ(c.status.message, "Verifying power flow…") << "exactly 15 s is still tolerated";
+  EXPECT_FALSE(c.cycle.error.has_value());
+
+  rig.at(15.5);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_EQ(c.cycle.error, "Observed power flow did not match requested adapter state");
+  EXPECT_EQ(c.status.message,
+            "Power control unavailable — Observed power flow did not match requested adapter "
+            "state. Adapter input restored.");
+  EXPECT_FALSE(c.mismatchSince.has_value());
+  EXPECT_TRUE(rig.machine.inputEnabled());
+}
+
+TEST(ControllerTick, RejectedHeartbeatIsLoggedThenRecoveredThenCleared) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+  fs::remove(watchdogURL);
+
+  // Inside the grace window a missing heartbeat only holds the input on...
+  rig.at(14);
+  c.tick();
+  EXPECT_EQ(c.status.message,
+            "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled");
+  EXPECT_TRUE(rig.machine.inputEnabled());
+
+  // ...and at its end the gate refuses.
+  rig.at(15);
+  c.tick();
+  auto logged = rig.logs.messages();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[logged.size() - 2],
+            "Watchdog heartbeat rejected: age=1700000015.25s, observedAt=1700000015.25, "
+            "heartbeat=0.0");
+  EXPECT_EQ(logged.back(),
+            "Power control unavailable — Independent recovery watchdog unavailable. Adapter "
+            "input restored.");
+  EXPECT_EQ(c.cycle.error, WatchdogGate::unavailable);
+
+  rig.at(16);
+  c.tick();
+  EXPECT_EQ(c.status.message,
+            "Power control unavailable — Independent recovery watchdog unavailable");
+  EXPECT_TRUE(rig.machine.inputEnabled());
+
+  rig.at(17);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_FALSE(c.cycle.error.has_value()) << "a fresh heartbeat clears the gate's own error";
+  EXPECT_FALSE(rig.machine.inputEnabled());
+}
+
+// ---- Requests ---------------------------------------------------------------------
+
+TEST(ControllerHandle, FailingRequestsRecoverAndKeepTheSettings) {
+  struct Case {
+    Request request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"Status", std::nullopt}, "Unknown request"},
+      {{" status", std::nullopt}, "Unknown request"},
+      {{"status\n", std::nullopt}, "Unknown request"},
+      {{"newcycle", std::nullopt}, "Unknown request"},
+      {{"configure", std::nullopt}, "Missing settings"},
+      {{"configure", limits(true, 80, 4)}, "Choose 5 ≤ lower < upper ≤ 100."},
+      {{"configure", limits(true, 101, 20)}, "Choose 5 ≤ lower < upper ≤ 100."},
+      {{"configure", limits(true, 50, 50)}, "Choose 5 ≤ lower < upper ≤ 100."},
+  };
+  for (const Case& test : cases) {
+    Rig rig;
+    Controller& c = rig.runningOnBattery();
+    ASSERT_FALSE(rig.machine.inputEnabled()) << test.request.action;
+    c.handle(test.request);
+    EXPECT_EQ(c.cycle.error, test.error) << test.request.action;
+    EXPECT_EQ(c.cycle.settings, limits(true)) << test.request.action;
+    EXPECT_EQ(c.status.message, std::string("Power control unavailable — ") + test.error +
+                                    ". Adapter input restored.")
+        << test.request.action;
+    EXPECT_TRUE(rig.machine.inputEnabled()) << test.request.action;
+    EXPECT_EQ(decode<Cycle>(readFile(stateURL)).error, test.error) << test.request.action;
+    EXPECT_EQ(rig.logs.count(c.status.message), 1) << test.request.action;
+  }
+}
+
+TEST(ControllerHandle, ConfigureSwitchingAutomationOnRestartsCharging) {
+  Rig rig;
+  Cycle cycle;
+  cycle.phase = Phase::battery;
+  cycle.error = "Unknown request";
+  rig.saved(cycle);
+  Controller& c = rig.start();
+  c.tick();
+
+  rig.at(1);
+  c.handle(Request{"configure", limits(true, 90, 40)});
+  EXPECT_EQ(c.cycle.settings, limits(true, 90, 40));
+  EXPECT_EQ(c.cycle.phase, Phase::charging);
+  EXPECT_FALSE(c.cycle.error.has_value());
+  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle);
+  EXPECT_EQ(c.status.message, "Charging to 90%") << "the reply comes from the tick after it";
+  EXPECT_EQ(c.status.updated, rig.now);
+}
+
+TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  c.cycle.error = "Unknown request";
+  const uint64_t writes = rig.machine.adapterWrites();
+
+  rig.at(2);
+  c.handle(Request{"off", limits(true, 60, 10)});
+  EXPECT_EQ(c.cycle.settings, limits(false)) << "limits kept; settings sent along ignored";
+  EXPECT_FALSE(c.cycle.error.has_value());
+  EXPECT_TRUE(rig.machine.inputEnabled());
+  EXPECT_EQ(rig.machine.adapterWrites(), writes + 1);
+  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle);
+
+  rig.at(3);
+  c.tick();
+  EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
+}
+
+TEST(ControllerHandle, NewCycleClearsErrorAndRestartsCharging) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  c.handle(Request{"Off", std::nullopt});
+  ASSERT_EQ(c.cycle.error, "Unknown request");
+
+  rig.at(2);
+  c.handle(Request{"newCycle", limits(false, 60, 10)});
+  EXPECT_FALSE(c.cycle.error.has_value());
+  EXPECT_EQ(c.cycle.settings, limits(true));
+  // 85 % is above the upper bound, so the tick after the restart moves on to
+  // the battery phase at once, as any step would.
+  EXPECT_EQ(c.cycle.phase, Phase::battery);
+  EXPECT_FALSE(rig.machine.inputEnabled());
+}
+
+TEST(ControllerHandle, StatusIsAFullControlStep) {
+  Rig rig;
+  Controller& c = rig.start();
+  rig.at(5);
+  c.handle(Request{"status", std::nullopt});
+  EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
+  EXPECT_EQ(c.status.updated, rig.now);
+  EXPECT_EQ(readTime(leaseURL), rig.now);
+  EXPECT_EQ(rig.logs.count("Automation off — normal adapter operation"), 1);
+}
+
+// ---- Sleep and wake -----------------------------------------------------------------
+
+Controller* notified = nullptr;
+sim::Machine* model = nullptr;
+std::vector<std::string> seen;
+
+// Stands for the daemon's callback, noting what the machine saw around it.
+void forward(int32_t event) {
+  seen.push_back(std::string("before: ack ") + (model->sleepAcknowledged() ? "given" : "pending"));
+  notified->sleep(event == 1);
+  seen.push_back(std::string("after: input ") + (model->inputEnabled() ? "on" : "off") + ", ack " +
+                 (model->sleepAcknowledged() ? "given" : "pending"));
+}
+
+void serveUntil(const std::function<bool()>& done) {
+  auto start = std::chrono::steady_clock::now();
+  while (!done() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    mainRunLoop().runOnce(0.5);
+  }
+}
+
+TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFreshHeartbeat) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+  c.mismatchSince = kStart - 10;  // pending at sleep time, to be forgotten
+  notified = &c;
+  model = &rig.machine;
+  seen.clear();
+  ASSERT_EQ(vn_sleep_notifications(forward), 0);
+
+  rig.at(2);
+  rig.heartbeat();
+  rig.machine.announceSleep();
+  serveUntil([&] { return rig.machine.asleep(); });
+  ASSERT_TRUE(rig.machine.asleep());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"before: ack pending", "after: input on, ack pending"}));
+  EXPECT_TRUE(c.cycle.sleeping);
+  EXPECT_TRUE(decode<Cycle>(readFile(stateURL)).sleeping);
+  EXPECT_EQ(readTime(leaseURL), 0.0);
+  EXPECT_EQ(c.status.message, "Cycle suspended during sleep — adapter enabled");
+  EXPECT_EQ(c.mismatchSince, rig.now)
+      << "the old mismatch is gone; the sleep's own step timed a new one";
+  auto logged = rig.logs.messages();
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[logged.size() - 2], "Sleep: adapter restored; cycle suspended");
+  EXPECT_EQ(logged.back(), "Cycle suspended during sleep — adapter enabled");
+
+  // A timer tick before the machine actually sleeps keeps the lease at 0.
+  fs::remove(leaseURL);
+  c.tick();
+  EXPECT_TRUE(fs::exists(leaseURL));
+  EXPECT_EQ(readTime(leaseURL), 0.0);
+
+  // The heartbeat written at 2 s predates the wake: the input stays on.
+  rig.at(3);
+  seen.clear();
+  rig.machine.announceWake();
+  serveUntil([&] { return !seen.empty(); });
+  EXPECT_FALSE(c.cycle.sleeping);
+  EXPECT_FALSE(decode<Cycle>(readFile(stateURL)).sleeping);
+  EXPECT_EQ(readTime(leaseURL), rig.now);
+  EXPECT_EQ(c.status.message,
+            "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled");
+  EXPECT_TRUE(rig.machine.inputEnabled());
+  EXPECT_EQ(rig.logs.count("Wake: reconciling saved phase"), 1);
+
+  rig.at(4);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_FALSE(rig.machine.inputEnabled()) << "a heartbeat after the wake lets the cycle decide";
+  notified = nullptr;
+  model = nullptr;
+}
+
+}  // namespace
+}  // namespace varnelle
