@@ -1,0 +1,238 @@
+// The request service on a real control socket with the controller on the
+// in-process machine. The socket's path is fixed, so each test runs as root
+// in a private mount namespace with a fresh tmpfs over /run (the host's /run
+// is never touched) and skips without root. Clients connect from the test
+// itself: a Unix-domain connect completes in the listen queue, so the line
+// is waiting when the test fires the service. The test runs as root, which
+// the service serves like the daemon's own user.
+#include "VarnelleHelper/service/service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VarnelleHelper/files.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
+
+namespace varnelle {
+namespace {
+
+constexpr uint32_t kDaemonUser = 1234;
+constexpr uid_t kThirdUser = 65534;
+const std::string kRecovered =
+    "Power control unavailable — Malformed local request. Adapter input restored.";
+
+// A literal with its embedded NULs, without the terminating one.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// A client that has connected and sent its line (as `euid`, when given).
+int sendRequest(const std::string& line, uid_t euid = 0) {
+  if (euid != 0 && seteuid(euid) != 0) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  std::strncpy(where.sun_path, kSocketPath, sizeof where.sun_path - 1);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  if (euid != 0 && seteuid(0) != 0) std::abort();
+  if (!connected) {
+    close(fd);
+    return -1;
+  }
+  send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+bool hasData(int fd) {
+  pollfd one{fd, POLLIN, 0};
+  return poll(&one, 1, 0) == 1;
+}
+
+// Everything the service sent, up to the end of stream it leaves behind.
+std::string reply(int fd) {
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string all;
+  char chunk[1024];
+  ssize_t n;
+  while ((n = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  return all;
+}
+
+class RequestService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the control socket lives at the fixed path " << kSocketPath
+                   << ", so the test mounts a private /run in its own mount namespace";
+    }
+    original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (unshare(CLONE_NEWNS) != 0) {
+      GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+    }
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+
+    char name[] = "/tmp/varnelle-service.XXXXXX";
+    dir_ = mkdtemp(name);
+    setDirectory(dir_);
+    machine_ = std::make_unique<sim::Machine>();
+    use_ = std::make_unique<sim::ScopedMachine>(*machine_);
+    controller_ = std::make_unique<Controller>();
+    controller_->tick();
+    listener_ = vn_listen(kDaemonUser);
+    ASSERT_GE(listener_, 0);
+  }
+
+  void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    controller_.reset();
+    use_.reset();
+    machine_.reset();
+    if (!dir_.empty()) {
+      setDirectory();
+      std::filesystem::remove_all(dir_);
+    }
+    if (original_ >= 0) {
+      setns(original_, CLONE_NEWNS);
+      close(original_);
+    }
+  }
+
+  void fire() { serveRequest(*controller_, listener_, kDaemonUser); }
+  Status decodedReply(int fd) {
+    const std::string text = reply(fd);
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    return decode<Status>(text);
+  }
+
+  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<sim::ScopedMachine> use_;
+  std::unique_ptr<Controller> controller_;
+  int listener_ = -1;
+
+ private:
+  std::string dir_;
+  int original_ = -1;
+};
+
+TEST_F(RequestService, AnswersOneClientPerFiringWithTheStatusAfterItsStep) {
+  int first = sendRequest("{\"action\":\"status\"}\n");
+  int second = sendRequest("{\"action\":\"status\"}\n");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const double before = controller_->status.updated;
+
+  fire();
+  const std::string text = reply(first);
+  EXPECT_EQ(text, encoder.encode(controller_->status) + "\n");
+  EXPECT_GT(controller_->status.updated, before) << "the request ran a control step";
+  EXPECT_FALSE(hasData(second)) << "the second client waits for the next firing";
+
+  fire();
+  const Status status = decodedReply(second);
+  EXPECT_EQ(status.message, "Automation off — normal adapter operation");
+  EXPECT_FALSE(status.cycle.error.has_value());
+
+  const double served = controller_->status.updated;
+  fire();  // nobody waiting: nothing happens
+  EXPECT_EQ(controller_->status.updated, served);
+}
+
+TEST_F(RequestService, LinesThatAreNotRequestsRecover) {
+  const std::vector<std::string> lines = {
+      "\n",
+      "status\n",
+      "{\"action\":\"status\"\n",
+      "{\"action\":1}\n",
+      "[\"status\"]\n",
+      "{\"action\":\"configure\",\"settings\":{\"enabled\":true,\"upper\":80,\"lower\":20}}\n",
+      bytes("{\"act\0ion\":\"status\"}\n"),
+  };
+  for (const std::string& line : lines) {
+    machine_->setInput(false);
+    int client = sendRequest(line);
+    ASSERT_GE(client, 0) << line;
+    fire();
+    const Status status = decodedReply(client);
+    EXPECT_EQ(status.cycle.error, "Malformed local request") << line;
+    EXPECT_EQ(status.message, kRecovered) << line;
+    EXPECT_TRUE(machine_->inputEnabled()) << line;
+  }
+}
+
+TEST_F(RequestService, ReadsOnlyUpToTheFirstNulAndRepairsInvalidUtf8) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {bytes("{\"action\":\"off\"}\0 trailing bytes\n"), std::nullopt},
+      // A stray byte inside a string is a character, not a broken request.
+      {"{\"action\":\"st\xFFtus\"}\n", "Unknown request"},
+      {"{\"action\":\"newCycle\"}\n", std::nullopt},
+  };
+  for (const Case& test : cases) {
+    int client = sendRequest(test.line);
+    ASSERT_GE(client, 0) << test.line;
+    fire();
+    const Status status = decodedReply(client);
+    EXPECT_EQ(status.cycle.error, test.error) << test.line;
+  }
+}
+
+TEST_F(RequestService, AnotherUsersRequestIsClosedUnanswered) {
+  // The socket's mode alone would keep this user out; open it so that the
+  // service's own peer check is what stops the request.
+  ASSERT_EQ(chmod(kSocketPath, 0666), 0);
+  int client = sendRequest("{\"action\":\"off\"}\n", kThirdUser);
+  ASSERT_GE(client, 0);
+  const Status before = controller_->status;
+  fire();
+  EXPECT_EQ(reply(client), "");
+  EXPECT_EQ(controller_->status.updated, before.updated) << "the controller never saw it";
+  EXPECT_EQ(controller_->cycle, before.cycle);
+}
+
+TEST(Utf8Repair, EachIllFormedSubpartBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain {\"a\":1}\n", "plain {\"a\":1}\n"},
+      {"em dash — and ellipsis …", "em dash — and ellipsis …"},
+      {"\xF0\x9F\x94\x8B battery", "\xF0\x9F\x94\x8B battery"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80\x80", r + r},
+      {"\xC0\xAF", r + r},                  // overlong form of "/"
+      {"\xE2\x80", r},                      // sequence cut short at the end
+      {"\xE2\x80z", r + "z"},               // ... or by an ASCII byte
+      {"\xED\xA0\x80", r + r + r},          // a surrogate is not a character
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x94", r},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(replacingInvalidUtf8(bytes), text) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace varnelle
