@@ -1,0 +1,121 @@
+// restore and printReading against the machine model, with standard output
+// and standard error captured: what they print, log and write to the SMC.
+
+#include "VarnelleHelper/hardware/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/policy/json.h"
+#include "platform/backend.h"
+#include "sim/machine.h"
+
+namespace varnelle {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+struct Bench {
+  explicit Bench(bool inputEnabled = true)
+      : machine(options(inputEnabled), [] { return 1000.0; }) {}
+  static sim::MachineOptions options(bool inputEnabled) {
+    sim::MachineOptions o;
+    o.inputEnabled = inputEnabled;
+    return o;
+  }
+  sim::Machine machine;
+  sim::ScopedMachine installed{machine};
+};
+
+bool isLogLine(const std::string& line, const std::string& message) {
+  // "YYYY-MM-DDTHH:MM:SSZ " + message + "\n"
+  return line.size() == 21 + message.size() + 1 && line[10] == 'T' && line[19] == 'Z' &&
+         line[20] == ' ' && line.compare(21, message.size(), message) == 0 && line.back() == '\n';
+}
+
+TEST(RestoreTest, SwitchesTheInputOnOnlyWhenItIsOff) {
+  for (bool initiallyOn : {true, false}) {
+    Bench bench(initiallyOn);
+    Hardware hw;
+    CaptureStderr();
+    EXPECT_TRUE(restore(hw)) << initiallyOn;
+    EXPECT_EQ(GetCapturedStderr(), "") << initiallyOn;
+    EXPECT_TRUE(bench.machine.inputEnabled()) << initiallyOn;
+    EXPECT_EQ(bench.machine.adapterWrites(), initiallyOn ? 0u : 1u) << initiallyOn;
+  }
+}
+
+TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
+  struct Case {
+    std::string fault;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"write-result", "CH0I:133", "RECOVERY FAILED: Adapter write/readback failed: 1133"},
+      {"readback-mismatch", "", "RECOVERY FAILED: Adapter write/readback failed: -4"},
+      {"missing-key", "CH0I", "RECOVERY FAILED: No supported adapter control key"},
+  };
+  for (const auto& c : cases) {
+    Bench bench(false);
+    ASSERT_EQ(bench.machine.setFault(c.fault, c.value), "");
+    Hardware hw;
+    CaptureStderr();
+    bool result = true;
+    EXPECT_NO_THROW(result = restore(hw)) << c.fault;
+    const std::string logged = GetCapturedStderr();
+    EXPECT_FALSE(result) << c.fault;
+    EXPECT_TRUE(isLogLine(logged, c.message)) << c.fault << ": " << logged;
+  }
+}
+
+TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
+  Bench bench;
+  Hardware hw;
+  double now = 1700000000.5;
+  ScopedClock clock([&] { return now; });
+
+  CaptureStdout();
+  CaptureStderr();
+  printReading(hw);
+  now += 1.25;
+  printReading(hw);
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(GetCapturedStderr(), "");
+
+  const size_t first = out.find('\n');
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_EQ(out.find('\n', first + 1), out.size() - 1) << "exactly two lines: " << out;
+  const Reading a = decode<Reading>(out.substr(0, first));
+  const Reading b = decode<Reading>(out.substr(first + 1, out.size() - first - 2));
+  EXPECT_EQ(out.substr(0, first), encoder.encode(a));
+  EXPECT_EQ(a.percent, 70);
+  EXPECT_TRUE(a.physical);
+  EXPECT_EQ(a.time, 1700000000.5);
+  EXPECT_EQ(b.time, 1700000001.75) << "each call reads afresh";
+}
+
+TEST(PrintReadingTest, FailedReadPrintsNothing) {
+  Bench bench;
+  ASSERT_EQ(bench.machine.setFault("no-battery-service"), "");
+  Hardware hw;
+  CaptureStdout();
+  CaptureStderr();
+  std::string message;
+  try {
+    printReading(hw);
+  } catch (const ControlError& error) {
+    message = error.message();
+  }
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(message, "Battery service unavailable");
+}
+
+}  // namespace
+}  // namespace varnelle
