@@ -1,0 +1,310 @@
+// The machine served over a socket, reached through the remote backend as a
+// helper process reaches it: round trips, privilege by peer credentials,
+// power messages and the simulated sleep that stops attached processes, a
+// missing server, and clients that misbehave.
+#include "sim/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/backend.h"
+#include "platform/runloop.h"
+#include "platform/wire.h"
+#include "sim/test_smc.h"
+
+namespace sim {
+namespace {
+
+using test::Smc;
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+nlohmann::json control(const std::string& path, const nlohmann::json& request) {
+  int fd = connectTo(path);
+  if (fd < 0) return nullptr;
+  std::string reply;
+  bool ok = pf::wire::sendFrame(
+                fd, pf::wire::Writer().u8(pf::wire::kControl).text(request.dump()).payload()) &&
+            pf::wire::receiveFrame(fd, &reply);
+  ::close(fd);
+  if (!ok) return nullptr;
+  pf::wire::Reader in(reply);
+  return nlohmann::json::parse(in.bytes());
+}
+
+// 'T' when stopped, 'S' or 'R' when running; 0 when gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+template <typename F>
+bool eventually(F condition, double seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ::chmod(dir, 0755);  // reachable by the unprivileged child of the privilege test
+    path_ = dir_ + "/sim.sock";
+    server_ = std::make_unique<Server>(machine_, path_);
+    ASSERT_EQ(server_->listen(), "");
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    ::rmdir(dir_.c_str());
+  }
+
+  Machine machine_;
+  std::string dir_, path_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, SocketIsReachableByEveryone) {
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST_F(ServerTest, RoundTripThroughTheRemoteBackend) {
+  pf::RemoteBackend remote(path_);
+  pf::ScopedBackend use(remote);
+  long before = pf::outstandingObjects();
+  Smc smc;
+  ASSERT_EQ(smc.status, 0);
+  EXPECT_EQ(smc.read("AC-W").b[48], 1);
+  EXPECT_GT(smc.si16("B0AC"), 0);
+  EXPECT_EQ(smc.info("CH0J").result(), 0x84);
+
+  kern_return_t st = -1;
+  smc.write("CH0I", 1, &st);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st, 0);
+    EXPECT_FALSE(machine_.inputEnabled());
+  } else {
+    EXPECT_EQ(st, kIOReturnNotPrivileged) << "the server checks the peer's uid";
+  }
+
+  CFTypeRef blob = IOPSCopyPowerSourcesInfo();
+  ASSERT_NE(blob, nullptr);
+  CFTypeRef list = IOPSCopyPowerSourcesList(blob);
+  CFTypeRef d = IOPSGetPowerSourceDescription(blob, &std::get<PropertyArray>(list->value)[0]);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(
+      std::get<int64_t>(std::get<PropertyDictionary>(d->value).entries.at("Max Capacity").value),
+      100);
+  CFRelease(list);
+  CFRelease(blob);
+  EXPECT_EQ(pf::outstandingObjects(), before);
+  EXPECT_EQ(machine_.calls("AC-W", 5), 1u);
+}
+
+TEST_F(ServerTest, WritesFromAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    pf::RemoteBackend remote(path_);
+    pf::ScopedBackend use(remote);
+    Smc smc;
+    if (smc.status != 0) ::_exit(11);
+    kern_return_t st = 0;
+    smc.write("CH0I", 1, &st);
+    if (st != kIOReturnNotPrivileged) ::_exit(12);
+    if (smc.read("CH0I").b[48] != 0) ::_exit(13);
+    nlohmann::json reply = control(path_, {{"command", "unplug"}});
+    if (reply.is_null() || reply.value("ok", true)) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setuid, 11 open, 12 write, 13 read, 14 control";
+  EXPECT_TRUE(machine_.inputEnabled());
+  EXPECT_TRUE(machine_.state()["physical"].get<bool>());
+}
+
+TEST_F(ServerTest, ControlCommands) {
+  EXPECT_TRUE(control(path_, {{"command", "unplug"}})["ok"].get<bool>());
+  EXPECT_FALSE(machine_.state()["physical"].get<bool>());
+  nlohmann::json state = control(path_, {{"command", "state"}})["result"];
+  EXPECT_FALSE(state["physical"].get<bool>());
+  EXPECT_LT(state["currentMA"].get<int>(), 0);
+
+  nlohmann::json bad = control(path_, {{"command", "fault"}, {"name", "bogus"}});
+  EXPECT_FALSE(bad["ok"].get<bool>());
+  EXPECT_NE(bad["error"].get<std::string>().find("bogus"), std::string::npos);
+  EXPECT_TRUE(control(path_, {{"command", "fault"}, {"name", "acw"}, {"value", "3"}})["ok"]);
+  EXPECT_EQ(machine_.state()["faults"][0], "acw 3");
+  EXPECT_FALSE(control(path_, {{"command", "percent"}, {"value", 101}})["ok"].get<bool>());
+  EXPECT_FALSE(control(path_, {{"command", "sleep"}, {"seconds", "x"}})["ok"].get<bool>());
+  EXPECT_FALSE(control(path_, {{"command", "dance"}})["ok"].get<bool>());
+}
+
+// The power-message callback of the sleep test.
+io_connect_t powerPort = 0;
+std::vector<uint32_t>* messages = nullptr;
+void onPower(void*, io_service_t, natural_t type, void* argument) {
+  messages->push_back(type);
+  if (type == kIOMessageCanSystemSleep || type == kIOMessageSystemWillSleep) {
+    IOAllowPowerChange(powerPort, reinterpret_cast<intptr_t>(argument));
+  }
+}
+
+TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
+  // An attached process: it opens a connection, says so, and waits.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pf::RemoteBackend remote(path_);
+    remote.serviceExists("AppleSMC");
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    while (true) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  pf::RemoteBackend remote(path_);
+  pf::ScopedBackend use(remote);
+  std::vector<uint32_t> received;
+  messages = &received;
+  IONotificationPortRef port = nullptr;
+  io_object_t notifier = 0;
+  powerPort = IORegisterForSystemPower(nullptr, &port, onPower, &notifier);
+  ASSERT_NE(powerPort, 0u);
+  RunLoopSource* source = IONotificationPortGetRunLoopSource(port);
+
+  nlohmann::json record;
+  std::thread sleeper([&] { record = control(path_, {{"command", "sleep"}, {"seconds", 1.0}}); });
+  bool stopped = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < 4 && std::chrono::steady_clock::now() < end) {
+    pollfd p{source->fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) == 1) source->onReadable();
+    if (processState(child) == 'T') stopped = true;
+  }
+  sleeper.join();
+  EXPECT_TRUE(stopped) << "the attached process was stopped while the machine slept";
+  EXPECT_TRUE(eventually([&] { return processState(child) != 'T'; })) << "and resumed at the wake";
+  EXPECT_EQ(received,
+            (std::vector<uint32_t>{kIOMessageCanSystemSleep, kIOMessageSystemWillSleep,
+                                   kIOMessageSystemWillPowerOn, kIOMessageSystemHasPoweredOn}));
+  ASSERT_TRUE(record["ok"].get<bool>()) << record.dump();
+  EXPECT_TRUE(record["result"]["acknowledged"].get<bool>());
+  EXPECT_TRUE(record["result"]["inputEnabledAtSleep"].get<bool>());
+  EXPECT_GE(record["result"]["wokeAt"].get<double>() - record["result"]["asleepAt"].get<double>(),
+            1.0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  messages = nullptr;
+}
+
+TEST_F(ServerTest, MisbehavingClientsDoNotHoldOthersUp) {
+  int stalled = connectTo(path_);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(::send(stalled, "\x10\x00", 2, 0), 2);  // half a length prefix, then nothing
+  int liar = connectTo(path_);
+  ASSERT_EQ(::send(liar, "\xff\xff\xff\x7f", 4, 0), 4);  // a 2 GB frame
+  int junk = connectTo(path_);
+  std::string payload = "\x63garbage";
+  ASSERT_TRUE(pf::wire::sendFrame(junk, payload));
+
+  char c;
+  EXPECT_EQ(::recv(liar, &c, 1, 0), 0) << "dropped";
+  EXPECT_EQ(::recv(junk, &c, 1, 0), 0) << "dropped";
+  EXPECT_TRUE(control(path_, {{"command", "state"}})["ok"].get<bool>());
+  ::close(stalled);
+  ::close(liar);
+  ::close(junk);
+}
+
+TEST_F(ServerTest, SecondServerOnTheSamePathIsRefused) {
+  Machine other;
+  Server second(other, path_);
+  EXPECT_NE(second.listen().find("another varnelle-sim"), std::string::npos);
+}
+
+TEST(ServerListen, ReplacesAStaleSocketButNotAFile) {
+  char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/sim.sock";
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);  // the socket file stays, nobody listens
+
+  Machine machine;
+  {
+    Server server(machine, path);
+    EXPECT_EQ(server.listen(), "");
+  }
+  ::unlink(path.c_str());
+  std::ofstream(path) << "not a socket";
+  Server refused(machine, path);
+  EXPECT_NE(refused.listen().find("not a socket"), std::string::npos);
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+TEST(NoServer, CallsFailWithStatusesAtOnce) {
+  pf::RemoteBackend remote("/tmp/varnelle-sim-test-absent/none.sock");
+  pf::ScopedBackend use(remote);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Smc().status, kIOReturnNotFound);
+  EXPECT_EQ(IOServiceGetMatchingService(0, IOServiceMatching("AppleSmartBattery")), 0u);
+  EXPECT_EQ(IOPSCopyPowerSourcesInfo(), nullptr);
+  IONotificationPortRef port = nullptr;
+  EXPECT_EQ(IORegisterForSystemPower(nullptr, &port, onPower, nullptr), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace sim
