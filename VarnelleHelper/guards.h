@@ -1,0 +1,130 @@
+// The guards: the processes that switch the charger's input back on when
+// whoever switched it off is gone.
+//
+// - The recovery watchdog (`--watchdog`) runs beside the daemon, writes its
+//   heartbeat every 2 s and restores the adapter whenever the daemon's lease
+//   is stale. runWatchdog() (modes.h) loops over watchdogPass().
+// - The deadline process (`--deadline`) guards the hardware test: armed, it
+//   prints "READY", restores at once on a will-sleep event, and restores and
+//   ends 15 s after arming.
+// - The hardware test (`--hardware-test`) switches the input off for about
+//   eight seconds under the deadline process's guard and checks the power
+//   flow both ways.
+//
+// The pieces below are the testable parts of those modes. Everything runs on
+// the calling process's one thread; the pauses block it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "VarnelleHelper/hardware/hardware.h"
+#include "VarnelleHelper/policy/records.h"
+
+namespace varnelle {
+
+inline constexpr double kLeaseAgeLimit = 12.0;
+inline constexpr double kWatchdogPause = 2.0;
+inline constexpr double kDeadlineDelay = 15.0;
+inline constexpr int kDeadlineAttempts = 5;
+inline constexpr double kDeadlineRetryPause = 1.0;
+inline constexpr int kTestSamplesPerPhase = 8;
+inline constexpr double kTestSamplePause = 1.0;
+
+inline constexpr const char* kSleepCallbackUnavailable = "Recovery sleep callback unavailable";
+inline constexpr const char* kDeadlineTimerUnavailable = "Recovery deadline timer unavailable";
+inline constexpr const char* kPreconditionFailed =
+    "Test precondition failed: powered charger must be connected, input power > 0 and battery "
+    "\u226520%. No write made.";
+inline constexpr const char* kNotArmed = "Recovery process did not arm";
+inline constexpr const char* kTestPassLine =
+    "PASS: sustained battery discharge with AC-W connected; external input restored. Full "
+    "100\u219220 cycle NOT tested.";
+
+// Blocks the calling thread for `seconds`, resuming after signal
+// interruptions. The real pause of every guard; tests pass their own.
+void pauseFor(double seconds);
+using Pause = std::function<void(double seconds)>;
+
+// ---- Recovery watchdog ------------------------------------------------------
+
+// True when the watchdog must restore: the lease is more than 12 s old, or
+// more than 12 s in the future. A live daemon renews its lease every second,
+// so a lease that far ahead can only be left over from a daemon that died
+// after the wall clock was stepped back; waiting for the clock to catch up
+// would leave the input off for as long as the step. Up to 12 s either way
+// (12 exactly included) is fresh. A missing lease reads as 0 and is stale;
+// anything that is not a comparable number (NaN) is stale too.
+bool leaseStale(double now, double lease);
+
+// One pass: takes the time, reads the lease, restores when it is stale (a
+// failed restore has logged itself and is retried next pass), then writes
+// the pass's start time as the heartbeat. Throws the heartbeat write's
+// error.
+void watchdogPass(Hardware& hw);
+
+// ---- Deadline process -----------------------------------------------------
+
+// The deadline's action: up to five restores 1.0 s apart. Returns the exit
+// status: 0 after logging "Deadline restored adapter", 1 when the fifth
+// attempt and its pause have passed.
+int deadlineRestore(Hardware& hw, const Pause& pause = pauseFor);
+
+// The deadline process's power callback: restores `deadlineHardware` (when
+// present) on 1, the system will sleep; ignores every other event.
+void deadlineSleepEvent(int32_t event);
+
+// ---- Hardware test ----------------------------------------------------------
+
+// Charger connected and usable, input power above 1000 mW, charge >= 20 %.
+bool testPreconditionMet(const Reading& reading);
+// Input off and the battery carrying the machine although the charger is
+// connected: physical, adapter and external input off, current < -100 mA,
+// input < 500 mW.
+bool isBatterySample(const Reading& reading);
+// Input on and power flowing in: physical, adapter on, external usable,
+// input > 1000 mW. Battery current plays no part.
+bool isExternalSample(const Reading& reading);
+
+// The verdict's failure text, or "" for a pass: more than 2 samples of each
+// kind and a deadline process that ended with status 0.
+std::string verdictFailure(int batterySamples, int externalSamples, int deadlineStatus);
+
+// A child process running one executable with one argument, its standard
+// output on a pipe; standard input and error are the parent's. The child is
+// never signalled: dropping the object closes the pipe and leaves the child
+// to run to its own end.
+class ChildProcess {
+ public:
+  // Starts `path` (a file path: a relative one is taken from the current
+  // directory, never looked up in PATH) with the argument list {path,
+  // argument}, the default signal mask and the parent's environment. Throws
+  // std::system_error carrying the platform's description of why the launch
+  // failed.
+  ChildProcess(const std::string& path, const std::string& argument);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One read of whatever is available, blocking until the child writes or
+  // closes its output. "" at the end of the output or on an error.
+  std::string readAvailable();
+  // Waits for the child to end. Its exit status, or -1 when it did not exit
+  // normally (a signal ended it, or it cannot be waited for).
+  int wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+// The whole hardware test with `args[0]` as the program to start as the
+// deadline process and `pause` between samples. Returns the exit status.
+int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor);
+
+}  // namespace varnelle

@@ -1,0 +1,710 @@
+#include "VarnelleHelper/guards.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/modes.h"
+#include "sim/machine.h"
+
+namespace varnelle {
+namespace {
+
+// ---- Lease staleness -------------------------------------------------------
+
+TEST(LeaseStaleTest, AgeLimitBothWays) {
+  const double now = 1'700'000'000.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double lease;
+    bool stale;
+    const char* what;
+  };
+  const Case cases[] = {
+      {now, false, "renewed this instant"},
+      {now - 1, false, "renewed a second ago"},
+      {now - 12.0, false, "exactly 12 s old"},
+      {now - 12.001, true, "just over 12 s old"},
+      {now - 3600, true, "an hour old"},
+      {0, true, "missing or withdrawn (0)"},
+      {now + 5, false, "a little ahead: clock skew"},
+      {now + 12.0, false, "exactly 12 s ahead"},
+      {now + 12.001, true, "just over 12 s ahead: left behind a clock step back"},
+      {now + 3600, true, "an hour ahead"},
+      {inf, true, "infinitely far ahead"},
+      {-inf, true, "infinitely old"},
+      {nan, true, "not a number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leaseStale(now, c.lease), c.stale) << c.what << ": lease " << c.lease;
+  }
+  EXPECT_TRUE(leaseStale(nan, now)) << "a clock that gives no number";
+}
+
+// ---- Hardware test classification -------------------------------------------
+
+// Charger connected, input on and flowing, 60 % charge.
+Reading powered() {
+  return Reading{60, true, true, true, 1500, true, 30000, 0};
+}
+// Charger connected, input off, the battery carrying the machine.
+Reading onBattery() {
+  return Reading{60, true, false, false, -900, false, 0, 0};
+}
+
+std::string show(const Reading& r) {
+  std::ostringstream out;
+  out << "percent " << r.percent << " physical " << r.physical << " adapter " << r.adapterEnabled
+      << " usable " << r.externalUsable << " mA " << r.currentMA << " mW " << r.inputMW;
+  return out.str();
+}
+
+TEST(HardwareTestClassificationTest, Precondition) {
+  struct Case {
+    Reading reading;
+    bool met;
+  };
+  auto with = [](auto change) {
+    Reading r = powered();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {powered(), true},
+      {with([](Reading& r) { r.percent = 20; }), true},
+      {with([](Reading& r) { r.percent = 19; }), false},
+      {with([](Reading& r) { r.inputMW = 1001; }), true},
+      {with([](Reading& r) { r.inputMW = 1000; }), false},
+      {with([](Reading& r) { r.inputMW = 1; }), false},
+      {with([](Reading& r) { r.physical = false; }), false},
+      {with([](Reading& r) { r.externalUsable = false; }), false},
+      // The adapter's own state is no part of the precondition.
+      {with([](Reading& r) { r.adapterEnabled = false; }), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testPreconditionMet(c.reading), c.met) << show(c.reading);
+}
+
+TEST(HardwareTestClassificationTest, BatterySample) {
+  struct Case {
+    Reading reading;
+    bool counts;
+  };
+  auto with = [](auto change) {
+    Reading r = onBattery();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {onBattery(), true},
+      {with([](Reading& r) { r.currentMA = -101; }), true},
+      {with([](Reading& r) { r.currentMA = -100; }), false},
+      {with([](Reading& r) { r.currentMA = 0; }), false},
+      {with([](Reading& r) { r.inputMW = 499; }), true},
+      {with([](Reading& r) { r.inputMW = 500; }), false},
+      {with([](Reading& r) { r.physical = false; }), false},
+      {with([](Reading& r) { r.adapterEnabled = true; }), false},
+      {with([](Reading& r) { r.externalUsable = true; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isBatterySample(c.reading), c.counts) << show(c.reading);
+}
+
+TEST(HardwareTestClassificationTest, ExternalPowerSample) {
+  struct Case {
+    Reading reading;
+    bool counts;
+  };
+  auto with = [](auto change) {
+    Reading r = powered();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {powered(), true},
+      {with([](Reading& r) { r.inputMW = 1001; }), true},
+      {with([](Reading& r) { r.inputMW = 1000; }), false},
+      // Battery current plays no part: a discharging battery still counts.
+      {with([](Reading& r) { r.currentMA = -2000; }), true},
+      {with([](Reading& r) { r.physical = false; }), false},
+      {with([](Reading& r) { r.adapterEnabled = false; }), false},
+      {with([](Reading& r) { r.externalUsable = false; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isExternalSample(c.reading), c.counts) << show(c.reading);
+}
+
+TEST(HardwareTestClassificationTest, Verdict) {
+  struct Case {
+    int battery, external, deadline;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {8, 8, 0, ""},
+      {3, 3, 0, ""},
+      {2, 8, 0, "Power-flow verification incomplete: battery samples=2, AC samples=8"},
+      {8, 2, 0, "Power-flow verification incomplete: battery samples=8, AC samples=2"},
+      {0, 0, 0, "Power-flow verification incomplete: battery samples=0, AC samples=0"},
+      // A guard that did not end cleanly fails a run whose samples were good.
+      {8, 8, 1, "Power-flow verification incomplete: battery samples=8, AC samples=8"},
+      {8, 8, -1, "Power-flow verification incomplete: battery samples=8, AC samples=8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verdictFailure(c.battery, c.external, c.deadline), c.failure)
+        << c.battery << "/" << c.external << " deadline status " << c.deadline;
+  }
+}
+
+// ---- Launching the deadline process -----------------------------------------
+
+// A scratch directory with small executables standing in for the helper.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/varnelle-guards.XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+  // An executable shell script `name` in the directory; returns its path.
+  std::string script(const std::string& name, const std::string& body) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs `body` with the current directory set to `directory`.
+template <class F>
+void inDirectory(const std::string& directory, F body) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  body();
+  std::filesystem::current_path(previous);
+}
+
+TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
+  ScratchDirectory scratch;
+  const std::string guard =
+      scratch.script("guard", "echo \"$#:$1:READY\"\nexit ${CHILD_STATUS:-0}");
+  for (int status : {0, 1, 7}) {
+    ::setenv("CHILD_STATUS", std::to_string(status).c_str(), 1);
+    ChildProcess child(guard, "--deadline");
+    EXPECT_EQ(child.readAvailable(), "1:--deadline:READY\n") << "status " << status;
+    EXPECT_EQ(child.wait(), status) << "status " << status;
+  }
+  ::unsetenv("CHILD_STATUS");
+}
+
+TEST(ChildProcessTest, EndOfOutputWithoutWordReadsEmpty) {
+  ScratchDirectory scratch;
+  ChildProcess child(scratch.script("silent", "exit 1"), "--deadline");
+  EXPECT_EQ(child.readAvailable(), "");
+  EXPECT_EQ(child.wait(), 1);
+}
+
+TEST(ChildProcessTest, ProgramPathIsAFilePathNeverSearched) {
+  ScratchDirectory scratch;
+  scratch.script("guard", "echo READY");
+  ScratchDirectory elsewhere;
+  const char* oldPath = ::getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  // The scratch directory is on PATH: a PATH search would find "guard".
+  ::setenv("PATH", (scratch.path() + ":" + savedPath).c_str(), 1);
+
+  struct Case {
+    std::string cwd, program;
+    bool launches;
+  };
+  const Case cases[] = {
+      {scratch.path(), "./guard", true},
+      {scratch.path(), "guard", true},  // relative: taken from the current directory
+      {elsewhere.path(), scratch.path() + "/guard", true},
+      {elsewhere.path(), "guard", false},  // a bare name is not looked up in PATH
+      {elsewhere.path(), "", false},
+  };
+  for (const auto& c : cases) {
+    inDirectory(c.cwd, [&] {
+      try {
+        ChildProcess child(c.program, "--deadline");
+        EXPECT_TRUE(c.launches) << "launched: [" << c.program << "] in " << c.cwd;
+        EXPECT_EQ(child.readAvailable(), "READY\n") << c.program;
+        EXPECT_EQ(child.wait(), 0) << c.program;
+      } catch (const std::system_error& error) {
+        EXPECT_FALSE(c.launches) << "failed: [" << c.program << "] " << error.what();
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory) << c.program;
+        // Readable: names the program and carries the platform's own text.
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not launch " + c.program + ": No such file or directory")
+            << c.program;
+      }
+    });
+  }
+  ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+TEST(ChildProcessTest, NotExecutableIsALaunchError) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.script("guard", "echo READY");
+  ::chmod(file.c_str(), 0644);
+  try {
+    ChildProcess child(file, "--deadline");
+    ADD_FAILURE() << "launched a file without execute permission";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::permission_denied);
+  }
+}
+
+// The deadline process relies on the default action of a termination signal;
+// a mask inherited from the test process must not keep the signal out.
+TEST(ChildProcessTest, ChildGetsDefaultSignalMask) {
+  ScratchDirectory scratch;
+  const std::string guard = scratch.script("guard", "echo READY\nexec sleep 30");
+  sigset_t term, previous;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+  {
+    ChildProcess child(guard, "--deadline");
+    ASSERT_EQ(child.readAvailable(), "READY\n");
+    // Give the shell time to become `sleep`; a signal to the shell before the
+    // exec would end it too, so the check holds either way.
+    ::usleep(200 * 1000);
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGTERM);
+    EXPECT_EQ(child.wait(), -1) << "the child was not ended by SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// ---- Against the machine model ---------------------------------------------------
+
+constexpr double kNow = 1'700'000'000.5;
+
+// The model on a clock that only moves when a test says so, installed for
+// the test; the state directory points at a scratch directory.
+struct ModelBench {
+  explicit ModelBench(sim::MachineOptions options = {},
+                      const std::vector<std::pair<std::string, std::string>>& faults = {})
+      : machine(options, [this] { return modelTime; }), installed(machine) {
+    for (const auto& [name, value] : faults) {
+      EXPECT_EQ(machine.setFault(name, value), "") << name << " " << value;
+    }
+    setDirectory(scratch.path());
+  }
+  ~ModelBench() { setDirectory(); }
+
+  double modelTime = 1000;
+  sim::Machine machine;
+  sim::ScopedMachine installed;
+  ScratchDirectory scratch;
+};
+
+sim::MachineOptions inputOff(double percent = 70) {
+  sim::MachineOptions options;
+  options.inputEnabled = false;
+  options.percent = percent;
+  return options;
+}
+
+// The messages of captured log lines, each without its time stamp.
+std::vector<std::string> messages(const std::string& captured) {
+  std::vector<std::string> out;
+  std::istringstream lines(captured);
+  std::string line;
+  const std::string stamp = "2023-11-14T22:13:20Z ";
+  while (std::getline(lines, line)) {
+    EXPECT_GT(line.size(), stamp.size()) << line;
+    EXPECT_EQ(line[stamp.size() - 2], 'Z') << line;
+    out.push_back(line.substr(std::min(line.size(), stamp.size())));
+  }
+  return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) out.push_back(line);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "[" + line + "]";
+  return text;
+}
+
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// ---- Recovery watchdog ---------------------------------------------------------
+
+TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
+  struct Case {
+    std::optional<std::string> lease;  // file content; nullopt: no file
+    bool restores;
+    const char* what;
+  };
+  auto number = [](double value) {
+    std::ostringstream out;
+    out.precision(17);
+    out << value;
+    return out.str();
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "no lease file"},
+      {"0", true, "lease withdrawn for sleep"},
+      {"not a time", true, "unreadable lease"},
+      {number(kNow - 1), false, "renewed a second ago"},
+      {number(kNow - 12.0), false, "exactly 12 s old"},
+      {number(kNow - 12.001), true, "just over 12 s old"},
+      {number(kNow + 12.0), false, "12 s ahead: still clock skew"},
+      {number(kNow + 12.001), true, "just over 12 s ahead"},
+      {number(kNow + 3600), true, "an hour ahead: the clock was stepped back"},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff());
+    ScopedClock clock([] { return kNow; });
+    if (c.lease) std::ofstream(leaseURL) << *c.lease;
+    Hardware hw;
+    testing::internal::CaptureStderr();
+    watchdogPass(hw);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": nothing logged";
+    EXPECT_EQ(bench.machine.inputEnabled(), c.restores) << c.what;
+    EXPECT_EQ(bench.machine.adapterWrites(), c.restores ? 1u : 0u) << c.what;
+    EXPECT_EQ(readTime(watchdogURL), kNow) << c.what << ": heartbeat";
+  }
+}
+
+TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
+  ModelBench bench(inputOff());
+  // Every look at the clock is a quarter second later than the one before.
+  double next = kNow;
+  ScopedClock clock([&] {
+    const double t = next;
+    next += 0.25;
+    return t;
+  });
+  Hardware hw;
+  const double started = next;
+  watchdogPass(hw);  // no lease: restores in between
+  EXPECT_TRUE(bench.machine.inputEnabled());
+  EXPECT_EQ(readTime(watchdogURL), started);
+}
+
+TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
+  ModelBench bench(inputOff(), {{"write-result", "CH0I:133"}});
+  ScopedClock clock([] { return kNow; });
+  Hardware hw;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(watchdogPass(hw));
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 1133"});
+  EXPECT_FALSE(bench.machine.inputEnabled());
+  EXPECT_EQ(readTime(watchdogURL), kNow);
+}
+
+TEST(RunWatchdogTest, FailureExits) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool removeStateDirectory;
+    bool inputOnAfter;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // The first pass restores (a missing lease reads as 0), then the
+      // heartbeat cannot be written.
+      {{},
+       true,
+       true,
+       "Watchdog failed: Could not write {dir}/watchdog: No such file or directory"},
+      {{{"no-smc-service", ""}},
+       false,
+       false,
+       "Watchdog failed: SMC access failed: -536870160. Install the helper using administrator "
+       "authorization."},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff(), c.faults);
+    ScopedClock clock([] { return kNow; });
+    const std::string dir = directory;
+    if (c.removeStateDirectory) ::rmdir(dir.c_str());
+    std::string expected = c.logged;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runWatchdog(), 1) << c.logged;
+    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{expected});
+    EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
+    EXPECT_FALSE(exists(watchdogURL)) << c.logged;
+  }
+}
+
+// ---- Deadline process ------------------------------------------------------------
+
+TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
+  const std::string refused = "RECOVERY FAILED: Adapter write/readback failed: 1133";
+  struct Case {
+    bool inputOn;
+    bool refuses;
+    size_t clearFaultsAfterPauses;  // 0: never
+    int status;
+    std::vector<std::string> logged;
+    std::vector<double> pauses;
+  };
+  const Case cases[] = {
+      {true, false, 0, 0, {"Deadline restored adapter"}, {}},
+      {false, false, 0, 0, {"Deadline restored adapter"}, {}},
+      {false, true, 2, 0, {refused, refused, "Deadline restored adapter"}, {1.0, 1.0}},
+      {false, true, 0, 1, {refused, refused, refused, refused, refused}, {1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    sim::MachineOptions options;
+    options.inputEnabled = c.inputOn;
+    ModelBench bench(options);
+    if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
+    Hardware hw;
+    std::vector<double> pauses;
+    testing::internal::CaptureStderr();
+    const int status = deadlineRestore(hw, [&](double seconds) {
+      pauses.push_back(seconds);
+      if (pauses.size() == c.clearFaultsAfterPauses) bench.machine.clearFaults();
+    });
+    const auto logged = messages(testing::internal::GetCapturedStderr());
+    const std::string label = "input " + std::string(c.inputOn ? "on" : "off") + ", refusing " +
+                              std::to_string(c.refuses) + " cleared after " +
+                              std::to_string(c.clearFaultsAfterPauses);
+    EXPECT_EQ(status, c.status) << label;
+    EXPECT_EQ(logged, c.logged) << label;
+    EXPECT_EQ(pauses, c.pauses) << label;
+    EXPECT_EQ(bench.machine.inputEnabled(), c.status == 0) << label;
+  }
+}
+
+TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
+  ModelBench bench(inputOff());
+  deadlineHardware = std::make_unique<Hardware>();
+  for (int32_t event : {0, 2, -1}) {
+    deadlineSleepEvent(event);
+    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
+  }
+  deadlineSleepEvent(1);
+  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
+
+  // Without a Hardware (any other process) the event is ignored.
+  deadlineHardware.reset();
+  bench.machine.setInput(false);
+  deadlineSleepEvent(1);
+  EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without deadlineHardware";
+}
+
+// ---- Hardware test ------------------------------------------------------------------
+
+// A stand-in for the helper's `--deadline`: says READY (or not) and ends with
+// `status` at once, leaving a mark that it ran.
+std::string fakeHelper(const ScratchDirectory& scratch, bool ready, int status) {
+  const std::string mark = scratch.path() + "/deadline-ran";
+  return scratch.script("helper", "[ \"$1\" = --deadline ] || exit 9\ntouch '" + mark + "'\n" +
+                                      (ready ? "echo READY\n" : "") + "exit " +
+                                      std::to_string(status));
+}
+
+struct TestRun {
+  int status = -1;
+  std::vector<std::string> out;
+  std::vector<std::string> logged;
+  std::vector<double> pauses;
+  bool deadlineRan = false;
+};
+
+// Runs the hardware test with `program` as args[0]; each pause moves model
+// time on and then calls `onPause` with the number of pauses so far.
+TestRun runTest(ModelBench& bench, const std::string& program,
+                std::function<void(size_t)> onPause = {}) {
+  TestRun run;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  run.status = hardwareTest({program, "--hardware-test"}, [&](double seconds) {
+    run.pauses.push_back(seconds);
+    bench.modelTime += seconds;
+    if (onPause) onPause(run.pauses.size());
+  });
+  run.logged = messages(testing::internal::GetCapturedStderr());
+  run.out = linesOf(testing::internal::GetCapturedStdout());
+  run.deadlineRan = exists(bench.scratch.path() + "/deadline-ran");
+  return run;
+}
+
+TEST(HardwareTestRunTest, PassesOnAHealthyMachine) {
+  for (double percent : {70.0, 20.0}) {
+    sim::MachineOptions options;
+    options.percent = percent;
+    ModelBench bench(options);
+    const TestRun run = runTest(bench, fakeHelper(bench.scratch, true, 0));
+    EXPECT_EQ(run.status, 0) << percent << joined(run.logged);
+    EXPECT_EQ(run.logged, std::vector<std::string>{}) << percent;
+    ASSERT_EQ(run.out.size(), 19u) << percent << joined(run.out);
+    EXPECT_EQ(run.out.front(), "BASELINE");
+    for (size_t i = 1; i < 18; ++i) {
+      EXPECT_EQ(run.out[i].rfind("{\"percent\":", 0), 0u) << "line " << i << ": " << run.out[i];
+    }
+    // The battery phase shows the input off; the external phase shows it on.
+    EXPECT_NE(run.out[2].find("\"adapterEnabled\":false"), std::string::npos) << run.out[2];
+    EXPECT_NE(run.out[10].find("\"adapterEnabled\":true"), std::string::npos) << run.out[10];
+    EXPECT_EQ(run.out.back(), kTestPassLine);
+    EXPECT_EQ(run.pauses, std::vector<double>(16, 1.0));
+    EXPECT_TRUE(bench.machine.inputEnabled());
+    EXPECT_EQ(bench.machine.adapterWrites(), 2u) << "off once, on once";
+  }
+}
+
+TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
+  const std::string precondition = std::string("TEST FAILED: ") + kPreconditionFailed;
+  struct Case {
+    double percent;
+    std::vector<std::pair<std::string, std::string>> faults;
+    std::string program;  // "ready", "silent", or a path used as it is
+    std::string logged;
+    bool deadlineRuns;
+  };
+  const Case cases[] = {
+      {19, {}, "ready", precondition, false},
+      {70, {{"unplugged", ""}}, "ready", precondition, false},
+      {70, {{"power", "1.0"}}, "ready", precondition, false},  // exactly 1000 mW
+      {70,
+       {{"no-smc-service", ""}},
+       "ready",
+       "TEST FAILED: SMC access failed: -536870160. Install the helper using administrator "
+       "authorization.",
+       false},
+      {70,
+       {{"no-battery-service", ""}},
+       "ready",
+       "TEST FAILED: Battery service unavailable",
+       false},
+      {70, {}, "silent", "TEST FAILED: Recovery process did not arm", true},
+      {70,
+       {},
+       "VarnelleHelper",
+       "TEST FAILED: Could not launch VarnelleHelper: No such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    sim::MachineOptions options;
+    options.percent = c.percent;
+    ModelBench bench(options);
+    for (const auto& [name, value] : c.faults) {
+      if (name == "unplugged") {
+        bench.machine.unplug();
+      } else {
+        EXPECT_EQ(bench.machine.setFault(name, value), "") << name;
+      }
+    }
+    std::string program = c.program;
+    if (program == "ready") program = fakeHelper(bench.scratch, true, 0);
+    if (program == "silent") program = fakeHelper(bench.scratch, false, 1);
+    // A bare name is looked up nowhere but in the current directory.
+    TestRun run;
+    inDirectory(bench.scratch.path(), [&] { run = runTest(bench, program); });
+    EXPECT_EQ(run.status, 1) << c.logged;
+    EXPECT_EQ(run.logged, std::vector<std::string>{c.logged});
+    EXPECT_EQ(run.out, std::vector<std::string>{}) << c.logged;
+    EXPECT_EQ(bench.machine.adapterWrites(), 0u) << c.logged;
+    EXPECT_EQ(run.deadlineRan, c.deadlineRuns) << c.logged;
+  }
+}
+
+TEST(HardwareTestRunTest, VerdictFailuresRestore) {
+  struct Case {
+    std::string fault;
+    int deadlineStatus;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // Power keeps flowing although the input is off: no battery sample.
+      {"input-stuck-on", 0,
+       "TEST FAILED: Power-flow verification incomplete: battery samples=0, AC samples=8"},
+      // Good samples, but the guard did not end cleanly.
+      {"", 1, "TEST FAILED: Power-flow verification incomplete: battery samples=8, AC samples=8"},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench;
+    if (!c.fault.empty()) {
+      EXPECT_EQ(bench.machine.setFault(c.fault), "") << c.fault;
+    }
+    const TestRun run = runTest(bench, fakeHelper(bench.scratch, true, c.deadlineStatus));
+    EXPECT_EQ(run.status, 1) << c.logged;
+    EXPECT_EQ(run.logged, std::vector<std::string>{c.logged});
+    EXPECT_EQ(run.out.size(), 18u) << c.logged << ": every sample printed, no pass line";
+    EXPECT_TRUE(bench.machine.inputEnabled()) << c.logged;
+  }
+}
+
+TEST(HardwareTestRunTest, FailureAfterArmingRestoresBeforeItIsLogged) {
+  const std::string readFailed = "TEST FAILED: Battery service unavailable";
+  const std::string refused = "RECOVERY FAILED: Adapter write/readback failed: 1133";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> faults;
+    size_t atPause;  // 0: from the start
+    bool inputOnAfter;
+    std::vector<std::string> logged;
+    size_t printed;
+  };
+  const Case cases[] = {
+      // Switching off fails: the input never went off, the restore has
+      // nothing to do.
+      {{{"write-result", "CH0I:133"}},
+       0,
+       true,
+       {"TEST FAILED: Adapter write/readback failed: 1133"},
+       2},
+      // A reading fails in the battery phase: the input goes on again.
+      {{{"no-battery-service", ""}}, 3, true, {readFailed}, 4},
+      // ... and when the restore fails too, its line comes first.
+      {{{"no-battery-service", ""}, {"write-result", "CH0I:133"}},
+       3,
+       false,
+       {refused, readFailed},
+       4},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench;
+    auto apply = [&] {
+      for (const auto& [name, value] : c.faults) bench.machine.setFault(name, value);
+    };
+    if (c.atPause == 0) apply();
+    const TestRun run = runTest(bench, fakeHelper(bench.scratch, true, 0), [&](size_t pauses) {
+      if (pauses == c.atPause) apply();
+    });
+    EXPECT_EQ(run.status, 1) << joined(c.logged);
+    EXPECT_EQ(run.logged, c.logged);
+    EXPECT_EQ(run.out.size(), c.printed) << joined(c.logged) << joined(run.out);
+    EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << joined(c.logged);
+  }
+}
+
+}  // namespace
+}  // namespace varnelle
