@@ -1,0 +1,72 @@
+# Sleep and wake with the daemon running on battery: before the machine
+# sleeps, the daemon switches the input on, writes a lease of 0 and saves a
+# suspended cycle, and only then acknowledges; after the wake it keeps the
+# input on until the recovery watchdog writes a heartbeat newer than the wake,
+# even though the last one is only seconds old.
+. ./lib.sh
+
+start_sim --percent 75
+fake_heartbeat
+"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
+DAEMON_PID=$!
+wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+
+status_says() {  # status_says TEXT: the daemon's current message is TEXT
+  [ "$(json_get "$(request '{"action":"status"}')" message)" = "$1" ]
+}
+lease_is_current() {
+  python3 -c 'import sys,time; t=float(open(sys.argv[1]).read()); sys.exit(0 if abs(time.time()-t) < 5 else 1)' \
+    "$STATE_DIR/lease"
+}
+lease_is_zero() {
+  python3 -c 'import sys; sys.exit(0 if float(open(sys.argv[1]).read()) == 0 else 1)' \
+    "$STATE_DIR/lease"
+}
+
+request '{"action":"configure","settings":{"enabled":true,"upper":70,"lower":50,"resetOnReconnect":true}}' >/dev/null
+check "on battery before the sleep" wait_for 20 input_is false
+check "the status says it runs on battery" \
+  wait_for 10 status_says "Running on battery — charger connected. Waiting until 50%"
+
+# The recovery watchdog's last heartbeat comes just before the sleep; none
+# follows until this script starts the loop again after the wake.
+kill "$HEARTBEAT_PID"
+wait "$HEARTBEAT_PID" 2>/dev/null
+write_time "$STATE_DIR/watchdog" "$(now)"
+
+"$SIM" sleep 3 >"$WORK/sleep.json" 2>"$WORK/sleep.log" &
+SLEEP_PID=$!
+check "the lease is withdrawn (0) while asleep" wait_for 10 lease_is_zero
+check "state.json holds the suspended cycle while asleep" \
+  wait_for 10 grep -q '"sleeping":true' "$STATE_DIR/state.json"
+wait "$SLEEP_PID"
+check "the sleep command succeeded" test $? = 0
+record=$(cat "$WORK/sleep.json")
+check "the daemon acknowledged the sleep" test "$(json_get "$record" acknowledged)" = true
+check "the input was on when the machine went to sleep" \
+  test "$(json_get "$record" inputEnabledAtSleep)" = true
+
+check "after the wake the daemon waits for the watchdog" wait_for 10 status_says \
+  "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled"
+check "the input stays on while it waits" input_is true
+check "state.json holds the woken cycle" grep -q '"sleeping":false' "$STATE_DIR/state.json"
+check "the lease is renewed after the wake" lease_is_current
+
+fake_heartbeat
+check "a fresh heartbeat lets the cycle switch the input off again" wait_for 15 input_is false
+
+check "the log tells sleep and wake in order" bash -c "cut -c22- '$WORK/daemon.log' | diff - <(printf '%s\n' \
+  'Automation off — normal adapter operation' \
+  'Verifying power flow…' \
+  'Running on battery — charger connected. Waiting until 50%' \
+  'Sleep: adapter restored; cycle suspended' \
+  'Cycle suspended during sleep — adapter enabled' \
+  'Wake: reconciling saved phase' \
+  'Resuming after wake/startup — waiting for recovery watchdog; adapter enabled' \
+  'Verifying power flow…' \
+  'Running on battery — charger connected. Waiting until 50%')"
+
+kill -TERM "$DAEMON_PID"
+wait "$DAEMON_PID"
+check "SIGTERM ends the daemon with status 0" test $? = 0
+finish
