@@ -1,0 +1,54 @@
+# The daemon's start-up failures and SIGINT: without an SMC it logs
+# "Startup failed: ..." and ends with 1 before any socket exists; once its
+# controller exists, a failed power registration or control socket first
+# switches the input on, then logs and ends with 1; SIGINT ends a running
+# daemon like SIGTERM, with the input on and status 0.
+. ./lib.sh
+
+# run_daemon NAME: runs the daemon to its end; its status is in $status.
+run_daemon() {
+  timeout 30 "$HELPER" --daemon 501 >"$WORK/$1.out" 2>"$WORK/$1.log"
+  status=$?
+}
+last_message() { tail -n 1 "$WORK/$1.log" | cut -c22-; }
+
+run_daemon nosmc
+check "without an SMC the daemon ends with status 1" test "$status" = 1
+check "without an SMC it logs the construction error" \
+  grep -Eq '^[0-9T:Z-]{20} Startup failed: SMC access failed: -?[0-9]+\. Install the helper using administrator authorization\.$' \
+  "$WORK/nosmc.log"
+check "without an SMC no control socket is opened" test ! -e "$SOCKET"
+
+start_sim --input off
+"$SIM" fault power-registration-fail
+run_daemon noregistration
+check "a failed power registration ends the daemon with status 1" test "$status" = 1
+check "a failed power registration is logged" test "$(last_message noregistration)" = \
+  "Sleep notification registration failed; refusing automation"
+check "a failed power registration leaves the input on" input_is true
+check "a failed power registration opens no control socket" test ! -e "$SOCKET"
+
+"$SIM" fault clear
+"$SIM" input off
+mkdir -p /var/run/Varnelle
+chown 65534 /var/run/Varnelle
+run_daemon nosocket
+check "a control directory not owned by root ends the daemon with status 1" test "$status" = 1
+check "the socket failure is logged" test "$(last_message nosocket)" = "IPC socket failed"
+check "the socket failure leaves the input on" input_is true
+rm -rf /var/run/Varnelle
+
+fake_heartbeat
+"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
+DAEMON_PID=$!
+wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+request '{"action":"configure","settings":{"enabled":true,"upper":60,"lower":40,"resetOnReconnect":true}}' >/dev/null
+check "the running daemon switches the input off above the upper bound" wait_for 20 input_is false
+lines=$(wc -l <"$WORK/daemon.log")
+kill -INT "$DAEMON_PID"
+wait "$DAEMON_PID"
+check "SIGINT ends the daemon with status 0" test $? = 0
+check "SIGINT switched the input back on" input_is true
+check "a successful shutdown logs nothing" test "$(wc -l <"$WORK/daemon.log")" = "$lines"
+
+finish
