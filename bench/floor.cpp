@@ -1,0 +1,19 @@
+#include "bench/floor.h"
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/policy/clock.h"
+
+namespace bench {
+
+void floorStep(varnelle::Hardware& hw, bool adapterEnabled) {
+  varnelle::Reading first = hw.read();
+  double heartbeat = varnelle::readTime(varnelle::watchdogURL);
+  double now = varnelle::currentTime();
+  varnelle::write(now, varnelle::leaseURL);
+  hw.setAdapter(adapterEnabled);
+  varnelle::Reading second = hw.read();
+  // Keep the compiler from dropping what the loop read.
+  asm volatile("" : : "r"(&first), "r"(&second), "r"(&heartbeat) : "memory");
+}
+
+}  // namespace bench

@@ -1,0 +1,18 @@
+// The cost floor of a control step: the hardware calls and file operations
+// that one daemon tick cannot avoid (two telemetry reads, the heartbeat read,
+// the lease write, the adapter switch), done by the plainest possible loop
+// with none of the controller around them. Benchmarks measure a real tick
+// beside this floor so the ratio stays meaningful on a noisy machine.
+//
+// REQUIRES: the state directory (files.h) exists and the process's platform
+// backend (in-process model or varnelle-sim) is reachable.
+#pragma once
+
+#include "VarnelleHelper/hardware/hardware.h"
+
+namespace bench {
+
+// One step of the floor; throws what the hardware or the file system throws.
+void floorStep(varnelle::Hardware& hw, bool adapterEnabled);
+
+}  // namespace bench

@@ -1,0 +1,55 @@
+// varnelle-floor: the cost floor of a control step as a process of its own,
+// run beside the daemon against the same varnelle-sim so that both pay the
+// same transport. Takes a step every INTERVAL seconds (like the daemon's
+// one-second timer) for STEPS steps, then prints one JSON line with the CPU
+// time it used per step.
+//
+//   varnelle-floor [STEPS [INTERVAL]]     defaults: run until killed, 1.0 s
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/hardware/hardware.h"
+#include "bench/floor.h"
+
+namespace {
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long steps = argc > 1 ? std::atol(argv[1]) : -1;
+  const double interval = argc > 2 ? std::atof(argv[2]) : 1.0;
+  try {
+    varnelle::setDirectory();
+    varnelle::Hardware hw;
+    const bool enabled = hw.adapter();
+    const double start = cpuSeconds();
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    long done = 0;
+    for (; steps < 0 || done < steps; ++done) {
+      bench::floorStep(hw, enabled);
+      const long ns = static_cast<long>(interval * 1e9);
+      next.tv_nsec += ns % 1000000000;
+      next.tv_sec += ns / 1000000000 + next.tv_nsec / 1000000000;
+      next.tv_nsec %= 1000000000;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    const double used = cpuSeconds() - start;
+    std::printf("{\"steps\":%ld,\"cpuSeconds\":%.6f,\"cpuPerStepUs\":%.2f}\n", done, used,
+                done ? used / static_cast<double>(done) * 1e6 : 0.0);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "varnelle-floor: %s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,54 @@
+// What the fuzz targets share: a private state directory on tmpfs, the
+// in-process machine model at a fixed model time, and a fixed wall clock, so
+// that one input always takes the same path. Set up once per fuzzing process
+// (libFuzzer runs every input in the same process).
+#pragma once
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "VarnelleHelper/files.h"
+#include "VarnelleHelper/policy/clock.h"
+#include "sim/machine.h"
+
+namespace fuzz {
+
+// A wall-clock time every target works at.
+inline constexpr double kNow = 1765700000.25;
+
+struct World {
+  std::string dir;
+  double now = kNow;
+  std::unique_ptr<sim::Machine> machine;
+  std::unique_ptr<sim::ScopedMachine> use;
+  std::unique_ptr<varnelle::ScopedClock> clock;
+
+  World() {
+    char pattern[] = "/dev/shm/varnelle-fuzz.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (!made) abort();
+    dir = made;
+    varnelle::setDirectory(dir);
+    clock = std::make_unique<varnelle::ScopedClock>([this] { return now; });
+    machine =
+        std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
+    use = std::make_unique<sim::ScopedMachine>(*machine);
+  }
+};
+
+// The one world of this process; its directory is left to the tmpfs.
+inline World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+// A fault found: say what was violated, then abort so libFuzzer keeps the
+// input as a crash.
+[[noreturn]] inline void violated(const char* what) {
+  fprintf(stderr, "\nINVARIANT VIOLATED: %s\n", what);
+  abort();
+}
+
+}  // namespace fuzz
