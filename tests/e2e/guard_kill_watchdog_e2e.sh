@@ -1,0 +1,54 @@
+# kill -9 of the recovery watchdog while the charger's input is off: its
+# heartbeat stops, and the daemon's gate must refuse once the heartbeat is
+# 6 s old — the input comes back on within about 6 s of the last heartbeat,
+# and the daemon records why. Times come from the simulated Mac's history.
+. ./lib.sh
+
+first_event() {
+  "$SIM" history | python3 -c '
+import json, sys
+name, after = sys.argv[1], float(sys.argv[2])
+print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
+}
+difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
+between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
+
+start_sim --percent 90
+"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
+WATCHDOG_PID=$!
+"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
+wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
+check "the daemon switches the input off" wait_for 30 input_is false
+
+{
+  kill -9 "$WATCHDOG_PID"
+  killed=$(now)
+  wait "$WATCHDOG_PID"
+} 2>/dev/null
+heartbeat=$(cat "$STATE_DIR/watchdog")
+
+check "the daemon switches the input on" wait_for 30 input_is true
+restored=$(first_event input-on "$killed")
+if [ -z "$restored" ]; then
+  fail "no input-on event after the kill in the history"
+else
+  figure=$(difference "$restored" "$killed")
+  age=$(difference "$restored" "$heartbeat")
+  say "FIGURE: kill -9 watchdog -> input on: $figure s (the last heartbeat was then $age s old)"
+  # Not fresh from 6.0 s on; the daemon looks once a second.
+  check "the input stayed off while the heartbeat was fresh, then came on at the next tick ($age s)" \
+    between "$age" 6 9.5
+fi
+check "the daemon logged the refusal" grep -q 'Independent recovery watchdog unavailable' "$WORK/daemon.log"
+reply=$(request '{"action":"status"}')
+check "the status carries the gate's error" \
+  test "$(json_get "$reply" cycle.error)" = "Independent recovery watchdog unavailable"
+sleep 3
+check "and the input stays on without a watchdog" input_is true
+
+# A new watchdog: the gate clears its own error and cycling resumes.
+"$HELPER" --watchdog >>"$WORK/watchdog.out" 2>>"$WORK/watchdog.log" &
+check "with a new watchdog the input goes off again" wait_for 20 input_is false
+
+finish
