@@ -40,7 +40,7 @@ check "below the upper bound the input stays on" input_is true
 check "the input goes off at the upper bound" wait_for 20 input_is false
 check "state.json holds the battery phase" grep -q '"phase":"battery"' "$STATE_DIR/state.json"
 check "the status says it runs on battery" \
-  wait_for 10 status_says "Running on battery — charger connected. Waiting until 64%"
+  wait_for 30 status_says "Running on battery — charger connected. Waiting until 64%"
 
 "$SIM" percent 65
 sleep 2

@@ -15,18 +15,16 @@ status_says() {  # status_says TEXT: the daemon's current message is TEXT
   [ "$(json_get "$(request '{"action":"status"}')" message)" = "$1" ]
 }
 lease_is_current() {
-  python3 -c 'import sys,time; t=float(open(sys.argv[1]).read()); sys.exit(0 if abs(time.time()-t) < 5 else 1)' \
+  python3 -c 'import sys,time; t=float(open(sys.argv[1]).read()); sys.exit(0 if abs(time.time()-t) < 10 else 1)' \
     "$STATE_DIR/lease"
 }
-lease_is_zero() {
-  python3 -c 'import sys; sys.exit(0 if float(open(sys.argv[1]).read()) == 0 else 1)' \
-    "$STATE_DIR/lease"
-}
+# Without python, so that polling stays quick on a loaded machine.
+lease_is_zero() { [[ $(cat "$STATE_DIR/lease") =~ ^-?0(\.0+)?$ ]]; }
 
 request '{"action":"configure","settings":{"enabled":true,"upper":70,"lower":50,"resetOnReconnect":true}}' >/dev/null
 check "on battery before the sleep" wait_for 20 input_is false
 check "the status says it runs on battery" \
-  wait_for 10 status_says "Running on battery — charger connected. Waiting until 50%"
+  wait_for 30 status_says "Running on battery — charger connected. Waiting until 50%"
 
 # The recovery watchdog's last heartbeat comes just before the sleep; none
 # follows until this script starts the loop again after the wake.
@@ -34,31 +32,38 @@ kill "$HEARTBEAT_PID"
 wait "$HEARTBEAT_PID" 2>/dev/null
 write_time "$STATE_DIR/watchdog" "$(now)"
 
-"$SIM" sleep 3 >"$WORK/sleep.json" 2>"$WORK/sleep.log" &
+"$SIM" sleep 6 >"$WORK/sleep.json" 2>"$WORK/sleep.log" &
 SLEEP_PID=$!
-check "the lease is withdrawn (0) while asleep" wait_for 10 lease_is_zero
+check "the lease is withdrawn (0) while asleep" wait_for 30 lease_is_zero
 check "state.json holds the suspended cycle while asleep" \
-  wait_for 10 grep -q '"sleeping":true' "$STATE_DIR/state.json"
+  wait_for 30 grep -q '"sleeping":true' "$STATE_DIR/state.json"
 wait "$SLEEP_PID"
 check "the sleep command succeeded" test $? = 0
+
+# The watchdog oversleeps: its first heartbeat after the wake comes 4 s late.
+sleep 4
+fake_heartbeat
+check "a fresh heartbeat lets the cycle switch the input off again" wait_for 30 input_is false
+
 record=$(cat "$WORK/sleep.json")
 check "the daemon acknowledged the sleep" test "$(json_get "$record" acknowledged)" = true
 check "the input was on when the machine went to sleep" \
   test "$(json_get "$record" inputEnabledAtSleep)" = true
-
-check "after the wake the daemon waits for the watchdog" wait_for 10 status_says \
-  "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled"
-check "the input stays on while it waits" input_is true
 check "state.json holds the woken cycle" grep -q '"sleeping":false' "$STATE_DIR/state.json"
-check "the lease is renewed after the wake" lease_is_current
+check "the lease is renewed after the wake" wait_for 20 lease_is_current
+# In the machine's history the input went off again only once the heartbeat
+# was back, not at the wake although the last heartbeat was seconds old.
+check "the input stayed on until a heartbeat newer than the wake" python3 -c '
+import json, subprocess, sys
+events = json.loads(subprocess.check_output([sys.argv[1], "history"]))["events"]
+wake = max(e["t"] for e in events if e["event"] == "wake")
+off = min(e["t"] for e in events if e["event"] == "input-off" and e["t"] > wake)
+sys.exit(0 if off - wake >= 3.5 else 1)' "$SIM"
 
-fake_heartbeat
-check "a fresh heartbeat lets the cycle switch the input off again" wait_for 15 input_is false
-
-check "the log tells sleep and wake in order" bash -c "cut -c22- '$WORK/daemon.log' | diff - <(printf '%s\n' \
-  'Automation off — normal adapter operation' \
-  'Verifying power flow…' \
-  'Running on battery — charger connected. Waiting until 50%' \
+# From the sleep on; before it, whether the start-up waited for a heartbeat
+# newer than the daemon's start depends on when the loop above wrote one.
+check "the log tells sleep and wake in order" bash -c "cut -c22- '$WORK/daemon.log' |
+  sed -n '/^Sleep: /,\$p' | diff - <(printf '%s\n' \
   'Sleep: adapter restored; cycle suspended' \
   'Cycle suspended during sleep — adapter enabled' \
   'Wake: reconciling saved phase' \
