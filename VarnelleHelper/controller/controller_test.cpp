@@ -266,6 +266,33 @@ TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
   EXPECT_TRUE(rig.machine.inputEnabled());
 }
 
+TEST(ControllerTick, UnwritableStateDirectoryRecoversWithTheFileError) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+  fs::remove_all(rig.dir);
+
+  rig.at(2);
+  c.tick();  // the lease cannot be written
+  ASSERT_TRUE(c.cycle.error.has_value());
+  const std::string error = *c.cycle.error;
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(c.status.message, "Power control unavailable — " + error + ". Adapter input restored.");
+  EXPECT_TRUE(rig.machine.inputEnabled());
+  EXPECT_EQ(rig.logs.count(c.status.message), 1) << "logged although its save failed too";
+  EXPECT_FALSE(fs::exists(rig.dir)) << "nothing creates the state directory";
+
+  // Sleep handling goes on past its failed save: the recovery, then its own
+  // line, then a step.
+  c.sleep(true);
+  EXPECT_TRUE(c.cycle.sleeping);
+  auto logged = rig.logs.messages();
+  ASSERT_GE(logged.size(), 3u);
+  EXPECT_EQ(logged[logged.size() - 3].rfind("Power control unavailable — ", 0), 0u);
+  EXPECT_EQ(logged[logged.size() - 2], "Sleep: adapter restored; cycle suspended");
+  EXPECT_EQ(logged.back().rfind("Power control unavailable — ", 0), 0u);
+}
+
 TEST(ControllerTick, SavesStateOnlyWhenTheCycleChanged) {
   Rig rig;
   Cycle cycle;
