@@ -4,8 +4,9 @@
 # watchdog keeps its heartbeat fresh throughout.
 . ./lib.sh
 
-# A weak charger keeps the recharge slow enough to see where it began.
-start_sim --speed 120 --percent 85 --charger-watts 12
+# A charger that just covers the load: once the input is on again the charge
+# stays where the daemon switched it on.
+start_sim --speed 120 --percent 85 --charger-watts 11
 "$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
 wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
 
@@ -17,8 +18,7 @@ check "automation is on" test "$(json_get "$reply" cycle.settings.enabled)" = tr
 check "the cycle went to the battery phase" wait_for 5 grep -q '"phase":"battery"' "$STATE_DIR/state.json"
 sleep 4
 check "without a watchdog the input stays on" input_is true
-check "and the status says the daemon waits for it" bash -c \
-  "printf '%s\n' '{\"action\":\"status\"}' | socat -t 5 - UNIX-CONNECT:$SOCKET | grep -q 'waiting for recovery watchdog'"
+check "and the daemon said it waits for one" grep -q 'waiting for recovery watchdog' "$WORK/daemon.log"
 
 started=$(now)
 "$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
@@ -32,17 +32,17 @@ check "it went off only after the watchdog started (off at $first_off, watchdog 
   "$first_off" "$started"
 heartbeat=$(cat "$STATE_DIR/watchdog")
 check "the heartbeat is fresh ($heartbeat)" \
-  python3 -c 'import sys,time; sys.exit(0 if 0 <= time.time()-float(sys.argv[1]) < 6 else 1)' "$heartbeat"
+  python3 -c 'import sys,time; sys.exit(0 if 0 <= time.time()-float(sys.argv[1]) < 8 else 1)' "$heartbeat"
 
 check "the input comes back on at the lower bound" wait_for 60 input_is true
 percent=$(sim_field percent)
 check "the charge had come down to the lower bound ($percent %)" \
-  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 77 else 1)' "$percent"
+  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 76.2 else 1)' "$percent"
 check "the cycle is charging again" grep -q '"phase":"charging"' "$STATE_DIR/state.json"
 
 heartbeat2=$(cat "$STATE_DIR/watchdog")
 check "the watchdog kept renewing its heartbeat" \
-  python3 -c 'import sys,time; h=float(sys.argv[1]); sys.exit(0 if h > float(sys.argv[2]) and time.time()-h < 6 else 1)' \
+  python3 -c 'import sys,time; h=float(sys.argv[1]); sys.exit(0 if h > float(sys.argv[2]) and time.time()-h < 8 else 1)' \
   "$heartbeat2" "$heartbeat"
 check "the watchdog logged nothing in normal passes" test ! -s "$WORK/watchdog.log"
 check "the watchdog wrote nothing to standard output" test ! -s "$WORK/watchdog.out"

@@ -1,0 +1,56 @@
+# --hardware-test failing: before arming (charge below 20 %, a program path
+# that does not lead to the helper, a deadline process that cannot register)
+# it writes nothing to the SMC and starts no guard it does not need; after
+# arming (power that keeps flowing with the input off) it fails with the
+# sample counts and leaves the input on.
+. ./lib.sh
+
+messages() { cut -c22- "$1"; }
+writes() { sim_field adapterWrites; }
+
+start_sim --percent 19
+
+"$HELPER" --hardware-test >"$WORK/low.out" 2>"$WORK/low.log"
+status=$?
+check "a 19 % charge fails (status $status)" test "$status" = 1
+check "with the precondition's text" test "$(messages "$WORK/low.log")" = \
+  "TEST FAILED: Test precondition failed: powered charger must be connected, input power > 0 and battery ≥20%. No write made."
+check "and no deadline process was started" bash -c '! pgrep -x VarnelleHelper >/dev/null'
+check "nothing on standard output" test ! -s "$WORK/low.out"
+check "no SMC write" test "$(writes)" = 0
+
+"$SIM" percent 70
+# The program path names a file only relative to the current directory:
+# here it leads nowhere, and no PATH search may rescue it.
+(cd "$WORK" && PATH="$BIN/VarnelleHelper:$PATH" exec -a VarnelleHelper "$HELPER" --hardware-test) \
+  >"$WORK/bare.out" 2>"$WORK/bare.log"
+status=$?
+check "a bare program name fails (status $status)" test "$status" = 1
+check "with the launch error" test "$(messages "$WORK/bare.log")" = \
+  "TEST FAILED: Could not launch VarnelleHelper: No such file or directory"
+check "nothing on standard output" test ! -s "$WORK/bare.out"
+check "no SMC write" test "$(writes)" = 0
+
+"$SIM" fault power-registration-fail
+"$HELPER" --hardware-test >"$WORK/unarmed.out" 2>"$WORK/unarmed.log"
+status=$?
+check "a deadline process that cannot register fails the test (status $status)" test "$status" = 1
+check "the child says why and the test that it did not arm" test "$(messages "$WORK/unarmed.log")" = \
+  "Recovery sleep callback unavailable
+TEST FAILED: Recovery process did not arm"
+check "nothing on standard output" test ! -s "$WORK/unarmed.out"
+check "no SMC write" test "$(writes)" = 0
+"$SIM" fault clear
+
+"$SIM" fault input-stuck-on
+"$HELPER" --hardware-test >"$WORK/stuck.out" 2>"$WORK/stuck.log"
+status=$?
+check "power flowing with the input off fails the test (status $status)" test "$status" = 1
+check "with the counts" test "$(messages "$WORK/stuck.log" | tail -n1)" = \
+  "TEST FAILED: Power-flow verification incomplete: battery samples=0, AC samples=8"
+check "after the guard's restore at its deadline" test "$(messages "$WORK/stuck.log" | head -n1)" = \
+  "Deadline restored adapter"
+check "every sample was printed and no pass line" test "$(wc -l <"$WORK/stuck.out")" = 18
+check "the input is on at the end" input_is true
+
+finish
