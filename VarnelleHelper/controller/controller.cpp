@@ -62,8 +62,8 @@ std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
 Controller::Controller() : Controller(currentTime()) {}
 
 Controller::Controller(double startedAt) : watchdogGate(startedAt) {
-  // `hw` is opened by the member initialisation above; when that throws, no
-  // file has been read and the adapter has not been touched.
+  // `hw` is opened before this body runs; when that throws, no file has been
+  // read and the adapter has not been touched.
   cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
   status = Status{cycle, std::nullopt, kStartingMessage, currentTime()};
