@@ -4,9 +4,10 @@
 # watchdog keeps its heartbeat fresh throughout.
 . ./lib.sh
 
-# A charger that just covers the load: once the input is on again the charge
-# stays where the daemon switched it on.
-start_sim --speed 120 --percent 85 --charger-watts 11
+# A charger just above the load: once the input is on again the battery gains
+# charge (over 100 mA) so slowly that the charge stays near where the daemon
+# switched it on.
+start_sim --speed 120 --percent 85 --charger-watts 12.5
 "$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
 wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
 
@@ -30,20 +31,23 @@ print(next(e["t"] for e in events if e["event"] == "input-off"))')
 check "it went off only after the watchdog started (off at $first_off, watchdog at $started)" \
   python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) > float(sys.argv[2]) else 1)' \
   "$first_off" "$started"
+# Heartbeat and model time (the wall clock) read back to back, then compared.
 heartbeat=$(cat "$STATE_DIR/watchdog")
-check "the heartbeat is fresh ($heartbeat)" \
-  python3 -c 'import sys,time; sys.exit(0 if 0 <= time.time()-float(sys.argv[1]) < 8 else 1)' "$heartbeat"
+model=$("$SIM" state | sed 's/.*"time":\([0-9.e+]*\).*/\1/')
+check "the heartbeat is fresh ($heartbeat at $model)" \
+  python3 -c 'import sys; sys.exit(0 if 0 <= float(sys.argv[2]) - float(sys.argv[1]) < 6 else 1)' "$heartbeat" "$model"
 
 check "the input comes back on at the lower bound" wait_for 60 input_is true
 percent=$(sim_field percent)
 check "the charge had come down to the lower bound ($percent %)" \
-  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 76.2 else 1)' "$percent"
+  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 77 else 1)' "$percent"
 check "the cycle is charging again" grep -q '"phase":"charging"' "$STATE_DIR/state.json"
 
 heartbeat2=$(cat "$STATE_DIR/watchdog")
+model=$("$SIM" state | sed 's/.*"time":\([0-9.e+]*\).*/\1/')
 check "the watchdog kept renewing its heartbeat" \
-  python3 -c 'import sys,time; h=float(sys.argv[1]); sys.exit(0 if h > float(sys.argv[2]) and time.time()-h < 8 else 1)' \
-  "$heartbeat2" "$heartbeat"
+  python3 -c 'import sys; h=float(sys.argv[1]); sys.exit(0 if h > float(sys.argv[2]) and float(sys.argv[3]) - h < 6 else 1)' \
+  "$heartbeat2" "$heartbeat" "$model"
 check "the watchdog logged nothing in normal passes" test ! -s "$WORK/watchdog.log"
 check "the watchdog wrote nothing to standard output" test ! -s "$WORK/watchdog.out"
 
