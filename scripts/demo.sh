@@ -6,7 +6,7 @@
 # at the upper limit and on again at the lower.
 #
 #   DEMO_SECONDS=N   run N seconds without asking anything, then stop
-#   DEMO_SPEED=X     how much faster than a real battery (default 240)
+#   DEMO_SPEED=X     how much faster than a real battery (default 60)
 set -u
 build=${1:?usage: demo.sh BUILD_DIR}
 build=$(cd "$build" && pwd)
@@ -27,7 +27,7 @@ exec unshare --mount --propagation private --pid --fork --mount-proc bash -c '
   mount -t tmpfs -o mode=0755 varnelle-run /run
   mount -t tmpfs -o mode=0755 varnelle-state "/Library/Application Support/Varnelle"
   sim=$build/sim/varnelle-sim helper=$build/VarnelleHelper/VarnelleHelper client=$build/client/varnelle
-  speed=${DEMO_SPEED:-240}; [ -n "$speed" ] || speed=240
+  speed=${DEMO_SPEED:-60}; [ -n "$speed" ] || speed=60
 
   stop_all() {
     kill -TERM $daemon $watchdog 2>/dev/null
