@@ -5,7 +5,6 @@
 #include "VarnelleHelper/guards.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

@@ -4,10 +4,10 @@
 # watchdog keeps its heartbeat fresh throughout.
 . ./lib.sh
 
-# A charger just above the load: once the input is on again the battery gains
-# charge (over 100 mA) so slowly that the charge stays near where the daemon
-# switched it on.
-start_sim --speed 120 --percent 85 --charger-watts 12.5
+# A charger that exactly covers the load: once the input is on again the
+# charge stays where the daemon switched it on, however late this script
+# looks (the daemon may then report that the battery is not gaining charge).
+start_sim --speed 120 --percent 85 --charger-watts 11
 "$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
 wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
 
@@ -40,7 +40,7 @@ check "the heartbeat is fresh ($heartbeat at $model)" \
 check "the input comes back on at the lower bound" wait_for 60 input_is true
 percent=$(sim_field percent)
 check "the charge had come down to the lower bound ($percent %)" \
-  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 77 else 1)' "$percent"
+  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 76.01 else 1)' "$percent"
 check "the cycle is charging again" grep -q '"phase":"charging"' "$STATE_DIR/state.json"
 
 heartbeat2=$(cat "$STATE_DIR/watchdog")
