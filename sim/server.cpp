@@ -441,10 +441,14 @@ void Server::run() {
     s.machine.announceWake();
     s.sleep.reset();
   }
+  // The machine is going away: every client sees its connection end.
+  while (!s.connections.empty()) s.drop(s.connections.begin()->first);
   struct stat st;
   if (s.listener >= 0 && ::stat(s.path.c_str(), &st) == 0 && st.st_ino == s.socketInode) {
     ::unlink(s.path.c_str());
   }
+  if (s.listener >= 0) ::close(s.listener);
+  s.listener = -1;
 }
 
 void Server::stop() {

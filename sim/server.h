@@ -37,8 +37,8 @@ class Server {
   // stale socket (refuses when a server answers there or the path is not a
   // socket), mode 0666. Returns "" or an error text.
   std::string listen();
-  // Serves until stop(); resumes any process it stopped before returning,
-  // and removes its socket.
+  // Serves until stop(). Before returning it resumes any process it stopped,
+  // wakes the machine, closes every client connection and removes its socket.
   void run();
   // Safe from a signal handler and from any thread.
   void stop();

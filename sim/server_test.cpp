@@ -245,6 +245,43 @@ TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
   messages = nullptr;
 }
 
+// A server told to stop in the middle of a sleep must not leave the processes
+// it stopped behind; while they are stopped it keeps serving everyone else.
+TEST_F(ServerTest, StoppingDuringASleepResumesStoppedProcesses) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pf::RemoteBackend remote(path_);
+    remote.serviceExists("AppleSMC");
+    char one = 1;
+    (void)!::write(ready[1], &one, 1);
+    while (true) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  nlohmann::json record = 0;
+  std::thread sleeper([&] { record = control(path_, {{"command", "sleep"}, {"seconds", 600}}); });
+  EXPECT_TRUE(eventually([&] { return processState(child) == 'T'; }));
+  nlohmann::json state = control(path_, {{"command", "state"}});
+  ASSERT_FALSE(state.is_null());
+  EXPECT_TRUE(state["result"]["asleep"].get<bool>());
+
+  server_->stop();
+  thread_.join();
+  sleeper.join();
+  EXPECT_TRUE(record.is_null()) << "the sleep never completed: no answer";
+  EXPECT_TRUE(eventually([&] { return processState(child) != 'T'; }));
+  EXPECT_FALSE(machine_.asleep());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  thread_ = std::thread([] {});  // TearDown joins a thread and stops the server again
+}
+
 TEST_F(ServerTest, MisbehavingClientsDoNotHoldOthersUp) {
   int stalled = connectTo(path_);
   ASSERT_GE(stalled, 0);
