@@ -17,9 +17,15 @@ start_sim --percent 90
 "$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
 WATCHDOG_PID=$!
 "$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
+started=$(date +%s)
 wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
 request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
 check "the daemon switches the input off" wait_for 30 input_is false
+# The gate only refuses once its start-up grace window (15 s) is over; a
+# heartbeat that goes stale inside it just holds the input on. Kill late
+# enough that staleness (6 s later) falls outside the window.
+while [ $(($(date +%s) - started)) -lt 11 ]; do sleep 0.5; done
+check "the input is still off before the kill" input_is false
 
 {
   kill -9 "$WATCHDOG_PID"
