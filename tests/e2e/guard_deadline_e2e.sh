@@ -5,14 +5,6 @@
 # at once without a restore.
 . ./lib.sh
 
-first_event() {
-  "$SIM" history | python3 -c '
-import json, sys
-name, after = sys.argv[1], float(sys.argv[2])
-print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
-}
-difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
-between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
 messages() { cut -c22- "$1"; }
 # input_now true|false: without a Python start, which a loaded machine makes slow.
 input_now() { "$SIM" state | grep -q "\"inputEnabled\":$1"; }

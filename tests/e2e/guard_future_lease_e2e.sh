@@ -6,14 +6,6 @@
 # than 12 s old. A missing lease is stale at every pass.
 . ./lib.sh
 
-first_event() {
-  "$SIM" history | python3 -c '
-import json, sys
-name, after = sys.argv[1], float(sys.argv[2])
-print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
-}
-difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
-between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
 plus() { python3 -c 'import sys; print(repr(float(sys.argv[1]) + float(sys.argv[2])))' "$1" "$2"; }
 
 start_sim --percent 80 --input off

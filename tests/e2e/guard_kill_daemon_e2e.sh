@@ -6,15 +6,6 @@
 # polling, so a loaded machine does not blur them.
 . ./lib.sh
 
-# first_event NAME AFTER: model time of the first NAME event later than AFTER.
-first_event() {
-  "$SIM" history | python3 -c '
-import json, sys
-name, after = sys.argv[1], float(sys.argv[2])
-print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
-}
-difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
-between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
 
 # A real-speed battery: the charge stays far above the lower bound.
 start_sim --percent 90

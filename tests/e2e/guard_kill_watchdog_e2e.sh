@@ -4,14 +4,6 @@
 # and the daemon records why. Times come from the simulated Mac's history.
 . ./lib.sh
 
-first_event() {
-  "$SIM" history | python3 -c '
-import json, sys
-name, after = sys.argv[1], float(sys.argv[2])
-print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
-}
-difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
-between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
 
 start_sim --percent 90
 "$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &

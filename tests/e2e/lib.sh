@@ -97,3 +97,17 @@ for k in sys.argv[2].split("."):
     v = v[k]
 print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 }
+
+# Times judged from the simulated Mac's own history (its clock is the wall
+# clock), so a loaded machine's slow polling does not blur them.
+# first_event NAME AFTER: model time of the first NAME event later than AFTER.
+first_event() {
+  "$SIM" history | python3 -c '
+import json, sys
+name, after = sys.argv[1], float(sys.argv[2])
+print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
+}
+# difference A B: A - B with two decimals.
+difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
+# between V LOW HIGH: LOW < V <= HIGH.
+between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
