@@ -1,10 +1,24 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
-#   make test   set up, build and pass every test
+#   make test   set up, build and pass every test: unit and end-to-end tests
+#               with a one-minute chaos soak, the unit tests again under
+#               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
+#               run of every fuzz target
+# And for measuring:
+#   make bench                         print every figure (bench/README.md)
+#   make soak SOAK_MINUTES=N SEED=S    a longer chaos soak (root)
+#   make fuzz FUZZ_SECONDS=N           fuzz each target for N seconds (clang)
+#   make sanitize                      the unit tests under ASan and UBSan
 BUILD ?= build
 JOBS ?= $(shell nproc)
+SANITIZE_BUILD ?= $(BUILD)-sanitize
+FUZZ_BUILD ?= $(BUILD)-fuzz
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 20
+SOAK_MINUTES ?= 10
+SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean
+.PHONY: all setup configure build test demo clean bench soak fuzz sanitize
 
 all: build
 
@@ -19,9 +33,33 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 demo: build
 	@DEMO_SECONDS="$(DEMO_SECONDS)" DEMO_SPEED="$(DEMO_SPEED)" bash scripts/demo.sh $(BUILD)
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+soak: build
+	@echo "soak: $(SOAK_MINUTES) min, seed $(SEED)"
+	@VARNELLE_BIN=$(abspath $(BUILD)) tests/soak/run-soak \
+	  --seconds $$(( $(SOAK_MINUTES) * 60 )) --seed $(SEED)
+
+# A second build directory: every library and unit test with the sanitizers,
+# no benchmarks.
+sanitize: setup
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVARNELLE_SANITIZE=ON -DVARNELLE_BENCH=OFF >/dev/null
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -L unit --output-on-failure -j $(JOBS)
+
+# libFuzzer needs clang: a third build directory with only the fuzz targets.
+fuzz: setup
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVARNELLE_FUZZ=ON -DVARNELLE_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz state_fuzz time_fuzz
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-*

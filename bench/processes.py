@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Whole-process figures of Varnelle on the simulated Mac.
+
+Runs inside private namespaces (bench/run.sh starts it through
+tests/e2e/run-isolated): varnelle-sim, the recovery watchdog and the daemon as
+real processes, and beside each figure the reference it is measured against
+in the same run, so that the ratio holds on a busy machine:
+
+  memory    daemon and watchdog after 60 s of steady ticking, beside `sleep`
+  CPU       per control step of the daemon, beside varnelle-floor (the same
+            hardware calls and file operations in a minimal loop)
+  syscalls  per steady second of the daemon (one step and five idle service
+            polls) and per watchdog pass, with strace -c
+  allocs    per steady second of the daemon and per watchdog pass, with
+            libvarnelle-alloccount.so preloaded
+  latency   request round trips, p50/p99, beside the service's 0.2 s period
+  reactions SIGTERM -> input on; kill -9 -> input on; will-sleep ->
+            acknowledgement; charge at the upper bound -> input off (and at
+            the lower -> on), beside the bound each must meet
+
+Prints a table; passes or fails on nothing (exit 1 only when a measurement
+could not be taken at all). The figures also go to BENCH_OUT (JSON) when set.
+"""
+
+import json
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (STATE_DIR, Harness, HarnessError, cpu_ns,  # noqa: E402
+                     memory_kb)
+
+STEADY_SECONDS = float(os.environ.get("BENCH_STEADY_SECONDS", "60"))
+STRACE_SECONDS = float(os.environ.get("BENCH_STRACE_SECONDS", "20"))
+ALLOC_SECONDS = float(os.environ.get("BENCH_ALLOC_SECONDS", "20"))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", "250"))
+
+rows = []  # (group, figure, value, unit, reference, ratio)
+figures = {}
+
+
+def row(group, name, value, unit, reference="", ratio=""):
+    rows.append((group, name, value, unit, reference, ratio))
+
+
+def fmt(value, digits=1):
+    return f"{value:.{digits}f}"
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = (len(ordered) - 1) * p / 100
+    lo, hi = int(k), min(int(k) + 1, len(ordered) - 1)
+    return ordered[lo] + (ordered[hi] - ordered[lo]) * (k - lo)
+
+
+def wait_message(h, text, seconds=40):
+    h.wait_for(lambda: h.request({"action": "status"})["message"] == text, seconds,
+               f"the daemon never said {text!r}")
+
+
+def strace_counts(pid, seconds, out):
+    """Counts a running process's system calls for `seconds` with strace -c."""
+    proc = subprocess.Popen(["strace", "-c", "-q", "-U", "name,calls,errors", "-o", out,
+                             "-p", str(pid)], stderr=subprocess.DEVNULL)
+    return proc
+
+
+def read_strace(proc, out):
+    proc.send_signal(signal.SIGINT)
+    proc.wait(30)
+    calls = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[1].isdigit() and not line.startswith("-"):
+                calls[parts[0]] = int(parts[1])
+    total = calls.pop("total", sum(calls.values()))
+    return total, calls
+
+
+def alloc_counters(directory, pid):
+    path = os.path.join(directory, str(pid))
+    with open(path, "rb") as f:
+        data = f.read(24)
+    return [int.from_bytes(data[i:i + 8], sys.byteorder) for i in (0, 8, 16)]
+
+
+def main():
+    bin_dir = os.environ.get("VARNELLE_BIN")
+    if not bin_dir:
+        print("processes.py: VARNELLE_BIN must name the build directory", file=sys.stderr)
+        return 1
+    work = os.environ.get("BENCH_WORK", "/tmp/varnelle-bench")
+    h = Harness(bin_dir, work)
+    floor_path = os.path.join(h.bin, "bench", "varnelle-floor")
+    preload = os.path.join(h.bin, "bench", "libvarnelle-alloccount.so")
+
+    print("Starting varnelle-sim (60 %), the recovery watchdog and the daemon…", flush=True)
+    h.start_sim("--percent", 60)
+    watchdog = h.start_watchdog()
+    time.sleep(0.5)
+    daemon = h.start_daemon()
+    started = time.monotonic()
+    reference = subprocess.Popen(["sleep", "3600"])
+    # Automation on, charging towards 80 %: the adapter stays on, nothing is
+    # written to the SMC, state.json stays as it is.
+    h.configure(40, 80)
+    wait_message(h, "Charging to 80%")
+    floor = subprocess.Popen([floor_path], stdout=subprocess.DEVNULL,
+                             stderr=open(os.path.join(work, "floor.log"), "ab"))
+
+    # ---- memory and CPU over the steady window -----------------------------
+    time.sleep(5)  # the floor's first steps, page faults and caches
+    procs = {"daemon": daemon, "watchdog": watchdog, "floor": floor, "sleep": reference}
+    cpu0 = {k: cpu_ns(p.pid) for k, p in procs.items()}
+    t0 = time.monotonic()
+    remaining = STEADY_SECONDS - (time.monotonic() - started)
+    print(f"Steady ticking for {STEADY_SECONDS:.0f} s…", flush=True)
+    time.sleep(max(remaining, 0) + 5)
+    elapsed = time.monotonic() - t0
+    cpu1 = {k: cpu_ns(p.pid) for k, p in procs.items()}
+    mem = {k: memory_kb(p.pid) for k, p in procs.items()}
+
+    for name in ("daemon", "watchdog", "floor"):
+        rss, pss = mem[name]
+        row("memory", f"{name} RSS after {STEADY_SECONDS:.0f} s", rss, "KiB",
+            f"sleep {mem['sleep'][0]} KiB", fmt(rss / mem["sleep"][0], 2) + "x")
+        row("memory", f"{name} PSS after {STEADY_SECONDS:.0f} s", pss, "KiB",
+            f"sleep {mem['sleep'][1]} KiB", fmt(pss / mem["sleep"][1], 2) + "x")
+    figures["memory_kb"] = mem
+
+    steps = elapsed  # one control step per second
+    daemon_us = (cpu1["daemon"] - cpu0["daemon"]) / 1000 / steps
+    floor_us = (cpu1["floor"] - cpu0["floor"]) / 1000 / steps
+    watchdog_us = (cpu1["watchdog"] - cpu0["watchdog"]) / 1000 / (elapsed / 2)
+    sleep_us = (cpu1["sleep"] - cpu0["sleep"]) / 1000 / steps
+    row("cpu", "daemon CPU per control step (+5 idle polls)", fmt(daemon_us), "µs",
+        f"floor {fmt(floor_us)} µs", fmt(daemon_us / floor_us, 2) + "x")
+    row("cpu", "daemon CPU share of one core", fmt(daemon_us / 1e4, 4), "%")
+    row("cpu", "watchdog CPU per pass (every 2 s)", fmt(watchdog_us), "µs",
+        f"floor {fmt(floor_us)} µs", fmt(watchdog_us / floor_us, 2) + "x")
+    row("cpu", "sleep CPU per second (reference)", fmt(sleep_us, 2), "µs")
+    figures["cpu_us"] = {"daemon_per_step": daemon_us, "floor_per_step": floor_us,
+                         "watchdog_per_pass": watchdog_us, "window_s": elapsed}
+    h.stop(floor)
+    h.stop(reference)
+
+    # ---- system calls ------------------------------------------------------
+    print(f"Counting system calls for {STRACE_SECONDS:.0f} s…", flush=True)
+    st_d = strace_counts(daemon.pid, STRACE_SECONDS, os.path.join(work, "strace-daemon.txt"))
+    st_w = strace_counts(watchdog.pid, STRACE_SECONDS, os.path.join(work, "strace-watchdog.txt"))
+    time.sleep(0.5)
+    s0 = time.monotonic()
+    time.sleep(STRACE_SECONDS)
+    total_d, calls_d = read_strace(st_d, os.path.join(work, "strace-daemon.txt"))
+    total_w, calls_w = read_strace(st_w, os.path.join(work, "strace-watchdog.txt"))
+    window = time.monotonic() - s0
+    top = ", ".join(f"{k} {v / window:.1f}" for k, v in
+                    sorted(calls_d.items(), key=lambda kv: -kv[1])[:6])
+    row("syscalls", "daemon system calls per second", fmt(total_d / window), "calls",
+        "1 step + 5 polls")
+    row("syscalls", "  busiest (per second)", top, "")
+    passes = window / 2
+    row("syscalls", "watchdog system calls per pass", fmt(total_w / passes), "calls")
+    figures["syscalls"] = {"daemon_per_second": total_d / window,
+                           "daemon_calls": {k: v / window for k, v in calls_d.items()},
+                           "watchdog_per_pass": total_w / passes}
+
+    # ---- heap allocations --------------------------------------------------
+    print(f"Counting heap allocations for {ALLOC_SECONDS:.0f} s (preloaded counter)…",
+          flush=True)
+    counts_dir = os.path.join(work, "allocs")
+    os.makedirs(counts_dir, exist_ok=True)
+    env = {"VARNELLE_ALLOCCOUNT_DIR": counts_dir}
+    h.stop(daemon)
+    h.stop(watchdog)
+    watchdog = h.start_watchdog(env=env, preload=preload)
+    time.sleep(0.5)
+    daemon = h.start_daemon(env=env, preload=preload)
+    wait_message(h, "Charging to 80%")
+    time.sleep(5)
+    a0d, a0w = alloc_counters(counts_dir, daemon.pid), alloc_counters(counts_dir, watchdog.pid)
+    a_t0 = time.monotonic()
+    time.sleep(ALLOC_SECONDS)
+    a1d, a1w = alloc_counters(counts_dir, daemon.pid), alloc_counters(counts_dir, watchdog.pid)
+    window = time.monotonic() - a_t0
+    row("allocs", "daemon heap allocations per steady second",
+        fmt((a1d[0] - a0d[0]) / window), "allocs", "1 step + 5 polls")
+    row("allocs", "  (frees per second; balance after the window)",
+        fmt((a1d[2] - a0d[2]) / window), "frees",
+        f"{(a1d[0] - a1d[2]) - (a0d[0] - a0d[2]):+d} live")
+    row("allocs", "watchdog heap allocations per pass", fmt((a1w[0] - a0w[0]) / (window / 2)),
+        "allocs")
+    figures["allocs"] = {"daemon_per_second": (a1d[0] - a0d[0]) / window,
+                         "watchdog_per_pass": (a1w[0] - a0w[0]) / (window / 2)}
+    h.stop(daemon)
+    h.stop(watchdog)
+    watchdog = h.start_watchdog()
+    time.sleep(0.5)
+    daemon = h.start_daemon()
+    wait_message(h, "Charging to 80%")
+
+    # ---- request latency ---------------------------------------------------
+    print(f"Timing {REQUESTS} status requests…", flush=True)
+    rng = random.Random(7)
+    latencies = []
+    for _ in range(REQUESTS):
+        time.sleep(rng.uniform(0, 0.25))  # arrivals at every phase of the poll
+        a = time.perf_counter()
+        h.request({"action": "status"})
+        latencies.append((time.perf_counter() - a) * 1000)
+    row("latency", "request round trip p50", fmt(percentile(latencies, 50)), "ms",
+        "poll period 200 ms", fmt(percentile(latencies, 50) / 200, 2) + "x")
+    row("latency", "request round trip p99", fmt(percentile(latencies, 99)), "ms",
+        "poll period 200 ms", fmt(percentile(latencies, 99) / 200, 2) + "x")
+    row("latency", "request round trip max", fmt(max(latencies)), "ms")
+    figures["latency_ms"] = {"p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
+                             "max": max(latencies), "count": len(latencies)}
+
+    # ---- reactions ---------------------------------------------------------
+    print("Timing reactions…", flush=True)
+    ups, downs = [], []
+    for _ in range(5):
+        h.set_percent(80)
+        t = h.model_now()
+        ups.append(h.first_event_after("input-off", t, 20) - t)
+        time.sleep(0.5)
+        h.set_percent(40)
+        t = h.model_now()
+        downs.append(h.first_event_after("input-on", t, 20) - t)
+        time.sleep(0.5)
+    row("reaction", "charge at upper bound -> input off (median of 5)",
+        fmt(statistics.median(ups), 2), "s", "one step ≤ 1 s", f"max {fmt(max(ups), 2)} s")
+    row("reaction", "charge at lower bound -> input on (median of 5)",
+        fmt(statistics.median(downs), 2), "s", "one step ≤ 1 s", f"max {fmt(max(downs), 2)} s")
+
+    def go_off():
+        h.set_percent(80)
+        h.wait_for(lambda: not h.input_enabled(), 40, "the daemon did not switch the input off")
+
+    sleeps = []
+    for _ in range(3):
+        go_off()
+        record = h.control({"command": "sleep", "seconds": 2}, timeout=100)
+        if not record.get("inputEnabledAtSleep", False):
+            print("NOTE: the input was off when the machine went to sleep", flush=True)
+        sleeps.append((record["asleepAt"] - record["start"]) * 1000)
+        time.sleep(1)
+    row("reaction", "sleep announced -> acknowledged (median of 3)",
+        fmt(statistics.median(sleeps)), "ms", "restore+save+step", f"max {fmt(max(sleeps))} ms")
+
+    go_off()
+    t = h.model_now()
+    daemon.send_signal(signal.SIGTERM)
+    term = h.first_event_after("input-on", t, 20) - t
+    code = daemon.wait(20)
+    row("reaction", "SIGTERM -> input on", fmt(term * 1000), "ms", f"exit status {code}")
+
+    daemon = h.start_daemon()
+    go_off()
+    t = h.model_now()
+    daemon.send_signal(signal.SIGKILL)
+    daemon.wait(20)
+    lease = float(open(os.path.join(STATE_DIR, "lease")).read() or 0)
+    killed = h.first_event_after("input-on", t, 40) - t
+    row("reaction", "kill -9 of the daemon -> input on (watchdog)", fmt(killed, 2), "s",
+        "12 s + one 2 s pass", f"lease age {fmt(t + killed - lease, 2)} s")
+    figures["reaction"] = {"upper_off_s": ups, "lower_on_s": downs, "sleep_ack_ms": sleeps,
+                           "sigterm_on_s": term, "kill9_on_s": killed}
+
+    h.stop(watchdog)
+    h.stop(h.sim_proc)
+
+    # ---- the table ---------------------------------------------------------
+    print()
+    print(f"{'figure':<52} {'value':>12} {'unit':<7} {'reference':<22} {'ratio':<10}")
+    print("-" * 106)
+    group = None
+    for g, name, value, unit, ref, ratio in rows:
+        if g != group and group is not None:
+            print()
+        group = g
+        if unit == "" and ref == "":
+            print(f"{name:<52} {value}")
+            continue
+        print(f"{name:<52} {value!s:>12} {unit:<7} {ref:<22} {ratio:<10}")
+    out = os.environ.get("BENCH_OUT")
+    if out:
+        with open(out, "w") as f:
+            json.dump(figures, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except HarnessError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(1)
