@@ -31,6 +31,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing of a run is left in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (STATE_DIR, Harness, HarnessError, cpu_ns,  # noqa: E402
                      memory_kb)

@@ -50,6 +50,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing of a run is left in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 from harness import (CONTROL_SOCKET, STATE_DIR, Harness, HarnessError,  # noqa: E402
                      fd_count, memory_kb)
