@@ -141,11 +141,11 @@ int RunLoop::addTimer(double interval, bool repeats, std::function<void()> actio
   // A repeating timer without a positive interval would fire without pause;
   // like the Mac's run-loop timers it fires once instead.
   bool repeatsForReal = repeats && interval > 0;
-  itimerspec spec{};
-  spec.it_value = toTimespec(interval);
-  if (repeatsForReal) spec.it_interval = spec.it_value;
+  itimerspec schedule{};
+  schedule.it_value = toTimespec(interval);
+  if (repeatsForReal) schedule.it_interval = schedule.it_value;
   uint64_t token = impl_->nextToken++;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0 || !impl_->watch(fd, token)) {
+  if (timerfd_settime(fd, 0, &schedule, nullptr) != 0 || !impl_->watch(fd, token)) {
     close(fd);
     return -1;
   }

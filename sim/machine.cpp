@@ -199,7 +199,7 @@ namespace {
 
 using Apply = std::function<std::string(Faults&, const std::string& value, std::string* slot)>;
 
-struct FaultSpec {
+struct FaultSwitch {
   FaultInfo info;
   Apply apply;
 };
@@ -261,8 +261,8 @@ std::optional<uint8_t> parseByte(const std::string& value) {
   return static_cast<uint8_t>(*b);
 }
 
-const std::vector<FaultSpec>& specs() {
-  static const std::vector<FaultSpec> table = {
+const std::vector<FaultSwitch>& faultSwitches() {
+  static const std::vector<FaultSwitch> table = {
       {{"missing-key", "KEY", "KEY answers 0x84 (unknown key) to every command"},
        keySet(&Faults::missingKeys)},
       {{"add-key", "KEY[:BYTE]",
@@ -475,7 +475,7 @@ double monotonicNow() {
 const std::vector<FaultInfo>& faultList() {
   static const std::vector<FaultInfo> list = [] {
     std::vector<FaultInfo> l;
-    for (const FaultSpec& s : specs()) l.push_back(s.info);
+    for (const FaultSwitch& s : faultSwitches()) l.push_back(s.info);
     return l;
   }();
   return list;
@@ -973,15 +973,15 @@ Machine::~Machine() {
 std::string Machine::setFault(const std::string& name, const std::string& value) {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   Impl& m = *impl_;
-  for (const FaultSpec& spec : specs()) {
-    if (spec.info.name != name) continue;
-    if (!spec.info.value.empty() && spec.info.value[0] != '[' && value.empty()) {
-      return "fault " + name + " needs a value: " + spec.info.value;
+  for (const FaultSwitch& fault : faultSwitches()) {
+    if (fault.info.name != name) continue;
+    if (!fault.info.value.empty() && fault.info.value[0] != '[' && value.empty()) {
+      return "fault " + name + " needs a value: " + fault.info.value;
     }
     m.update();
     Faults changed = m.faults;
     std::string slot = name;
-    std::string error = spec.apply(changed, value, &slot);
+    std::string error = fault.apply(changed, value, &slot);
     if (!error.empty()) return "fault " + name + ": " + error;
     m.faults = std::move(changed);
     std::erase_if(m.activeFaults, [&](const auto& a) { return a.first == slot; });
