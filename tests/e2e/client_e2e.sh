@@ -89,6 +89,18 @@ if command -v tmux >/dev/null; then
   check "the terminal echoes again" grep -qE "(^| )echo( |$)" <<<"$after"
   check "the live screen is gone" bash -c '! grep -q "limits 50% – 60%" <<<"$0"' "$after"
   tmux -S "$WORK/tmux" kill-server 2>/dev/null
+
+  # Ctrl-C quits as cleanly as q.
+  tmux -S "$WORK/tmux-interrupt" new-session -d -x 100 -y 30 \
+    "bash -c '$CLIENT watch; echo EXIT=\$?; stty -a; sleep 30'"
+  sleep 3
+  tmux -S "$WORK/tmux-interrupt" send-keys C-c
+  sleep 1.5
+  after=$(tmux -S "$WORK/tmux-interrupt" capture-pane -p -J)
+  check "Ctrl-C quits watch with status 0" grep -q "EXIT=0" <<<"$after"
+  check "after Ctrl-C the terminal is back in line mode with echo" \
+    bash -c 'grep -qE "(^| )icanon( |$)" <<<"$0" && grep -qE "(^| )echo( |$)" <<<"$0"' "$after"
+  tmux -S "$WORK/tmux-interrupt" kill-server 2>/dev/null
 fi
 
 kill -TERM "$DAEMON"
