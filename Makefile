@@ -6,7 +6,8 @@
 #               run of every fuzz target
 # And for measuring:
 #   make bench                         print every figure (bench/README.md)
-#   make soak SOAK_MINUTES=N SEED=S    a longer chaos soak (root)
+#   make soak SOAK_MINUTES=N SEED=S    a longer chaos soak (root); SOAK_ARGS=--verbose
+#                                      prints the events as they happen
 #   make fuzz FUZZ_SECONDS=N           fuzz each target for N seconds (clang)
 #   make sanitize                      the unit tests under ASan and UBSan
 BUILD ?= build
@@ -45,7 +46,7 @@ bench: build
 soak: build
 	@echo "soak: $(SOAK_MINUTES) min, seed $(SEED)"
 	@VARNELLE_BIN=$(abspath $(BUILD)) tests/soak/run-soak \
-	  --seconds $$(( $(SOAK_MINUTES) * 60 )) --seed $(SEED)
+	  --seconds $$(awk 'BEGIN { print $(SOAK_MINUTES) * 60 }') --seed $(SEED) $(SOAK_ARGS)
 
 # A second build directory: every library and unit test with the sanitizers,
 # no benchmarks.

@@ -265,6 +265,9 @@ class Soak:
             self.note("plug")
 
     def ev_sleep(self):
+        if "sleep while the daemon is down" in self.args.skip and (
+                self.procs["daemon"] is None or self.now() - self.lives["daemon"][-1][0] < 2):
+            return False
         seconds = self.rng.choice([1, 2, 3, 5, 8])
         self.note(f"sleep {seconds} s")
         self.sleep_proc = subprocess.Popen([self.h.sim_path, "sleep", str(seconds)],
@@ -478,6 +481,24 @@ class Soak:
         self.note("newCycle")
         return True
 
+    def ev_kill_then_sleep(self):
+        """Double fault: the daemon dies, and the lid closes before the
+        watchdog's 12 s are up."""
+        if not self.ev_kill("daemon"):
+            return False
+        self.service(self.rng.uniform(0.2, 3))
+        self.ev_sleep()
+        return True
+
+    def ev_trickle_then_kill(self):
+        """Double fault: a slow client holds the daemon, and the watchdog
+        dies meanwhile."""
+        if not self.ev_trickle():
+            return False
+        self.service(self.rng.uniform(0.3, 2))
+        self.ev_kill("watchdog")
+        return True
+
     def next_event(self):
         """One random event; events that make no sense right now are
         skipped (kill while asleep, a second fault, …)."""
@@ -501,8 +522,10 @@ class Soak:
             ("slow client", 2, self.ev_trickle),
             ("configure", 4, self.ev_retune),
             ("newCycle", 2, self.ev_new_cycle),
+            ("kill -9 daemon, sleep", 2, self.ev_kill_then_sleep),
+            ("slow client, kill -9 watchdog", 2, self.ev_trickle_then_kill),
         ]
-        kinds = [k for k in kinds if k[0] not in self.args.skip]
+        kinds = [k for k in kinds if not any(skip in k[0] for skip in self.args.skip)]
         name, _, action = self.rng.choices(kinds, [k[1] for k in kinds])[0]
         if action() is not False:
             self.count(name)
@@ -536,12 +559,12 @@ class Soak:
             if self.rng.random() < 0.75:
                 self.service_until(lambda: not self.h.input_enabled(),
                                    min(25, end - time.monotonic()))
-            for _ in range(self.rng.choice([1, 1, 1, 2, 3])):
+            for _ in range(self.rng.choice([1, 1, 2, 2, 3])):
                 if time.monotonic() >= end:
                     break
                 self.next_event()
                 self.service(self.rng.uniform(0.2, 2.0))
-            self.service(min(self.rng.uniform(2, 14), max(end - time.monotonic(), 0)))
+            self.service(min(self.rng.uniform(1, 8), max(end - time.monotonic(), 0)))
         self.service_until(lambda: not self.asleep(), 30)
 
         self.calm()
@@ -740,6 +763,7 @@ class Soak:
         if off_since is not None:
             stretches.append((off_since, self.now()))
         worst = {"L": float("-inf"), "H": float("-inf")}
+        self.worst_at = {}
         for a, b in stretches:
             t = a
             reported = set()
@@ -748,7 +772,9 @@ class Soak:
                                    ("H", self.heartbeat_overdue(t, slack))):
                     if late is None:
                         continue
-                    worst[kind] = max(worst[kind], late)
+                    if late > worst[kind]:
+                        worst[kind] = late
+                        self.worst_at[kind] = (t, a)
                     if late > 0 and kind not in reported:
                         reported.add(kind)
                         violations.append(self.describe_overdue(kind, t, late, a))
@@ -842,7 +868,12 @@ class Soak:
               f"sleeps {len(self.sleep_records)}")
         print(f"soak: input off {sum(b - a for a, b in self.stretches):.1f} s in all; closest "
               f"to a deadline: L {self.worst['L']:+.2f} s, H {self.worst['H']:+.2f} s "
-              f"(negative = that far inside the bound)")
+              f"(negative = that far inside the bound; control key {self.key})")
+        for kind, (t, since) in sorted(self.worst_at.items()):
+            print(f"soak: closest {kind} at {t - self.start_t:.2f} s (input off since "
+                  f"{since - self.start_t:.2f} s)")
+        if self.args.verbose:
+            self.print_trace(self.h.history()["events"])
 
 
 def main():
@@ -856,7 +887,8 @@ def main():
     parser.add_argument("--work", default=os.environ.get("SOAK_WORK"),
                         help="where logs go (default: a new /tmp/varnelle-soak.* directory)")
     parser.add_argument("--skip", action="append", default=[], metavar="EVENT",
-                        help='leave out one kind of event, e.g. "slow client"')
+                        help='leave out one kind of event: "slow client", "sleep", '
+                             '"sleep while the daemon is down", …')
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if not os.path.exists(FAKETIME):
