@@ -11,6 +11,8 @@
 // touching the process's signal dispositions.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -59,11 +61,46 @@ int32_t vn_listen(uint32_t uid) {
   return fd;
 }
 
+namespace {
+
+// The whole request line must arrive within this long of the accept. The
+// daemon reads it on its only thread: with nothing but the 2 s time-out of
+// each one-byte read, a client trickling a byte every second or so would
+// hold the loop — no control step, no watchdog gate, no sleep handling — for
+// as long as it liked. Honest clients write their line in one go right after
+// connecting, so it is normally there before the accept.
+constexpr int kRequestLineBudgetMs = 500;
+
+// read_line's framing (one byte per read, capacity - 1 bytes at most,
+// newline then NUL) under one deadline for the whole line.
+int32_t read_request_line(int fd, char* buffer, int32_t capacity) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int32_t position = 0;
+  while (position < capacity - 1) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    long left = kRequestLineBudgetMs - elapsed;
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) return -1;
+    if (read(fd, buffer + position, 1) != 1) return -1;
+    ++position;
+    if (buffer[position - 1] == '\n') {
+      buffer[position] = '\0';
+      return position;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity) {
   int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) return -1;
   // On Linux the accepted socket is blocking whatever the listener is; the
-  // time-outs set below bound each read of the request line.
+  // request line gets one short deadline of its own (read_request_line).
   ucred peer{};
   socklen_t size = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
@@ -72,7 +109,7 @@ int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity
     return -1;
   }
   timeout(fd);
-  if (read_line(fd, buffer, capacity) < 0) {
+  if (read_request_line(fd, buffer, capacity) < 0) {
     close(fd);
     return -1;
   }

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shim/shim.h"
 
@@ -267,18 +268,65 @@ TEST_F(ControlSocket, AcceptChecksThePeerAndReadsOneLine) {
   }
 }
 
+// A client that sends its line in pieces: `pieces` of it, `gap` seconds
+// apart, then waits for a reply like `client`.
+std::function<int()> tricklingClient(std::vector<std::string> pieces, double gap,
+                                     std::string expectedReply) {
+  return [=] {
+    int fd = connectToControlSocket();
+    if (fd < 0) return 91;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) usleep(static_cast<useconds_t>(gap * 1e6));
+      if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+    }
+    return readAll(fd, 5) == expectedReply ? 0 : 1;
+  };
+}
+
+TEST_F(ControlSocket, AcceptWaitsBrieflyForTheRestOfALine) {
+  listener_ = vn_listen(0);
+  ASSERT_GE(listener_, 0);
+  // A loaded machine may deliver an honest line in two parts.
+  pid_t peer = spawnAs(0, tricklingClient({"{\"action\":", "\"status\"}\n"}, 0.1, "reply\n"));
+  ASSERT_TRUE(waitReadable(listener_));
+  char buffer[64];
+  int connection = vn_accept(listener_, 0, buffer, sizeof buffer);
+  ASSERT_GE(connection, 0);
+  EXPECT_EQ(std::string(buffer), "{\"action\":\"status\"}\n");
+  EXPECT_EQ(vn_send(connection, "reply\n"), 0);
+  vn_disconnect(connection);
+  EXPECT_EQ(waitFor(peer), 0);
+}
+
+TEST_F(ControlSocket, AcceptGivesUpOnALineThatTrickles) {
+  listener_ = vn_listen(0);
+  ASSERT_GE(listener_, 0);
+  // One byte every 0.4 s: each read would finish well inside the 2 s
+  // time-out, so only a deadline for the whole line stops the client from
+  // holding the daemon's one thread for the 12 s the line takes — or, with a
+  // client that never stops, for ever.
+  std::vector<std::string> bytes;
+  for (char c : std::string("{\"action\":\"status\"}         \n")) bytes.emplace_back(1, c);
+  pid_t peer = spawnAs(0, tricklingClient(bytes, 0.4, ""));
+  ASSERT_TRUE(waitReadable(listener_));
+  char buffer[64];
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vn_accept(listener_, 0, buffer, sizeof buffer), -1);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(waited, 8.0) << "the accept waited for the whole trickle";
+  EXPECT_EQ(waitFor(peer), 0) << "closed without a reply";
+}
+
 TEST_F(ControlSocket, AcceptGivesUpOnAClientThatStopsSendingMidLine) {
   listener_ = vn_listen(0);
   ASSERT_GE(listener_, 0);
-  // The client holds its connection open for 25 s after half a line; only the
-  // 2 s time-out per read lets vn_accept return well before that.
+  // The client holds its connection open for 25 s after half a line.
   pid_t peer = spawnAs(0, client("{\"act", false, "", 25));
   ASSERT_TRUE(waitReadable(listener_));
   char buffer[64];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vn_accept(listener_, 0, buffer, sizeof buffer), -1);
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, 1.5);
   EXPECT_LT(waited, 20.0) << "read without a time-out";
   EXPECT_EQ(waitFor(peer), 0) << "closed without a reply";
 }
