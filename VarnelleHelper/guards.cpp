@@ -1,10 +1,12 @@
 // The recovery watchdog and the deadline process: the two guards that switch
 // the charger's input back on without help from the process that switched it
-// off. Neither installs signal handling; a termination signal ends them by
-// its default action.
+// off. Both take part in sleep: each registers for the system's power notices
+// and restores before a will-sleep is acknowledged. Neither installs signal
+// handling; a termination signal ends them by its default action.
 #include "VarnelleHelper/guards.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -40,18 +42,48 @@ void watchdogPass(Hardware& hw) {
   write(now, watchdogURL);
 }
 
+std::unique_ptr<Hardware> watchdogHardware;
+
+void serveFor(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  for (;;) {
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (!(left > 0)) return;
+    mainRunLoop().runOnce(left);
+  }
+}
+
+void watchdogSleepEvent(int32_t event) {
+  // The lease plays no part: a daemon that died with the input off leaves a
+  // lease that looks fresh for up to 12 s, and the machine must not sleep in
+  // that window with the input off. A live daemon restores too; whichever
+  // comes second finds the input on and writes nothing.
+  if (event == 1 && watchdogHardware) restore(*watchdogHardware);
+}
+
 int runWatchdog() {
   try {
-    Hardware hw;
+    watchdogHardware = std::make_unique<Hardware>();
+    // Without the power notices the watchdog still guards the lease: it says
+    // so once and keeps passing with plain pauses.
+    Pause pause = serveFor;
+    if (vn_sleep_notifications(&watchdogSleepEvent) != 0) {
+      log(kWatchdogSleepCallbackUnavailable);
+      pause = pauseFor;
+    }
     for (;;) {
-      watchdogPass(hw);
-      pauseFor(kWatchdogPause);
+      watchdogPass(*watchdogHardware);
+      pause(kWatchdogPause);
     }
   } catch (const std::exception& error) {
     log("Watchdog failed: " + describe(error));
   } catch (...) {
     log("Watchdog failed: unknown error");
   }
+  // Released while the platform that opened it is still the one in use.
+  watchdogHardware.reset();
   return 1;
 }
 

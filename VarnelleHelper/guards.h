@@ -3,7 +3,11 @@
 //
 // - The recovery watchdog (`--watchdog`) runs beside the daemon, writes its
 //   heartbeat every 2 s and restores the adapter whenever the daemon's lease
-//   is stale. runWatchdog() (modes.h) loops over watchdogPass().
+//   is stale. It also restores on every will-sleep notice, before the sleep
+//   is acknowledged: a daemon that died with the input off leaves a lease
+//   that is still fresh for up to 12 s, and a sleep in that window must not
+//   find the input off. runWatchdog() (modes.h) loops over watchdogPass()
+//   and serves the power notices during its pauses.
 // - The deadline process (`--deadline`) guards the hardware test: armed, it
 //   prints "READY", restores at once on a will-sleep event, and restores and
 //   ends 15 s after arming.
@@ -12,13 +16,15 @@
 //   flow both ways.
 //
 // The pieces below are the testable parts of those modes. Everything runs on
-// the calling process's one thread; the pauses block it.
+// the calling process's one thread; the pauses block it, except the
+// watchdog's, which serves the main run loop while it waits.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,8 @@ inline constexpr int kTestSamplesPerPhase = 8;
 inline constexpr double kTestSamplePause = 1.0;
 
 inline constexpr const char* kSleepCallbackUnavailable = "Recovery sleep callback unavailable";
+inline constexpr const char* kWatchdogSleepCallbackUnavailable =
+    "Watchdog sleep callback unavailable";
 inline constexpr const char* kDeadlineTimerUnavailable = "Recovery deadline timer unavailable";
 inline constexpr const char* kPreconditionFailed =
     "Test precondition failed: powered charger must be connected, input power > 0 and battery "
@@ -66,6 +74,20 @@ bool leaseStale(double now, double lease);
 // the pass's start time as the heartbeat. Throws the heartbeat write's
 // error.
 void watchdogPass(Hardware& hw);
+
+// The watchdog's pause between passes: serves the main run loop (the power
+// notices) until `seconds` have passed on the monotonic clock.
+void serveFor(double seconds);
+
+// The Hardware that the watchdog's sleep callback restores; present only in
+// the watchdog, while runWatchdog() runs.
+extern std::unique_ptr<Hardware> watchdogHardware;
+
+// The watchdog's power callback: restores `watchdogHardware` (when present)
+// on 1, the system will sleep, whatever the lease says; a failed restore has
+// logged itself and the sleep goes ahead (the input cannot be forced on).
+// Ignores every other event.
+void watchdogSleepEvent(int32_t event);
 
 // ---- Deadline process -----------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "VarnelleHelper/files.h"
@@ -461,6 +462,110 @@ TEST(RunWatchdogTest, FailureExits) {
     EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
     EXPECT_FALSE(exists(watchdogURL)) << c.logged;
   }
+}
+
+// Polls `done` every 10 ms for up to 30 s; whether it came true.
+template <class F>
+bool waitUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// runWatchdog() runs on the test's thread, passes and serves its power
+// notices with real 2 s pauses; a second thread drives the model and ends the
+// watchdog by taking its state directory away, so that the next heartbeat
+// write fails.
+std::string heartbeatWriteFailed(const std::string& dir) {
+  return "Watchdog failed: Could not write " + dir + "/watchdog: No such file or directory";
+}
+
+TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowledgement) {
+  ModelBench bench(inputOff());
+  ScopedClock clock([] { return kNow; });
+  // A lease that stays fresh for the whole test: no pass restores, only the
+  // sleep can switch the input on.
+  {
+    std::ofstream lease(leaseURL);
+    lease.precision(17);
+    lease << kNow - 1;
+  }
+  const std::string dir = directory;
+  bool offAfterFirstPass = false;
+  bool slept = false;
+  std::thread driver([&] {
+    if (waitUntil([&] { return exists(watchdogURL); })) {
+      offAfterFirstPass = !bench.machine.inputEnabled();
+      bench.machine.announceSleep();
+      slept = waitUntil([&] { return bench.machine.asleep(); });
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  testing::internal::CaptureStderr();
+  const int status = runWatchdog();
+  driver.join();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{heartbeatWriteFailed(dir)});
+  EXPECT_TRUE(offAfterFirstPass) << "a fresh lease: the first pass leaves the input off";
+  ASSERT_TRUE(slept) << "the watchdog did not acknowledge the sleep";
+  const nlohmann::json history = bench.machine.history();
+  nlohmann::json sleep;
+  for (const auto& event : history["events"]) {
+    if (event["event"] == "sleep") sleep = event;
+  }
+  ASSERT_FALSE(sleep.is_null()) << history.dump();
+  EXPECT_EQ(sleep["inputEnabled"], true) << sleep.dump();
+  EXPECT_EQ(sleep["acknowledged"], true) << sleep.dump();
+  EXPECT_EQ(bench.machine.adapterWrites(), 1u) << "switched on once, for the sleep";
+}
+
+TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
+  ModelBench bench(inputOff(), {{"power-registration-fail", ""}});
+  ScopedClock clock([] { return kNow; });
+  const std::string dir = directory;
+  bool firstPassRestored = false;
+  bool secondPassRestored = false;
+  std::thread driver([&] {
+    // No lease: every pass restores. Switched off again between two passes,
+    // the input comes on with the second.
+    if (waitUntil([&] { return exists(watchdogURL); })) {
+      firstPassRestored = bench.machine.inputEnabled();
+      ::unlink(watchdogURL.c_str());
+      bench.machine.setInput(false);
+      secondPassRestored =
+          waitUntil([&] { return exists(watchdogURL); }) && bench.machine.inputEnabled();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  testing::internal::CaptureStderr();
+  const int status = runWatchdog();
+  driver.join();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(
+      messages(testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{kWatchdogSleepCallbackUnavailable, heartbeatWriteFailed(dir)}));
+  EXPECT_TRUE(firstPassRestored);
+  EXPECT_TRUE(secondPassRestored);
+}
+
+TEST(WatchdogSleepEventTest, RestoresOnWillSleepOnly) {
+  ModelBench bench(inputOff());
+  watchdogHardware = std::make_unique<Hardware>();
+  for (int32_t event : {0, 2, -1}) {
+    watchdogSleepEvent(event);
+    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
+  }
+  watchdogSleepEvent(1);
+  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
+  watchdogHardware.reset();
 }
 
 // ---- Deadline process ------------------------------------------------------------

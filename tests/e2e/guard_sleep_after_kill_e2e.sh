@@ -1,0 +1,42 @@
+# kill -9 of the daemon while the charger's input is off, and the machine
+# sleeps at once: the daemon's lease is still fresh, so no pass of the
+# recovery watchdog would restore yet. The watchdog takes part in the sleep
+# itself and switches the input on before acknowledging it, so the machine
+# never sleeps with the input off. Judged from the simulated Mac's history.
+. ./lib.sh
+
+start_sim --percent 90
+"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
+"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
+DAEMON_PID=$!
+wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
+check "the daemon switches the input off" wait_for 30 input_is false
+
+{
+  kill -9 "$DAEMON_PID"
+  wait "$DAEMON_PID"
+} 2>/dev/null
+lease=$(cat "$STATE_DIR/lease")
+"$SIM" sleep 5 >"$WORK/sleep.json" 2>"$WORK/sleep.log"
+check "the sleep command succeeded" test $? = 0
+
+"$SIM" history >"$WORK/history.json"
+sleep_event() {  # sleep_event FIELD: FIELD of the history's one "sleep" event
+  python3 -c '
+import json, sys
+events = [e for e in json.load(open(sys.argv[1]))["events"] if e["event"] == "sleep"]
+v = events[0][sys.argv[2]] if len(events) == 1 else "no single sleep event"
+print(str(v).lower() if isinstance(v, bool) else v)' "$WORK/history.json" "$1"
+}
+slept=$(sleep_event t)
+check "the input was on when the machine went to sleep" test "$(sleep_event inputEnabled)" = true
+check "the sleep was acknowledged by everyone left" test "$(sleep_event acknowledged)" = true
+# Only a sleep inside the lease's 12 s shows the watchdog's own sleep
+# handling; a later one would be covered by an ordinary pass.
+age=$(difference "$slept" "$lease")
+say "the machine slept $age s after the daemon's last lease"
+check "the machine slept while the daemon's lease was still fresh ($age s)" between "$age" -1 12
+check "the watchdog logged nothing" test ! -s "$WORK/watchdog.log"
+
+finish
