@@ -119,7 +119,7 @@ class Soak:
         self.flood_threads = []
         self.counts = {}
         self.start_t = None
-        self.next_sample = 0.0
+        self.watching = threading.Event()
         self.resumed_offset = 0.0  # the daemon's clock offset at its start or last wake
 
     # ---- bookkeeping --------------------------------------------------------
@@ -168,14 +168,17 @@ class Soak:
         self.restart_at[role] = None
         if role == "daemon":
             self.resumed_offset = self.offset("daemon")
-        self.lives[role].append([self.now(), None, proc.pid, ""])
+        life = [self.now(), None, proc.pid, ""]
+        self.lives[role].append(life)
+        threading.Thread(target=self.reap, args=(proc, life), daemon=True).start()
         self.note(f"start {role} (pid {proc.pid})")
 
-    def ended(self, role, cause):
-        life = self.lives[role][-1]
+    def reap(self, proc, life):
+        """Records the moment a process ended, whatever the main loop is
+        doing then: L and H apply only while their guard runs."""
+        code = proc.wait()
         life[1] = self.now()
-        life[3] = cause
-        self.procs[role] = None
+        life[3] = f"signal {-code}" if code < 0 else f"exit {code}"
 
     def stop(self, role, sig, restart_in):
         proc = self.procs[role]
@@ -188,7 +191,7 @@ class Soak:
         except subprocess.TimeoutExpired:
             proc.kill()
             code = proc.wait()
-        self.ended(role, f"signal {sig}" if code < 0 else f"exit {code}")
+        self.procs[role] = None
         if sig == signal.SIGTERM and code != 0:
             self.note(f"{role} ended with status {code} on SIGTERM")
         self.restart_at[role] = time.monotonic() + restart_in
@@ -197,7 +200,7 @@ class Soak:
         for role in ("daemon", "watchdog"):
             proc = self.procs[role]
             if proc is not None and proc.poll() is not None:
-                self.ended(role, f"exit {proc.returncode}")
+                self.procs[role] = None
                 self.note(f"{role} ended by itself with status {proc.returncode}")
                 self.restart_at[role] = time.monotonic() + self.rng.uniform(1, 3)
             if (self.procs[role] is None and self.restart_at[role] is not None
@@ -205,6 +208,18 @@ class Soak:
                 self.start(role)
 
     # ---- watching -----------------------------------------------------------
+
+    def watcher(self):
+        """Sees every version of the time files (and samples the daemon)
+        while the main loop may be busy: a request to a stalled daemon, a
+        process that takes its time to end."""
+        next_sample = 0.0
+        while not self.watching.is_set():
+            self.watch_files()
+            if time.monotonic() >= next_sample:
+                self.sample_daemon()
+                next_sample = time.monotonic() + 2
+            self.watching.wait(0.02)
 
     def watch_files(self):
         for name, path in (("lease", LEASE_FILE), ("watchdog", HEARTBEAT_FILE)):
@@ -540,6 +555,7 @@ class Soak:
         self.start_t = self.now()
         self.offsets = {r: [(self.start_t, 0.0)] for r in self.offsets}
         self.note(f"varnelle-sim: 52 %, speed 60, control key {key}")
+        threading.Thread(target=self.watcher, daemon=True).start()
         self.start("watchdog")
         time.sleep(0.3)
         self.start("daemon")
@@ -553,7 +569,6 @@ class Soak:
         # events, and let the consequences play out — the watchdog's 12 s
         # included.
         end = time.monotonic() + self.args.seconds
-        self.next_sample = time.monotonic()
         while time.monotonic() < end:
             self.restart_cycle()
             if self.rng.random() < 0.75:
@@ -568,6 +583,7 @@ class Soak:
         self.service_until(lambda: not self.asleep(), 30)
 
         self.calm()
+        self.watching.set()
         self.check()
 
     def service(self, seconds):
@@ -575,15 +591,11 @@ class Soak:
         actions) for `seconds`."""
         until = time.monotonic() + seconds
         while True:
-            self.watch_files()
             self.check_sleep_done()
             self.supervise()
             while self.queue and self.queue[0][0] <= time.monotonic():
                 _, _, action, _ = heapq.heappop(self.queue)
                 action()
-            if time.monotonic() >= self.next_sample:
-                self.sample_daemon()
-                self.next_sample = time.monotonic() + 2
             if time.monotonic() >= until:
                 return
             time.sleep(0.05)
@@ -617,8 +629,7 @@ class Soak:
         while self.queue:
             _, _, action, _ = heapq.heappop(self.queue)
             action()
-        for t in self.flood_threads:
-            t.join(20)
+        self.service_until(lambda: not any(t.is_alive() for t in self.flood_threads), 30)
         if self.offset("daemon") or self.offset("watchdog"):
             self.reset_clocks()
         # The daemon trusts only heartbeats written after its start or wake,
@@ -640,7 +651,6 @@ class Soak:
         deadline = time.monotonic() + 60
         status = None
         while time.monotonic() < deadline:
-            self.watch_files()
             self.supervise()
             status = self.h.try_request({"action": "status"})
             if status is not None:
@@ -659,7 +669,6 @@ class Soak:
         # at the lower bound.
         deadline = time.monotonic() + 45 + held
         while time.monotonic() < deadline and self.h.input_enabled():
-            self.watch_files()
             self.supervise()
             time.sleep(0.2)
         if self.h.input_enabled():
@@ -784,13 +793,16 @@ class Soak:
         self.stretches = stretches
 
         # Descriptors and memory within each daemon's life.
+        # A sample can catch a connection being served (a slow client holds
+        # one for seconds), so each end of a life is judged by its smallest
+        # figure over 20 s.
         for pid, samples in self.samples.items():
             samples = [s for s in samples if s[0] - samples[0][0] >= 5]
-            if len(samples) < 6:
+            if len(samples) < 20:
                 continue
-            first, last = samples[:3], samples[-3:]
-            if min(s[1] for s in last) > max(s[1] for s in first):
-                violations.append(f"R: daemon pid {pid} grew from {max(s[1] for s in first)} to "
+            first, last = samples[:10], samples[-10:]
+            if min(s[1] for s in last) > min(s[1] for s in first):
+                violations.append(f"R: daemon pid {pid} grew from {min(s[1] for s in first)} to "
                                   f"{min(s[1] for s in last)} descriptors")
             grown = min(s[2] for s in last) - max(s[2] for s in first)
             if grown > self.args.rss_growth_kb:
