@@ -130,6 +130,9 @@ int watch(long count) {
         if (history.size() > 600) history.pop_front();
       }
     } catch (const std::exception& e) {
+      // Ctrl-C interrupts a request in flight; that is the user quitting, not
+      // the helper failing.
+      if (stopRequested) break;
       problem = std::string("varnelle: ") + e.what();
       status = 1;
     }
@@ -157,7 +160,8 @@ int watch(long count) {
       }
     }
   }
-  return status;
+  // Quitting with q or Ctrl-C is a normal end, whatever the last refresh saw.
+  return stopRequested ? 0 : status;
 }
 
 }  // namespace
