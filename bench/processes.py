@@ -166,10 +166,15 @@ def main():
                     sorted(calls_d.items(), key=lambda kv: -kv[1])[:6])
     row("syscalls", "daemon system calls per second", fmt(total_d / window), "calls",
         "1 step + 5 polls")
+    # An idle poll of the request service is one epoll_wait, one read of its
+    # timer and one accept that finds nobody.
+    polls = calls_d.get("accept", 0) + calls_d.get("accept4", 0)
+    per_step = (total_d - 3 * polls) / window
+    row("syscalls", "  of which per control step (idle polls taken out)", fmt(per_step), "calls")
     row("syscalls", "  busiest (per second)", top, "")
     passes = window / 2
     row("syscalls", "watchdog system calls per pass", fmt(total_w / passes), "calls")
-    figures["syscalls"] = {"daemon_per_second": total_d / window,
+    figures["syscalls"] = {"daemon_per_second": total_d / window, "daemon_per_step": per_step,
                            "daemon_calls": {k: v / window for k, v in calls_d.items()},
                            "watchdog_per_pass": total_w / passes}
 

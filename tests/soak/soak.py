@@ -469,11 +469,11 @@ class Soak:
         self.note(f"request flood: {n} clients")
         return True
 
-    def ev_trickle(self):
+    def ev_trickle(self, longest=8, slowest=1.5):
         if self.asleep():
             return False
-        data = b'{"action":"status"}\n'[: self.rng.randint(2, 8)]
-        gap = self.rng.uniform(0.3, 1.5)
+        data = b'{"action":"status"}\n'[: self.rng.randint(2, longest)]
+        gap = self.rng.uniform(0.3, slowest)
         self.client(data, trickle=gap)
         self.note(f"slow client: {len(data)} bytes, one every {gap:.1f} s, then closes")
         return True
@@ -508,7 +508,9 @@ class Soak:
     def ev_trickle_then_kill(self):
         """Double fault: a slow client holds the daemon, and the watchdog
         dies meanwhile."""
-        if not self.ev_trickle():
+        # Slow enough to outlast the heartbeat's 6 s, never slower than the
+        # daemon's 2 s per byte.
+        if not self.ev_trickle(longest=20, slowest=1.8):
             return False
         self.service(self.rng.uniform(0.3, 2))
         self.ev_kill("watchdog")
@@ -518,7 +520,7 @@ class Soak:
         """One random event; events that make no sense right now are
         skipped (kill while asleep, a second fault, …)."""
         if self.asleep():
-            if self.rng.random() < 0.3:
+            if self.rng.random() < 0.3 and "plug" not in self.args.skip:
                 self.ev_plug()
                 self.count("plug")
             return
@@ -540,7 +542,7 @@ class Soak:
             ("kill -9 daemon, sleep", 2, self.ev_kill_then_sleep),
             ("slow client, kill -9 watchdog", 2, self.ev_trickle_then_kill),
         ]
-        kinds = [k for k in kinds if not any(skip in k[0] for skip in self.args.skip)]
+        kinds = [k for k in kinds if k[0] not in self.args.skip]
         name, _, action = self.rng.choices(kinds, [k[1] for k in kinds])[0]
         if action() is not False:
             self.count(name)
@@ -746,7 +748,10 @@ class Soak:
         if asleep_since is not None:
             self.frozen.append((asleep_since, float("inf")))
         for e in events:
-            if e["event"] == "sleep" and not e.get("inputEnabled", True):
+            # With neither process running nothing of Varnelle can act; the
+            # soak (as the service manager) never leaves both down for long.
+            guarded = self.life_at("daemon", e["t"]) or self.life_at("watchdog", e["t"])
+            if e["event"] == "sleep" and not e.get("inputEnabled", True) and guarded:
                 if not self.blocked_during(e["t"] - WATCHDOG_PAUSE, e["t"]):
                     violations.append(f"S: the machine went to sleep with the input off at "
                                       f"{e['t'] - self.start_t:.2f} s")
@@ -759,6 +764,8 @@ class Soak:
             if record.get("missing"):
                 violations.append(f"S: a sleep at {record.get('start', 0) - self.start_t:.2f} s "
                                   f"was not acknowledged by {record['missing']}")
+
+        self.file_times = {name: [w for w, _ in writes] for name, writes in self.files.items()}
 
         # Input-off stretches, sampled finely.
         stretches = []
@@ -812,51 +819,66 @@ class Soak:
         if violations:
             raise Violation("\n".join(violations))
 
+    def last_trusted(self, name, t, limit, reader, since):
+        """The latest moment up to which the reader of time file `name` may
+        still have trusted some version of it, judged at `t`. A version
+        (written at w, replaced at r, holding time v in its writer's clock)
+        is trusted by a reader with clock offset o while real time is below
+        v + limit - o, and only until it is replaced. `since`: the reader's
+        start, when it acts on its own."""
+        writes = self.files[name]
+        times = self.file_times[name]
+        last = bisect.bisect_right(times, t)
+        # Deadlines move by seconds, never minutes: older versions are moot.
+        first = max(bisect.bisect_left(times, t - 120) - 1, 0)
+        best = since
+        for i in range(first, last):
+            written, value = writes[i]
+            if not value:
+                continue  # missing, unreadable or 0: never trusted
+            replaced = writes[i + 1][0] if i + 1 < len(writes) else float("inf")
+            until = min(replaced, value + limit - self.min_offset(reader, written, t))
+            if until > written:
+                best = max(best, until)
+        return best
+
     def lease_overdue(self, t, slack):
         """How late the watchdog is at `t` in switching the input on (>0 =
-        a violation), or None when L does not apply (no watchdog running)."""
+        a violation), or None when L does not apply (no watchdog running).
+        The watchdog reads the lease once a pass: the input may stay off
+        until one pass after the last moment a lease could pass as live."""
         life = self.life_at("watchdog", t)
         if life is None:
             return None
-        last = self.last_write("lease", t)
-        stale_at = float("-inf")
-        written = float("-inf")
-        if last is not None:
-            written, value = last
-            if value:
-                stale_at = value + LEASE_LIMIT - self.min_offset("watchdog", written, t)
-        start = max(stale_at, written, life[0])
-        deadline = self.postpone(start, start + WATCHDOG_PAUSE + slack, WATCHDOG_PAUSE + slack)
-        return t - deadline
+        trusted = self.last_trusted("lease", t, LEASE_LIMIT, "watchdog", life[0])
+        pass_ = WATCHDOG_PAUSE + slack
+        return t - self.postpone(trusted, trusted + pass_, pass_)
 
     def heartbeat_overdue(self, t, slack):
+        """The same for the daemon and the watchdog's heartbeat (H): the
+        gate reads it once a step."""
         life = self.life_at("daemon", t)
         if life is None:
             return None
-        last = self.last_write("watchdog", t)
-        fresh_until = float("-inf")
-        if last is not None and last[1]:
-            written, value = last
-            fresh_until = value + FRESHNESS - self.min_offset("daemon", written, t)
-        start = max(fresh_until, life[0])
-        deadline = self.postpone(start, start + STEP + slack, STEP + slack)
-        return t - deadline
+        trusted = self.last_trusted("watchdog", t, FRESHNESS, "daemon", life[0])
+        step = STEP + slack
+        return t - self.postpone(trusted, trusted + step, step)
 
     def describe_overdue(self, kind, t, late, since):
-        rel = t - self.start_t
+        rel = lambda x: f"{x - self.start_t:.2f} s"  # noqa: E731
         if kind == "L":
-            last = self.last_write("lease", t)
-            what = (f"L: the input was still off at {rel:.2f} s, {late:.2f} s past the deadline "
-                    f"of 12 s + one watchdog pass after the daemon's last lease "
-                    f"(written at {last[0] - self.start_t:.2f} s, value {last[1]})"
-                    if last else f"L: the input was off at {rel:.2f} s with no lease at all")
+            life = self.life_at("watchdog", t)
+            trusted = self.last_trusted("lease", t, LEASE_LIMIT, "watchdog", life[0])
+            what = (f"L: the input was still off at {rel(t)}, {late:.2f} s past its deadline: "
+                    f"the daemon's last lease stopped passing as live at {rel(trusted)}, and a "
+                    f"watchdog (pid {life[2]}) ran from {rel(life[0])}")
         else:
-            last = self.last_write("watchdog", t)
-            what = (f"H: the input was still off at {rel:.2f} s, {late:.2f} s past the deadline "
-                    f"of 6 s + one control step after the watchdog's last heartbeat "
-                    f"(written at {last[0] - self.start_t:.2f} s, value {last[1]})"
-                    if last else f"H: the input was off at {rel:.2f} s with no heartbeat at all")
-        return what + f"; off since {since - self.start_t:.2f} s"
+            life = self.life_at("daemon", t)
+            trusted = self.last_trusted("watchdog", t, FRESHNESS, "daemon", life[0])
+            what = (f"H: the input was still off at {rel(t)}, {late:.2f} s past its deadline: "
+                    f"the watchdog's last heartbeat stopped being fresh at {rel(trusted)}, and a "
+                    f"daemon (pid {life[2]}) ran from {rel(life[0])}")
+        return what + f"; the input had been off since {rel(since)}"
 
     # ---- reporting ----------------------------------------------------------
 
@@ -899,8 +921,9 @@ def main():
     parser.add_argument("--work", default=os.environ.get("SOAK_WORK"),
                         help="where logs go (default: a new /tmp/varnelle-soak.* directory)")
     parser.add_argument("--skip", action="append", default=[], metavar="EVENT",
-                        help='leave out one kind of event: "slow client", "sleep", '
-                             '"sleep while the daemon is down", …')
+                        help='leave out one kind of event by its name in the summary '
+                             '("slow client", "kill -9 daemon, sleep", …), or "sleep while the '
+                             'daemon is down"')
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if not os.path.exists(FAKETIME):
