@@ -19,17 +19,17 @@
 
 // The driver's parameter block: 80 bytes, little-endian host layout.
 struct smc_params {
-  uint32_t key;              // 0: key code (keycode)
-  uint8_t reserved0[24];     // 4
-  uint32_t data_size;        // 28: value size (out of 9; in of 5 and 6)
-  uint32_t data_type;        // 32: type code, packed like a key ("si16", "flt ")
-  uint8_t data_attributes;   // 36
-  uint8_t padding[3];        // 37: carried along with the attributes
-  uint8_t result;            // 40: SMC result byte of the reply; 0 = success
-  uint8_t reserved1;         // 41
-  uint8_t command;           // 42: 9 key info, 5 read bytes, 6 write bytes
-  uint8_t reserved2[5];      // 43
-  uint8_t bytes[32];         // 48: value bytes
+  uint32_t key;             // 0: key code (keycode)
+  uint8_t reserved0[24];    // 4
+  uint32_t data_size;       // 28: value size (out of 9; in of 5 and 6)
+  uint32_t data_type;       // 32: type code, packed like a key ("si16", "flt ")
+  uint8_t data_attributes;  // 36
+  uint8_t padding[3];       // 37: carried along with the attributes
+  uint8_t result;           // 40: SMC result byte of the reply; 0 = success
+  uint8_t reserved1;        // 41
+  uint8_t command;          // 42: 9 key info, 5 read bytes, 6 write bytes
+  uint8_t reserved2[5];     // 43
+  uint8_t bytes[32];        // 48: value bytes
 };
 static_assert(sizeof(smc_params) == 80, "the SMC parameter block is 80 bytes");
 
@@ -86,8 +86,10 @@ inline constexpr const char* kSocketDirectory = "/var/run/Varnelle";
 inline constexpr const char* kSocketPath = "/var/run/Varnelle/control.sock";
 
 // Listening socket at kSocketPath, owned by `uid` (group 0, mode 0600),
-// non-blocking; -1 when the directory is not a root-owned real directory or a
-// socket step fails.
+// non-blocking, in a directory of mode 0755 (set if it had another). -1 when
+// the directory is not a root-owned real directory, group or others can write
+// it, or a socket step fails; the socket's owner and mode are never set
+// through a link.
 int32_t vn_listen(uint32_t uid);
 // Accepts one client whose effective uid is `uid` or 0 and reads its request
 // line (newline included, then NUL) into `buffer`. -1 when nothing to serve;

@@ -12,11 +12,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,26 +35,62 @@ sockaddr_un address() {
   return result;
 }
 
+// kSocketPath's last component, looked up relative to the open directory.
+constexpr const char* kSocketName = "control.sock";
+
 }  // namespace
 
 int32_t vn_listen(uint32_t uid) {
-  mkdir(kSocketDirectory, 0755);  // usually exists already
-  // Not followed if it is a link: only a directory that root owns may hold a
-  // socket that root's daemon trusts.
-  struct stat directory;
-  if (lstat(kSocketDirectory, &directory) != 0 || !S_ISDIR(directory.st_mode) ||
-      directory.st_uid != 0) {
+  // Usually exists already. mkdir's mode passes through the umask (a daemon
+  // started under umask 077 would lock the served user out), so the mode is
+  // set exactly below, on this run and on every later one.
+  mkdir(kSocketDirectory, 0755);
+  // Held open rather than looked up again, so the checks, the mode and the
+  // socket file's owner all concern the same directory; a symbolic link in
+  // its place is not followed but refused. (bind alone goes by the path: the
+  // Mac has no bind relative to a directory, and /var/run is root's alone.)
+  int directory = open(kSocketDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return -1;
+  // Only a directory that root owns and nobody else can write may hold a
+  // socket that root's daemon trusts: anyone who can write it can put a link
+  // in the socket's place at any moment. Such a directory is refused, not
+  // corrected, since whoever could write it may already have planted
+  // something there; a root-owned one with any other mode gets 0755.
+  struct stat found;
+  if (fstat(directory, &found) != 0 || !S_ISDIR(found.st_mode) || found.st_uid != 0 ||
+      (found.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      ((found.st_mode & 07777) != 0755 && fchmod(directory, 0755) != 0)) {
+    close(directory);
     return -1;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_un where = address();
-  unlink(kSocketPath);  // left by an earlier run
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-      chown(kSocketPath, uid, 0) != 0 || chmod(kSocketPath, 0600) != 0 || listen(fd, 8) != 0) {
-    close(fd);
+  if (fd < 0) {
+    close(directory);
     return -1;
   }
+  sockaddr_un where = address();
+  unlinkat(directory, kSocketName, 0);  // left by an earlier run
+  // The socket file is created by bind with its mode from the umask, here
+  // 0600 from the first moment: no chmod through the path, which could reach
+  // whatever stood there by then. The umask is the process's, so it is put
+  // back at once; it only ever takes permissions away from a file made
+  // meanwhile. (fchmod on the socket before bind would do on Linux, but not
+  // on the Mac.)
+  mode_t umaskBefore = umask(0177);
+  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where);
+  umask(umaskBefore);
+  // The owner is changed without following a link: whatever stands at the
+  // path is changed itself, never a file it points to, and is then refused
+  // unless it is a socket with exactly the mode asked for.
+  struct stat file;
+  if (bound != 0 || fchownat(directory, kSocketName, uid, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fstatat(directory, kSocketName, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(file.st_mode) ||
+      (file.st_mode & 07777) != 0600 || listen(fd, 8) != 0) {
+    close(fd);
+    close(directory);
+    return -1;
+  }
+  close(directory);
   // The service polls; accepting must never wait for a client.
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);

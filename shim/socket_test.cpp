@@ -11,8 +11,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,9 +182,18 @@ TEST_F(ControlSocket, ListenReplacesTheSocketOfAnEarlierRun) {
   EXPECT_EQ(waitFor(peer), 0);
 }
 
-TEST_F(ControlSocket, ListenRefusesADirectoryThatIsNotRootsOwn) {
+// Refused before any socket exists, and left as found: a directory that
+// someone else owns or may write is not made safe by changing its mode, since
+// whatever they planted in it stays.
+TEST_F(ControlSocket, ListenRefusesADirectoryThatIsNotRootsAlone) {
   namespace fs = std::filesystem;
   const std::string elsewhere = "/run/elsewhere";
+  auto rootsDirectory = [](mode_t mode) {
+    return [mode] {
+      mkdir(kSocketDirectory, 0700);
+      ASSERT_EQ(chmod(kSocketDirectory, mode), 0);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -199,17 +210,146 @@ TEST_F(ControlSocket, ListenRefusesADirectoryThatIsNotRootsOwn) {
          mkdir(kSocketDirectory, 0755);
          ASSERT_EQ(chown(kSocketDirectory, kDaemonUser, 0), 0);
        }},
+      {"root's, writable by its group", rootsDirectory(0775)},
+      {"root's, writable by others", rootsDirectory(0757)},
+      {"root's, writable by everyone with the sticky bit", rootsDirectory(01777)},
   };
   for (const Case& c : cases) {
     fs::remove_all(kSocketDirectory);
     fs::remove_all(elsewhere);
     c.prepare();
-    int before = nextDescriptor();
+    struct stat before;
+    ASSERT_EQ(lstat(kSocketDirectory, &before), 0) << c.name;
+    int descriptors = nextDescriptor();
     EXPECT_EQ(vn_listen(kDaemonUser), -1) << c.name;
-    EXPECT_EQ(nextDescriptor(), before) << c.name << ": no socket left open";
+    EXPECT_EQ(nextDescriptor(), descriptors) << c.name << ": no socket left open";
     EXPECT_FALSE(fs::exists(fs::symlink_status(kSocketPath))) << c.name;
     EXPECT_FALSE(fs::exists(elsewhere + "/control.sock")) << c.name;
+    struct stat after;
+    ASSERT_EQ(lstat(kSocketDirectory, &after), 0) << c.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.name << ": left as found";
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name << ": left as found";
   }
+}
+
+// The directory ends root's with mode 0755 and the socket the served user's
+// with 0600, whatever the umask the daemon was started with and whatever mode
+// an earlier run or an administrator left on a root-owned directory; the
+// served user can then reach the socket.
+TEST_F(ControlSocket, ListenLeavesTheDirectory0755AndTheSocket0600WhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    int existing;  // the directory's mode before, or -1 for none
+  };
+  const Case cases[] = {
+      {"made under umask 077", 077, -1},
+      {"made under umask 0", 0, -1},
+      {"made under umask 022", 022, -1},
+      {"left at 0700 by an earlier run under umask 077", 022, 0700},
+      {"0750", 077, 0750},
+      {"0555", 022, 0555},
+      {"0711", 022, 0711},
+      {"0755 with the set-group-id bit", 022, 02755},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(kSocketDirectory);
+    if (c.existing >= 0) {
+      ASSERT_EQ(mkdir(kSocketDirectory, 0700), 0) << c.name;
+      ASSERT_EQ(chmod(kSocketDirectory, static_cast<mode_t>(c.existing)), 0) << c.name;
+    }
+    mode_t outer = umask(c.umask);
+    int listener = vn_listen(kDaemonUser);
+    mode_t afterwards = umask(outer);
+    ASSERT_GE(listener, 0) << c.name;
+    EXPECT_EQ(afterwards, c.umask) << c.name << ": the process's umask is put back";
+
+    struct stat directory, file;
+    ASSERT_EQ(lstat(kSocketDirectory, &directory), 0) << c.name;
+    EXPECT_EQ(directory.st_uid, 0u) << c.name;
+    EXPECT_EQ(directory.st_mode & 07777, 0755u) << c.name;
+    ASSERT_EQ(lstat(kSocketPath, &file), 0) << c.name;
+    EXPECT_TRUE(S_ISSOCK(file.st_mode)) << c.name;
+    EXPECT_EQ(file.st_uid, kDaemonUser) << c.name;
+    EXPECT_EQ(file.st_gid, 0u) << c.name;
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << c.name;
+
+    // A served user who cannot reach the socket ends with 91 at once.
+    pid_t peer = spawnAs(kDaemonUser, client("ping\n", false, "pong\n"));
+    char buffer[64];
+    int connection =
+        waitReadable(listener, 5000) ? vn_accept(listener, kDaemonUser, buffer, sizeof buffer) : -1;
+    if (connection >= 0) {
+      EXPECT_EQ(vn_send(connection, "pong\n"), 0) << c.name;
+      vn_disconnect(connection);
+    }
+    EXPECT_EQ(waitFor(peer), 0) << c.name << ": the served user got no reply";
+    close(listener);
+  }
+}
+
+// Runs vn_listen(kDaemonUser) in a traced child and calls `afterBind` once
+// the child's bind has returned, before it goes on: the moment at which a
+// user who could write the directory would swap the new socket file for a
+// link. The child's exit status is 0 when vn_listen gave a listener, 1 when it
+// refused; -1 when the child could not be traced.
+int listenSwappingAfterBind(const std::function<void()>& afterBind) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(90);
+    raise(SIGSTOP);
+    _exit(vn_listen(kDaemonUser) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  long entered = -1;  // the system call whose exit comes next
+  int signal = 0;
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 ||
+        waitpid(child, &status, 0) != child) {
+      return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
+    signal = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);  // an ordinary signal: passed on
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) return -1;
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      entered = static_cast<long>(info.entry.nr);
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entered == SYS_bind && info.exit.rval == 0) {
+      afterBind();
+      entered = -1;
+    }
+  }
+}
+
+TEST_F(ControlSocket, ListenNeverChangesAFileThatALinkInTheSocketsPlacePointsTo) {
+  const char* target = "/run/roots-file";
+  int made = open(target, O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(chmod(target, 0644), 0);
+
+  bool swapped = false;
+  int result = listenSwappingAfterBind(
+      [&] { swapped = unlink(kSocketPath) == 0 && symlink(target, kSocketPath) == 0; });
+  if (result == -1) GTEST_SKIP() << "cannot trace a child process here";
+  ASSERT_TRUE(swapped) << "the socket file was not replaced by a link";
+
+  struct stat file;
+  ASSERT_EQ(stat(target, &file), 0);
+  EXPECT_EQ(file.st_uid, 0u) << "the link was followed: root's file was given to the user";
+  EXPECT_EQ(file.st_mode & 07777, 0644u) << "the link was followed: root's file changed mode";
+  EXPECT_EQ(result, 1) << "a link in the socket's place is not served on";
 }
 
 // One connection per case against a listener for kDaemonUser. The socket
