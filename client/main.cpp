@@ -22,8 +22,13 @@ namespace {
 using namespace varnelle;
 using namespace varnelle::client;
 
+// Exit statuses besides 0 and the channel's failures (client/channel.h).
+constexpr int kBadCommandLine = 2;
+
 volatile std::sig_atomic_t stopRequested = 0;
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int) {
+  stopRequested = 1;
+}
 
 // Sends one request and prints the outcome. A request that ended in the
 // daemon's recovery (its status carries the recovery's long message) failed.
@@ -92,8 +97,10 @@ void draw(const Reply* reply, const std::string& problem, const std::deque<doubl
     long percent = s.reading ? static_cast<long>(s.reading->percent) : 0;
     const Settings& limits = s.cycle.settings;
     out += "Charge   " + (s.reading ? std::to_string(percent) + "%" : std::string("?")) + "\n";
-    out += "  " + chargeBar(percent, static_cast<long>(limits.lower), static_cast<long>(limits.upper),
-                            width - 4) + "\n";
+    out += "  " +
+           chargeBar(percent, static_cast<long>(limits.lower), static_cast<long>(limits.upper),
+                     width - 4) +
+           "\n";
     out += "  limits " + std::to_string(limits.lower) + "% – " + std::to_string(limits.upper) +
            "%\n\n";
     std::string lines = summary(s);
@@ -108,14 +115,25 @@ void draw(const Reply* reply, const std::string& problem, const std::deque<doubl
   std::fflush(stdout);
 }
 
+// The exit status for a request that failed with `error`: the channel's own
+// reason (not running, not allowed, no reply), or 1 for anything else.
+int failureStatus(const std::exception& error) {
+  if (const auto* channel = dynamic_cast<const ChannelError*>(&error)) {
+    return static_cast<int>(channel->failure());
+  }
+  return 1;
+}
+
 int watch(long count) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   bool terminal = isatty(STDOUT_FILENO) && isatty(STDIN_FILENO);
+  // Taken over only once there is a status to show: a watch whose first
+  // request fails ends at once, like any other command, with the reason on
+  // the normal screen and the failure's own status.
   std::optional<Screen> screen;
-  if (terminal) screen.emplace();
   std::deque<double> history;
   int status = 0;
   for (long n = 0; !stopRequested && (count <= 0 || n < count); ++n) {
@@ -134,9 +152,14 @@ int watch(long count) {
       // the helper failing.
       if (stopRequested) break;
       problem = std::string("varnelle: ") + e.what();
-      status = 1;
+      status = failureStatus(e);
+      if (n == 0) {
+        std::cerr << problem << std::endl;
+        return status;
+      }
     }
     if (terminal) {
+      if (!screen) screen.emplace();
       draw(reply ? &*reply : nullptr, problem, history);
     } else if (reply) {
       std::cout << plainLine(reply->status) << std::endl;
@@ -147,7 +170,8 @@ int watch(long count) {
     // Wait out the rest of the second, answering keys meanwhile.
     for (;;) {
       auto left = std::chrono::seconds(1) - (std::chrono::steady_clock::now() - started);
-      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+      int ms =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
       if (ms <= 0 || stopRequested) break;
       pollfd in{STDIN_FILENO, POLLIN, 0};
       if (terminal && poll(&in, 1, ms) > 0) {
@@ -164,43 +188,102 @@ int watch(long count) {
   return stopRequested ? 0 : status;
 }
 
+// The commands in the order the help lists them.
+std::string commandList(const CLI::App& app) {
+  std::string list;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    list += (list.empty() ? "" : ", ") + command->get_name();
+  }
+  return list;
+}
+
+// A command line that was not understood: what was not understood, and where
+// to look. A word that no command took (a mistyped command, an option before
+// the command) is named, with the list of commands; a command's own mistake
+// points to that command's help.
+int badCommandLine(const CLI::App& app, const CLI::ParseError& error) {
+  std::vector<std::string> words = app.remaining();
+  std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (!words.empty() || chosen.empty()) {
+    if (words.empty()) {
+      std::cerr << "varnelle: no command given.\n";
+    } else if (words.front().starts_with("-")) {
+      std::cerr << "varnelle: unknown option \"" << words.front() << "\".\n";
+    } else {
+      std::cerr << "varnelle: unknown command \"" << words.front() << "\".\n";
+    }
+    std::cerr << "Commands: " << commandList(app) << ".\n"
+              << "Run \"varnelle --help\" for more information.\n";
+  } else {
+    const std::string command = "varnelle " + chosen.front()->get_name();
+    std::cerr << command << ": " << error.what() << "\n"
+              << "Run \"" << command << " --help\" for more information.\n";
+  }
+  return kBadCommandLine;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"varnelle — holds your battery between two charge levels"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "varnelle " VARNELLE_VERSION);
   bool json = false;
 
-  auto* status = app.add_subcommand("status", "Show the charge, the charger input and the helper's state");
+  auto* status =
+      app.add_subcommand("status", "Show the charge, the charger input and the helper's state");
   status->add_flag("--json", json, "Print the helper's status line unchanged");
 
   long lower = 0, upper = 0;
-  auto* limits = app.add_subcommand("limits", "Set the lower and upper charge limits (5 ≤ lower < upper ≤ 100)");
+  auto* limits = app.add_subcommand(
+      "limits", "Set the lower and upper charge limits (5 ≤ lower < upper ≤ 100)");
   limits->add_option("LOWER", lower, "Charge at which charging resumes, percent")->required();
-  limits->add_option("UPPER", upper, "Charge at which the charger input is switched off, percent")->required();
+  limits->add_option("UPPER", upper, "Charge at which the charger input is switched off, percent")
+      ->required();
   limits->add_flag("--json", json, "Print the helper's status line unchanged");
 
-  auto* enable = app.add_subcommand("enable", "Turn automation on (starts a new cycle in the charging phase)");
+  auto* enable =
+      app.add_subcommand("enable", "Turn automation on (starts a new cycle in the charging phase)");
   enable->add_flag("--json", json, "Print the helper's status line unchanged");
   auto* disable = app.add_subcommand("disable", "Turn automation off; the charger works normally");
   disable->add_flag("--json", json, "Print the helper's status line unchanged");
 
   std::string resets;
-  auto* reconnect = app.add_subcommand("reconnect-resets", "Whether plugging the charger in again starts a new cycle");
-  reconnect->add_option("SETTING", resets, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  auto* reconnect = app.add_subcommand("reconnect-resets",
+                                       "Whether plugging the charger in again starts a new cycle");
+  reconnect->add_option("SETTING", resets, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
   reconnect->add_flag("--json", json, "Print the helper's status line unchanged");
 
-  auto* newCycle = app.add_subcommand("new-cycle", "Start the cycle again from the charging phase and clear an error");
+  auto* newCycle = app.add_subcommand(
+      "new-cycle", "Start the cycle again from the charging phase and clear an error");
   newCycle->add_flag("--json", json, "Print the helper's status line unchanged");
   auto* off = app.add_subcommand("off", "Switch automation off and the charger input on at once");
   off->add_flag("--json", json, "Print the helper's status line unchanged");
 
   long count = 0;
-  auto* watchCommand = app.add_subcommand("watch", "Live view, refreshed every second (q or Ctrl-C quits)");
+  auto* watchCommand =
+      app.add_subcommand("watch", "Live view, refreshed every second (q or Ctrl-C quits)");
   watchCommand->add_option("--count", count, "Stop after this many refreshes (default: until q)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos
+                       ? std::string()
+                       : "Value " + text + " is not a whole number of 0 or more";
+          },
+          "N ≥ 0"));
 
-  CLI11_PARSE(app, argc, argv);
+  // Every way out gives one of the statuses the README lists: 0, 2 for a
+  // command line that was not understood, and once a request is made 1 or
+  // the channel's 3, 4 or 5.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help or --version: printed on standard output, status 0
+  } catch (const CLI::ParseError& e) {
+    return badCommandLine(app, e);
+  }
 
   try {
     if (*status) return run(Request{"status", {}}, json);
@@ -212,16 +295,14 @@ int main(int argc, char** argv) {
     }
     if (*enable) return configure(json, [](Settings& s) { s.enabled = true; });
     if (*disable) return configure(json, [](Settings& s) { s.enabled = false; });
-    if (*reconnect) return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });
+    if (*reconnect)
+      return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });
     if (*newCycle) return run(Request{"newCycle", {}}, json);
     if (*off) return run(Request{"off", {}}, json);
     if (*watchCommand) return watch(count);
-  } catch (const ChannelError& e) {
-    std::cerr << "varnelle: " << e.what() << '\n';
-    return static_cast<int>(e.failure());
   } catch (const std::exception& e) {
     std::cerr << "varnelle: " << e.what() << '\n';
-    return 1;
+    return failureStatus(e);
   }
-  return 2;
+  return kBadCommandLine;  // not reached: the parse requires one known command
 }

@@ -7,10 +7,46 @@ USER_UID=1000
 as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 settings() { json_get "$("$CLIENT" status --json)" "cycle.settings.$1"; }
 
-# No daemon yet: a clear message and its own status.
-out=$("$CLIENT" status 2>&1); rc=$?
-check "no daemon: exit 3 (got $rc)" test "$rc" -eq 3
-check "no daemon: says the helper is not running" grep -q "not running" <<<"$out"
+# cli STATUS PATTERN [ARGS...]: varnelle ARGS ends with STATUS and one line
+# of what it printed (either stream) matches the extended regular expression
+# PATTERN. Twenty seconds at most: a command that hangs fails.
+cli() {
+  local want=$1 pattern=$2
+  shift 2
+  local out rc
+  out=$(timeout 20 "$CLIENT" "$@" 2>&1)
+  rc=$?
+  check "varnelle $*: exit $want (got $rc)" test "$rc" -eq "$want"
+  check "varnelle $*: prints /$pattern/" grep -qE -- "$pattern" <<<"$out"
+}
+
+# The command line as a new user types it, before any helper runs: every
+# mistake is status 2 and names what was not understood; a word that is no
+# command also lists the commands.
+commands='^Commands: status, limits, enable, disable, reconnect-resets, new-cycle, off, watch\.$'
+cli 2 '^varnelle: unknown command "limts"\.$' limts 80 40
+cli 2 "$commands" limts 80 40
+cli 2 '^varnelle: no command given\.$'
+cli 2 "$commands"
+cli 2 '^varnelle: unknown option "--verbose"\.$' --verbose status
+cli 2 '^varnelle: unknown option "-x"\.$' -x
+cli 2 '^varnelle status: .*--bogus' status --bogus
+cli 2 '^varnelle status: .*extra' status extra
+cli 2 '^varnelle limits: UPPER is required$' limits 80
+cli 2 '^varnelle limits: .*LOWER = eighty' limits eighty 90
+cli 2 '^varnelle reconnect-resets: .*maybe' reconnect-resets maybe
+cli 2 '^varnelle watch: --count: .*-1 is not a whole number of 0 or more$' watch --count -1
+cli 2 '^Run "varnelle watch --help" for more information\.$' watch --count -1
+cli 0 '^varnelle [0-9]+\.[0-9]+\.[0-9]+$' --version
+cli 0 '^  limits  ' --help
+cli 0 'LOWER' limits --help
+# No helper: a clear message and its own status, for every command that asks.
+cli 3 'not running' status
+cli 3 'not running' limits 40 80
+cli 3 'not running' watch
+cli 3 'not running' watch --count 2
+version=$("$CLIENT" --version 2>/dev/null)
+check "--version prints on standard output" grep -qE '^varnelle [0-9]' <<<"$version"
 
 start_sim --percent 70 --speed 20
 "$HELPER" --watchdog 2>"$WORK/watchdog.log" &
@@ -39,7 +75,7 @@ check "limits set" test "$(settings lower)/$(settings upper)" = "50/60"
 check "limits keep automation off" test "$(settings enabled)" = false
 
 err=$("$CLIENT" limits 3 60 2>&1 >/dev/null); rc=$?
-check "invalid limits: non-zero exit (got $rc)" test "$rc" -ne 0
+check "invalid limits: exit 1 (got $rc)" test "$rc" -eq 1
 check "invalid limits: the daemon's rule is shown" grep -qF "Choose 5 ≤ lower < upper ≤ 100." <<<"$err"
 check "invalid limits leave the old ones" test "$(settings lower)/$(settings upper)" = "50/60"
 
@@ -61,6 +97,8 @@ check "the daemon's user may ask" as_user "$USER_UID" "$CLIENT" status
 err=$(as_user 65534 "$CLIENT" status 2>&1); rc=$?
 check "another user: exit 4 (got $rc)" test "$rc" -eq 4
 check "another user: names the user served and root" grep -q "serves uid $USER_UID.*root\|serves .*($USER_UID).*root\|serves .*$USER_UID.*root" <<<"$err"
+as_user 65534 "$CLIENT" watch --count 2 >/dev/null 2>&1; rc=$?
+check "another user's watch: exit 4 (got $rc)" test "$rc" -eq 4
 
 check "off: exit 0" "$CLIENT" off
 check "off turns automation off" test "$(settings enabled)" = false
@@ -103,8 +141,28 @@ if command -v tmux >/dev/null; then
   tmux -S "$WORK/tmux-interrupt" kill-server 2>/dev/null
 fi
 
+# A counted watch whose helper stops under it ends with the helper's
+# status, not 1: the first refresh succeeds, the later ones find no helper.
+"$CLIENT" watch --count 5 >"$WORK/watch.out" 2>"$WORK/watch.err" &
+WATCH=$!
+wait_for 10 test -s "$WORK/watch.out" || fail "watch printed no first line"
 kill -TERM "$DAEMON"
 wait "$DAEMON"
+wait "$WATCH"; rc=$?
+check "watch whose helper stopped: exit 3 (got $rc)" test "$rc" -eq 3
+check "watch whose helper stopped says so" grep -q "not running" "$WORK/watch.err"
 err=$("$CLIENT" status 2>&1); rc=$?
 check "after the daemon stopped: exit 3 (got $rc)" test "$rc" -eq 3
+
+# watch in a terminal with no helper: the reason stays on the normal screen.
+if command -v tmux >/dev/null; then
+  tmux -S "$WORK/tmux-none" new-session -d -x 100 -y 30 \
+    "bash -c '$CLIENT watch; echo EXIT=\$?; sleep 30'"
+  check "watch in a terminal with no helper ends" \
+    wait_for 10 bash -c 'tmux -S "$0" capture-pane -p -J | grep -q "EXIT="' "$WORK/tmux-none"
+  after=$(tmux -S "$WORK/tmux-none" capture-pane -p -J)
+  check "watch in a terminal with no helper: status 3" grep -q "EXIT=3" <<<"$after"
+  check "watch in a terminal with no helper: the reason is on screen" grep -q "not running" <<<"$after"
+  tmux -S "$WORK/tmux-none" kill-server 2>/dev/null
+fi
 finish
