@@ -3,23 +3,32 @@
 #   make test   set up, build and pass every test: unit and end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-#               run of every fuzz target
+#               run of every fuzz target, and a g++ Release build of
+#               everything with warnings as errors
 # And for measuring:
 #   make bench                         print every figure (bench/README.md)
 #   make soak SOAK_MINUTES=N SEED=S    a longer chaos soak (root); SOAK_ARGS=--verbose
 #                                      prints the events as they happen
 #   make fuzz FUZZ_SECONDS=N           fuzz each target for N seconds (clang)
 #   make sanitize                      the unit tests under ASan and UBSan
+#   make release-check                 build everything as a packager would
+#                                      (g++, Release), warnings as errors
+#
+# Every build here treats compiler warnings as errors (VARNELLE_WERROR);
+# WERROR=OFF builds past the warnings of another compiler. A plain
+# `cmake -S . -B build` does not stop at warnings.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 FUZZ_BUILD ?= $(BUILD)-fuzz
+RELEASE_BUILD ?= $(BUILD)-release
+WERROR ?= ON
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean bench soak fuzz sanitize
+.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check
 
 all: build
 
@@ -27,7 +36,7 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +45,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	@$(MAKE) --no-print-directory release-check
 
 demo: build
 	@DEMO_SECONDS="$(DEMO_SECONDS)" DEMO_SPEED="$(DEMO_SPEED)" bash scripts/demo.sh $(BUILD)
@@ -51,16 +61,27 @@ soak: build
 # A second build directory: every library and unit test with the sanitizers,
 # no benchmarks.
 sanitize: setup
-	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVARNELLE_SANITIZE=ON -DVARNELLE_BENCH=OFF >/dev/null
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVARNELLE_SANITIZE=ON -DVARNELLE_BENCH=OFF \
+	  -DVARNELLE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -L unit --output-on-failure -j $(JOBS)
 
 # libFuzzer needs clang: a third build directory with only the fuzz targets.
 fuzz: setup
-	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVARNELLE_FUZZ=ON -DVARNELLE_BENCH=OFF >/dev/null
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVARNELLE_FUZZ=ON -DVARNELLE_BENCH=OFF \
+	  -DVARNELLE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz state_fuzz time_fuzz
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# A fourth build directory: the optimisation a packager builds with, where
+# g++ warns about things the other builds never show. Every library,
+# executable and test is built (not run), warnings as errors.
+release-check: setup
+	@CXX=g++ cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DVARNELLE_WERROR=ON -DVARNELLE_BENCH=OFF >/dev/null
+	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@echo "release-check: g++ Release build clean"
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -82,17 +82,28 @@ std::string plainLine(const Status& status) {
   gmtime_r(&t, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Each piece is appended to the one line: prefixing a literal to a
+  // temporary ("x" + std::string(...)) builds and copies a string per piece,
+  // and g++ 12 misreads that insert at the front as an overlapping copy.
   std::string line = when;
   if (status.reading) {
     const Reading& r = *status.reading;
     line += format(" %3lld%%", static_cast<long long>(r.percent));
-    line += " " + std::string(phaseText(status.cycle.phase));
-    line += " input " + inputText(status);
-    line += " " + watts(r.inputMW) + " " + milliamps(r.currentMA);
+    line += ' ';
+    line += phaseText(status.cycle.phase);
+    line += " input ";
+    line += inputText(status);
+    line += ' ';
+    line += watts(r.inputMW);
+    line += ' ';
+    line += milliamps(r.currentMA);
   } else {
-    line += "    ? " + std::string(phaseText(status.cycle.phase)) + " input unknown";
+    line += "    ? ";
+    line += phaseText(status.cycle.phase);
+    line += " input unknown";
   }
-  line += " — " + status.message;
+  line += " — ";
+  line += status.message;
   return line;
 }
 

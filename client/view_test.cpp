@@ -88,5 +88,19 @@ TEST(Summary, WithoutReadingSaysSo) {
   EXPECT_EQ(inputText(s), "unknown");
 }
 
+TEST(PlainLine, OneLinePerStatusWithOrWithoutReading) {
+  Status s;
+  s.updated = 86400 + 3723.9;
+  s.cycle.phase = Phase::charging;
+  s.message = "Charging to 80%";
+  s.reading = Reading{7, true, true, true, 1200, true, 45260, 100};
+  EXPECT_EQ(plainLine(s),
+            "1970-01-02T01:02:03Z   7% charging input on 45.3 W +1200 mA — Charging to 80%");
+  s.reading.reset();
+  s.cycle.phase = Phase::battery;
+  s.message = "Starting controller";
+  EXPECT_EQ(plainLine(s), "1970-01-02T01:02:03Z    ? battery input unknown — Starting controller");
+}
+
 }  // namespace
 }  // namespace varnelle::client

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks the generated service definitions: each property list parses and
 keeps both processes alive with the right command lines; each systemd unit
-passes systemd-analyze (where it can run) and names the right command."""
-import configparser
+names the right command, writes where the helper keeps its files, passes
+systemd-analyze verify and rates below 4.0 in systemd-analyze security (where
+systemd-analyze can run)."""
 import os
 import plistlib
+import re
 import shutil
 import subprocess
 import sys
@@ -36,22 +38,74 @@ for name, mode in (("com.varnelle.daemon.plist", "--daemon"),
     else:
         expect(len(args) == 2, f"{name} takes no further arguments")
 
+source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def constant(header, name):
+    """A string constant of the helper's own source, e.g. a fixed path."""
+    with open(os.path.join(source, header)) as f:
+        match = re.search(name + r'\s*=\s*"([^"]*)"', f.read())
+    return match.group(1)
+
+
+def parse_unit(path):
+    """Section -> key -> every value given, in order (systemd lets a key
+    repeat, which configparser refuses)."""
+    unit, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = unit.setdefault(line.strip("[]"), {})
+            else:
+                key, _, value = line.partition("=")
+                section.setdefault(key, []).append(value)
+    return unit
+
+
+def unquote(value):
+    return value[1:-1] if len(value) > 1 and value[0] == value[-1] == '"' else value
+
+
+state_directory = constant("VarnelleHelper/files.h", "kStateDirectory")
+socket_directory = constant("shim/shim.h", "kSocketDirectory")
+
 for name, command in (("varnelle-daemon@.service", "--daemon %i"),
                       ("varnelle-watchdog.service", "--watchdog")):
-    path = os.path.join(out, name)
-    unit = configparser.ConfigParser(strict=True, interpolation=None)
-    unit.optionxform = str
-    with open(path) as f:
-        unit.read_file(f)
-    exec_start = unit["Service"]["ExecStart"]
-    expect(exec_start.endswith("/bin/VarnelleHelper " + command), f"{name} runs {command}")
-    expect(unit["Service"]["Restart"] == "always", f"{name} restarts always")
+    unit = parse_unit(os.path.join(out, name))
+    service = unit["Service"]
+    expect(service["ExecStart"][-1].endswith("/bin/VarnelleHelper " + command),
+           f"{name} runs {command}")
+    expect(service["Restart"][-1] == "always", f"{name} restarts always")
     expect("WantedBy" in unit["Install"], f"{name} can be enabled")
+    # Everything else is read-only: the one writable place must be the
+    # directory the helper writes its lease, heartbeat and state in.
+    expect(service.get("ProtectSystem") == ["strict"] and
+           [unquote(v) for v in service.get("ReadWritePaths", [])] == [state_directory],
+           f"{name} writes only {state_directory}: {service.get('ReadWritePaths')}")
+    # The charger's sysfs switch of a Linux port must stay writable.
+    expect(service.get("ProtectKernelTunables", ["no"])[-1] == "no",
+           f"{name} leaves /sys writable")
+
+# The daemon makes its socket directory itself; systemd must make it writable
+# and hand it over as root's, 0755, and keep the socket file when it stops.
+daemon = parse_unit(os.path.join(out, "varnelle-daemon@.service"))["Service"]
+expect(socket_directory in ("/var/run/Varnelle", "/run/Varnelle") and
+       daemon.get("RuntimeDirectory") == [os.path.basename(socket_directory)] and
+       daemon.get("RuntimeDirectoryMode") == ["0755"] and
+       daemon.get("RuntimeDirectoryPreserve") == ["yes"],
+       f"varnelle-daemon@.service provides {socket_directory} (root, 0755, kept)")
 
 analyze = shutil.which("systemd-analyze")
-if analyze:
+if not analyze:
+    print("skip: systemd-analyze is not installed (Debian: the systemd package); "
+          "the units were neither verified nor rated")
+else:
     # systemd-analyze wants the executable to exist: point the units at a
-    # stand-in in a scratch directory.
+    # stand-in in a scratch directory. The daemon is a template: rate the
+    # instance for uid 1000.
     with tempfile.TemporaryDirectory() as scratch:
         fake = os.path.join(scratch, "bin")
         os.makedirs(fake)
@@ -73,5 +127,14 @@ if analyze:
                     if "varnelle" in line.lower() and "multi-user.target" not in line]
         expect(result.returncode == 0 or not problems,
                "systemd-analyze verify accepts the units: " + "; ".join(problems))
+        # The threshold is in tenths: 39 fails anything rated 4.0 or more.
+        for target in units:
+            result = subprocess.run(
+                [analyze, "security", "--offline=true", "--threshold=39", "--no-pager", target],
+                capture_output=True, text=True)
+            rating = re.search(r"Overall exposure level for \S+: (.*)", result.stdout)
+            expect(result.returncode == 0 and rating is not None,
+                   f"{os.path.basename(target)} is rated below 4.0: "
+                   + (rating.group(1) if rating else result.stdout + result.stderr))
 
 sys.exit(1 if failures else 0)

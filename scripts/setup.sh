@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   util-linux procps socat tmux strace faketime libfaketime python3
+  systemd  # systemd-analyze: the service definitions' checks
 )
 
 missing=()
