@@ -122,12 +122,15 @@ std::string verdictFailure(int batterySamples, int externalSamples, int deadline
 // to run to its own end.
 class ChildProcess {
  public:
-  // Starts `path` (a file path: a relative one is taken from the current
-  // directory, never looked up in PATH) with the argument list {path,
-  // argument}, the default signal mask and the parent's environment. Throws
-  // std::system_error carrying the platform's description of why the launch
-  // failed.
-  ChildProcess(const std::string& path, const std::string& argument);
+  // Starts the executable at `path` (a file path: a relative one is taken
+  // from the current directory, never looked up in PATH) with the argument
+  // list {name, argument}, the default signal mask and the parent's
+  // environment. Throws std::system_error carrying the platform's
+  // description of why the launch failed.
+  ChildProcess(const std::string& path, const std::string& name, const std::string& argument);
+  // The same with `path` as the child's program name.
+  ChildProcess(const std::string& path, const std::string& argument)
+      : ChildProcess(path, path, argument) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -145,8 +148,18 @@ class ChildProcess {
   int output_ = -1;
 };
 
-// The whole hardware test with `args[0]` as the program to start as the
-// deadline process and `pause` between samples. Returns the exit status.
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor);
+// The absolute path of the running program's own file, whatever the current
+// directory and PATH were when it was started. Throws std::system_error when
+// the system cannot say.
+std::string ownExecutable();
+
+// The whole hardware test with `pause` between samples. The deadline process
+// is the file that `deadlineProgram` names (the helper's own executable; tests
+// pass a stand-in), started with `args[0]` as its program name: the name the
+// helper was started by is only a name, and resolving it against the current
+// directory would run whatever file of that name another user left there.
+// Returns the exit status.
+int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor,
+                 const std::function<std::string()>& deadlineProgram = ownExecutable);
 
 }  // namespace varnelle

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -204,6 +206,10 @@ void inDirectory(const std::string& directory, F body) {
   std::filesystem::current_path(previous);
 }
 
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
 TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
   ScratchDirectory scratch;
   const std::string guard =
@@ -299,6 +305,27 @@ TEST(ChildProcessTest, ChildGetsDefaultSignalMask) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Started from a directory that holds a file with the same name as the
+// running program, the program's own file is what runs.
+TEST(ChildProcessTest, OwnExecutableIsThisProgramFromAnyDirectory) {
+  const std::string self = ownExecutable();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self.front(), '/') << self;
+  ScratchDirectory planted;
+  const std::string name = std::filesystem::path(self).filename();
+  const std::string mark = planted.path() + "/planted-ran";
+  planted.script(name, "touch '" + mark + "'\necho READY");
+  inDirectory(planted.path(), [&] {
+    ChildProcess child(ownExecutable(), name, "--gtest_list_tests");
+    std::string output, more;
+    while (!(more = child.readAvailable()).empty()) output += more;
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(output.find("OwnExecutableIsThisProgramFromAnyDirectory"), std::string::npos)
+        << output.substr(0, 200);
+  });
+  EXPECT_FALSE(exists(mark)) << "the file planted in the current directory ran";
+}
+
 // ---- Against the machine model ---------------------------------------------------
 
 constexpr double kNow = 1'700'000'000.5;
@@ -355,10 +382,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += "[" + line + "]";
   return text;
-}
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
 }
 
 // ---- Recovery watchdog ---------------------------------------------------------
@@ -645,22 +668,34 @@ struct TestRun {
   bool deadlineRan = false;
 };
 
-// Runs the hardware test with `program` as args[0]; each pause moves model
-// time on and then calls `onPause` with the number of pauses so far.
-TestRun runTest(ModelBench& bench, const std::string& program,
+// Runs the hardware test as started by the bare name "VarnelleHelper", with
+// `lookup` standing in for the helper's own-executable lookup; each pause
+// moves model time on and then calls `onPause` with the number of pauses so
+// far.
+TestRun runTest(ModelBench& bench, const std::function<std::string()>& lookup,
                 std::function<void(size_t)> onPause = {}) {
   TestRun run;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  run.status = hardwareTest({program, "--hardware-test"}, [&](double seconds) {
-    run.pauses.push_back(seconds);
-    bench.modelTime += seconds;
-    if (onPause) onPause(run.pauses.size());
-  });
+  run.status = hardwareTest(
+      {"VarnelleHelper", "--hardware-test"},
+      [&](double seconds) {
+        run.pauses.push_back(seconds);
+        bench.modelTime += seconds;
+        if (onPause) onPause(run.pauses.size());
+      },
+      lookup);
   run.logged = messages(testing::internal::GetCapturedStderr());
   run.out = linesOf(testing::internal::GetCapturedStdout());
   run.deadlineRan = exists(bench.scratch.path() + "/deadline-ran");
   return run;
+}
+
+// The same with `program` as the helper's own executable.
+TestRun runTest(ModelBench& bench, const std::string& program,
+                std::function<void(size_t)> onPause = {}) {
+  return runTest(
+      bench, [program] { return program; }, std::move(onPause));
 }
 
 TEST(HardwareTestRunTest, PassesOnAHealthyMachine) {
@@ -713,8 +748,13 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
       {70, {}, "silent", "TEST FAILED: Recovery process did not arm", true},
       {70,
        {},
-       "VarnelleHelper",
-       "TEST FAILED: Could not launch VarnelleHelper: No such file or directory",
+       "missing",
+       "TEST FAILED: Could not launch {dir}/missing: No such file or directory",
+       false},
+      {70,
+       {},
+       "unknown",
+       "TEST FAILED: Could not find the helper's own executable: No such file or directory",
        false},
   };
   for (const auto& c : cases) {
@@ -728,18 +768,43 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
         EXPECT_EQ(bench.machine.setFault(name, value), "") << name;
       }
     }
-    std::string program = c.program;
-    if (program == "ready") program = fakeHelper(bench.scratch, true, 0);
-    if (program == "silent") program = fakeHelper(bench.scratch, false, 1);
-    // A bare name is looked up nowhere but in the current directory.
-    TestRun run;
-    inDirectory(bench.scratch.path(), [&] { run = runTest(bench, program); });
+    std::string program = bench.scratch.path() + "/missing";
+    if (c.program == "ready") program = fakeHelper(bench.scratch, true, 0);
+    if (c.program == "silent") program = fakeHelper(bench.scratch, false, 1);
+    std::string expected = c.logged;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) {
+      expected.replace(at, 5, bench.scratch.path());
+    }
+    const TestRun run = runTest(bench, [&] {
+      if (c.program == "unknown") {
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "Could not find the helper's own executable");
+      }
+      return program;
+    });
     EXPECT_EQ(run.status, 1) << c.logged;
-    EXPECT_EQ(run.logged, std::vector<std::string>{c.logged});
+    EXPECT_EQ(run.logged, std::vector<std::string>{expected});
     EXPECT_EQ(run.out, std::vector<std::string>{}) << c.logged;
     EXPECT_EQ(bench.machine.adapterWrites(), 0u) << c.logged;
     EXPECT_EQ(run.deadlineRan, c.deadlineRuns) << c.logged;
   }
+}
+
+// Started by a bare name from a directory where someone has left an
+// executable of that name, the test launches the helper's own file: the
+// planted one never runs, and the test still passes.
+TEST(HardwareTestRunTest, TheNameItWasStartedByIsNeverLaunched) {
+  ModelBench bench;
+  ScratchDirectory planted;
+  const std::string mark = planted.path() + "/planted-ran";
+  planted.script("VarnelleHelper", "touch '" + mark + "'\necho READY");
+  const std::string guard = fakeHelper(bench.scratch, true, 0);
+  TestRun run;
+  inDirectory(planted.path(), [&] { run = runTest(bench, guard); });
+  EXPECT_EQ(run.status, 0) << joined(run.logged);
+  EXPECT_TRUE(run.deadlineRan) << "the helper's own file was not the guard";
+  EXPECT_FALSE(exists(mark)) << "the file planted under the program's name ran";
+  EXPECT_TRUE(bench.machine.inputEnabled());
 }
 
 TEST(HardwareTestRunTest, VerdictFailuresRestore) {

@@ -66,7 +66,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::string& argument) {
+ChildProcess::ChildProcess(const std::string& path, const std::string& name,
+                           const std::string& argument) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throwLaunchError(errno, path);
 
@@ -83,7 +84,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& argument)
 
   // posix_spawn, not posix_spawnp: the program path is a file path, and a
   // bare name must not be looked up in PATH.
-  std::string program = path;
+  std::string program = name;
   std::string word = argument;
   char* argv[] = {program.data(), word.data(), nullptr};
   if (error == 0)
@@ -123,6 +124,25 @@ int ChildProcess::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string ownExecutable() {
+  // The kernel's link to the file this process was started from. A Mac port
+  // asks proc_pidpath(getpid(), ...) here (or _NSGetExecutablePath, then
+  // realpath); both give an absolute path.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Could not find the helper's own executable");
+    }
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut short: ask again with more room
+  }
+}
+
 namespace {
 
 void printLine(const char* text) {
@@ -146,14 +166,19 @@ int samplePhase(Hardware& hw, const Pause& pause, bool (*counts)(const Reading&)
 
 }  // namespace
 
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause) {
+int hardwareTest(const std::vector<std::string>& args, const Pause& pause,
+                 const std::function<std::string()>& deadlineProgram) {
   std::unique_ptr<Hardware> hw;
   std::unique_ptr<ChildProcess> deadline;
   try {
     hw = std::make_unique<Hardware>();
     if (!testPreconditionMet(hw->read())) throw ControlError(kPreconditionFailed);
-    deadline =
-        std::make_unique<ChildProcess>(args.empty() ? std::string() : args.front(), "--deadline");
+    // The helper's own file, never the name it was started by: root running
+    // the test by a bare name from someone else's directory must not run a
+    // file planted there.
+    const std::string program = deadlineProgram();
+    deadline = std::make_unique<ChildProcess>(program, args.empty() ? program : args.front(),
+                                              "--deadline");
     // The text may be cut anywhere, even inside a UTF-8 sequence; only the
     // word matters, so the bytes are searched as they are.
     if (deadline->readAvailable().find("READY") == std::string::npos) {
