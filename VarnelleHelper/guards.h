@@ -7,10 +7,12 @@
 //   is acknowledged: a daemon that died with the input off leaves a lease
 //   that is still fresh for up to 12 s, and a sleep in that window must not
 //   find the input off. runWatchdog() (modes.h) loops over watchdogPass()
-//   and serves the power notices during its pauses.
+//   and serves the power notices and the terminating signals during its
+//   pauses.
 // - The deadline process (`--deadline`) guards the hardware test: armed, it
 //   prints "READY", restores at once on a will-sleep event, and restores and
 //   ends 15 s after arming.
+// - Both restore before a terminating signal ends them (modes.h).
 // - The hardware test (`--hardware-test`) switches the input off for about
 //   eight seconds under the deadline process's guard and checks the power
 //   flow both ways.
@@ -76,7 +78,8 @@ bool leaseStale(double now, double lease);
 void watchdogPass(Hardware& hw);
 
 // The watchdog's pause between passes: serves the main run loop (the power
-// notices) until `seconds` have passed on the monotonic clock.
+// notices and the terminating signals) until `seconds` have passed on the
+// monotonic clock.
 void serveFor(double seconds);
 
 // The Hardware that the watchdog's sleep callback restores; present only in
@@ -124,9 +127,9 @@ class ChildProcess {
  public:
   // Starts the executable at `path` (a file path: a relative one is taken
   // from the current directory, never looked up in PATH) with the argument
-  // list {name, argument}, the default signal mask and the parent's
-  // environment. Throws std::system_error carrying the platform's
-  // description of why the launch failed.
+  // list {name, argument}, the default signal mask, SIGPIPE at its default
+  // action and the parent's environment. Throws std::system_error carrying
+  // the platform's description of why the launch failed.
   ChildProcess(const std::string& path, const std::string& name, const std::string& argument);
   // The same with `path` as the child's program name.
   ChildProcess(const std::string& path, const std::string& argument)

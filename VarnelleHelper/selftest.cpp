@@ -75,12 +75,21 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& name,
   // The write end becomes the child's standard output; dup2 clears its
   // close-on-exec flag, every other descriptor of ours stays out of the child.
   int error = posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], STDOUT_FILENO);
-  // The deadline process installs no signal handling of its own, so it must
-  // not inherit a mask that would keep a termination signal from ending it.
+  // The child starts with the signal state of a fresh process: a signal
+  // blocked here (the guards hold theirs for the run loop) must not be kept
+  // from it, and SIGPIPE, which every helper process ignores, is at its
+  // default again.
   sigset_t none;
   sigemptyset(&none);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
   if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (error == 0) error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &pipeSignal);
+  if (error == 0) {
+    error =
+        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
 
   // posix_spawn, not posix_spawnp: the program path is a file path, and a
   // bare name must not be looked up in PATH.
