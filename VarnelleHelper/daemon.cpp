@@ -1,11 +1,10 @@
 // The daemon mode (`VarnelleHelper --daemon UID`): builds the controller,
-// registers for sleep and wake, opens the control socket, arms SIGTERM and
-// SIGINT, schedules the one-second control tick and the 0.2-second request
-// service, runs one tick and hands over to the main run loop. From then on
-// every handler runs on the main thread, one at a time and to completion.
-// Once the controller exists, every way out first switches the adapter
-// input on.
-#include <csignal>
+// registers for sleep and wake, opens the control socket, takes over the
+// terminating signals, schedules the one-second control tick and the
+// 0.2-second request service, runs one tick and hands over to the main run
+// loop. From then on every handler runs on the main thread, one at a time
+// and to completion. Once the controller exists, every way out first
+// switches the adapter input on.
 #include <cstdlib>
 #include <memory>
 
@@ -31,13 +30,14 @@ void powerEvent(int32_t event) {
   controller->sleep(event == 1);
 }
 
-// SIGTERM and SIGINT: leave the adapter input on and end. The cycle is not
-// saved (every change was saved when it happened); a failed restore has
-// logged its own line. Exiting from inside the handler means no tick queued
-// behind the signal can switch the input off again.
-void shutdown() {
+// Any terminating signal: leave the adapter input on and end, with status 0
+// for SIGTERM and SIGINT (modes.h). The cycle is not saved (every change was
+// saved when it happened); a failed restore has logged its own line. Exiting
+// from inside the handler means no tick queued behind the signal can switch
+// the input off again.
+void shutdown(int signo) {
   restore(controller->hw);
-  std::exit(0);
+  std::exit(signalExitStatus(signo));
 }
 
 }  // namespace
@@ -64,13 +64,10 @@ int runDaemon(uint32_t uid) {
     return 1;
   }
 
-  // Ignored first, so that neither signal can end the process by its default
-  // action before (or while) the run loop takes them over.
-  std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, SIG_IGN);
+  // Until here the input is on (the controller switched it on): a signal
+  // could end the process by its default action without harm.
   RunLoop& loop = mainRunLoop();
-  loop.addSignal(SIGTERM, shutdown);
-  loop.addSignal(SIGINT, shutdown);
+  onTerminatingSignals(loop, shutdown);
 
   timer = loop.addTimer(1.0, true, [] { controller->tick(); });
   serverTimer = loop.addTimer(0.2, true, [uid] { serveRequest(*controller, socket, uid); });

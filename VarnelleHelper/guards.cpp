@@ -1,8 +1,9 @@
 // The recovery watchdog and the deadline process: the two guards that switch
 // the charger's input back on without help from the process that switched it
 // off. Both take part in sleep: each registers for the system's power notices
-// and restores before a will-sleep is acknowledged. Neither installs signal
-// handling; a termination signal ends them by its default action.
+// and restores before a will-sleep is acknowledged. Both take the terminating
+// signals on their main run loop and restore before they end: whatever ends
+// a guard must not leave behind an input that it was there to switch on.
 #include "VarnelleHelper/guards.h"
 
 #include <cerrno>
@@ -63,19 +64,31 @@ void watchdogSleepEvent(int32_t event) {
   if (event == 1 && watchdogHardware) restore(*watchdogHardware);
 }
 
+namespace {
+
+// A terminating signal: the input on, then the end. With the daemon stopped
+// too (both services stopped together) nobody else would switch it on.
+void watchdogSignal(int signo) {
+  if (watchdogHardware) restore(*watchdogHardware);
+  std::exit(signalExitStatus(signo));
+}
+
+}  // namespace
+
 int runWatchdog() {
   try {
     watchdogHardware = std::make_unique<Hardware>();
+    onTerminatingSignals(mainRunLoop(), watchdogSignal);
     // Without the power notices the watchdog still guards the lease: it says
-    // so once and keeps passing with plain pauses.
-    Pause pause = serveFor;
+    // so once and keeps passing. Its pauses serve the run loop all the same,
+    // which is where the signals arrive (a signal that comes during a pass
+    // is served at the pause after it).
     if (vn_sleep_notifications(&watchdogSleepEvent) != 0) {
       log(kWatchdogSleepCallbackUnavailable);
-      pause = pauseFor;
     }
     for (;;) {
       watchdogPass(*watchdogHardware);
-      pause(kWatchdogPause);
+      serveFor(kWatchdogPause);
     }
   } catch (const std::exception& error) {
     log("Watchdog failed: " + describe(error));
@@ -104,9 +117,21 @@ void deadlineSleepEvent(int32_t event) {
   if (event == 1 && deadlineHardware) restore(*deadlineHardware);
 }
 
+namespace {
+
+// A terminating signal: the input on, then the end. Never status 0, SIGTERM
+// included: the hardware test takes 0 for a guard that stood to its deadline.
+void deadlineSignal(int signo) {
+  if (deadlineHardware) restore(*deadlineHardware);
+  std::exit(kSignalExitBase + signo);
+}
+
+}  // namespace
+
 int runDeadline(const std::vector<std::string>&) {
   try {
     deadlineHardware = std::make_unique<Hardware>();
+    onTerminatingSignals(mainRunLoop(), deadlineSignal);
     if (vn_sleep_notifications(&deadlineSleepEvent) != 0) {
       throw ControlError(kSleepCallbackUnavailable);
     }

@@ -7,10 +7,12 @@
 //   is acknowledged: a daemon that died with the input off leaves a lease
 //   that is still fresh for up to 12 s, and a sleep in that window must not
 //   find the input off. runWatchdog() (modes.h) loops over watchdogPass()
-//   and serves the power notices during its pauses.
+//   and serves the power notices and the terminating signals during its
+//   pauses.
 // - The deadline process (`--deadline`) guards the hardware test: armed, it
 //   prints "READY", restores at once on a will-sleep event, and restores and
 //   ends 15 s after arming.
+// - Both restore before a terminating signal ends them (modes.h).
 // - The hardware test (`--hardware-test`) switches the input off for about
 //   eight seconds under the deadline process's guard and checks the power
 //   flow both ways.
@@ -76,7 +78,8 @@ bool leaseStale(double now, double lease);
 void watchdogPass(Hardware& hw);
 
 // The watchdog's pause between passes: serves the main run loop (the power
-// notices) until `seconds` have passed on the monotonic clock.
+// notices and the terminating signals) until `seconds` have passed on the
+// monotonic clock.
 void serveFor(double seconds);
 
 // The Hardware that the watchdog's sleep callback restores; present only in
@@ -122,12 +125,15 @@ std::string verdictFailure(int batterySamples, int externalSamples, int deadline
 // to run to its own end.
 class ChildProcess {
  public:
-  // Starts `path` (a file path: a relative one is taken from the current
-  // directory, never looked up in PATH) with the argument list {path,
-  // argument}, the default signal mask and the parent's environment. Throws
-  // std::system_error carrying the platform's description of why the launch
-  // failed.
-  ChildProcess(const std::string& path, const std::string& argument);
+  // Starts the executable at `path` (a file path: a relative one is taken
+  // from the current directory, never looked up in PATH) with the argument
+  // list {name, argument}, the default signal mask, SIGPIPE at its default
+  // action and the parent's environment. Throws std::system_error carrying
+  // the platform's description of why the launch failed.
+  ChildProcess(const std::string& path, const std::string& name, const std::string& argument);
+  // The same with `path` as the child's program name.
+  ChildProcess(const std::string& path, const std::string& argument)
+      : ChildProcess(path, path, argument) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -145,8 +151,18 @@ class ChildProcess {
   int output_ = -1;
 };
 
-// The whole hardware test with `args[0]` as the program to start as the
-// deadline process and `pause` between samples. Returns the exit status.
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor);
+// The absolute path of the running program's own file, whatever the current
+// directory and PATH were when it was started. Throws std::system_error when
+// the system cannot say.
+std::string ownExecutable();
+
+// The whole hardware test with `pause` between samples. The deadline process
+// is the file that `deadlineProgram` names (the helper's own executable; tests
+// pass a stand-in), started with `args[0]` as its program name: the name the
+// helper was started by is only a name, and resolving it against the current
+// directory would run whatever file of that name another user left there.
+// Returns the exit status.
+int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor,
+                 const std::function<std::string()>& deadlineProgram = ownExecutable);
 
 }  // namespace varnelle

@@ -1,11 +1,16 @@
 #include "VarnelleHelper/guards.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +25,7 @@
 
 #include "VarnelleHelper/files.h"
 #include "VarnelleHelper/modes.h"
+#include "platform/runloop.h"
 #include "sim/machine.h"
 
 namespace varnelle {
@@ -204,6 +210,10 @@ void inDirectory(const std::string& directory, F body) {
   std::filesystem::current_path(previous);
 }
 
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
 TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
   ScratchDirectory scratch;
   const std::string guard =
@@ -276,27 +286,65 @@ TEST(ChildProcessTest, NotExecutableIsALaunchError) {
   }
 }
 
-// The deadline process relies on the default action of a termination signal;
-// a mask inherited from the test process must not keep the signal out.
-TEST(ChildProcessTest, ChildGetsDefaultSignalMask) {
+// A child starts with the signal state of a fresh process: neither a signal
+// the parent holds for its run loop nor the SIGPIPE it ignores may be kept
+// from the child's default action.
+TEST(ChildProcessTest, ChildGetsDefaultSignalState) {
   ScratchDirectory scratch;
   const std::string guard = scratch.script("guard", "echo READY\nexec sleep 30");
-  sigset_t term, previous;
-  sigemptyset(&term);
-  sigaddset(&term, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
-  {
-    ChildProcess child(guard, "--deadline");
-    ASSERT_EQ(child.readAvailable(), "READY\n");
-    // Give the shell time to become `sleep`; a signal to the shell before the
-    // exec would end it too, so the check holds either way.
-    ::usleep(200 * 1000);
-    const auto start = std::chrono::steady_clock::now();
-    ::kill(child.pid(), SIGTERM);
-    EXPECT_EQ(child.wait(), -1) << "the child was not ended by SIGTERM";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  struct Case {
+    int signo;
+    bool blockedInParent;  // otherwise ignored in the parent
+    const char* what;
+  };
+  const Case cases[] = {
+      {SIGTERM, true, "SIGTERM blocked in the parent"},
+      {SIGPIPE, false, "SIGPIPE ignored in the parent"},
+  };
+  for (const auto& c : cases) {
+    sigset_t one, previousMask;
+    sigemptyset(&one);
+    sigaddset(&one, c.signo);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, c.blockedInParent ? &one : nullptr, &previousMask), 0);
+    struct sigaction ignore {
+    }, previousAction{};
+    ignore.sa_handler = c.blockedInParent ? SIG_DFL : SIG_IGN;
+    ASSERT_EQ(::sigaction(c.signo, &ignore, &previousAction), 0);
+    {
+      ChildProcess child(guard, "--deadline");
+      ASSERT_EQ(child.readAvailable(), "READY\n") << c.what;
+      // Give the shell time to become `sleep`; a signal to the shell before
+      // the exec would end it too, so the check holds either way.
+      ::usleep(200 * 1000);
+      const auto start = std::chrono::steady_clock::now();
+      ::kill(child.pid(), c.signo);
+      EXPECT_EQ(child.wait(), -1) << c.what << ": the child was not ended by the signal";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.what;
+    }
+    ::sigaction(c.signo, &previousAction, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Started from a directory that holds a file with the same name as the
+// running program, the program's own file is what runs.
+TEST(ChildProcessTest, OwnExecutableIsThisProgramFromAnyDirectory) {
+  const std::string self = ownExecutable();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(self.front(), '/') << self;
+  ScratchDirectory planted;
+  const std::string name = std::filesystem::path(self).filename();
+  const std::string mark = planted.path() + "/planted-ran";
+  planted.script(name, "touch '" + mark + "'\necho READY");
+  inDirectory(planted.path(), [&] {
+    ChildProcess child(ownExecutable(), name, "--gtest_list_tests");
+    std::string output, more;
+    while (!(more = child.readAvailable()).empty()) output += more;
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(output.find("OwnExecutableIsThisProgramFromAnyDirectory"), std::string::npos)
+        << output.substr(0, 200);
+  });
+  EXPECT_FALSE(exists(mark)) << "the file planted in the current directory ran";
 }
 
 // ---- Against the machine model ---------------------------------------------------
@@ -355,10 +403,6 @@ std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += "[" + line + "]";
   return text;
-}
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
 }
 
 // ---- Recovery watchdog ---------------------------------------------------------
@@ -626,6 +670,165 @@ TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
   EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without deadlineHardware";
 }
 
+// ---- Terminating signals -----------------------------------------------------------
+
+// Forks a child that runs `body` and never returns into the test. Standard
+// output and error are flushed first so the child does not repeat them.
+template <class F>
+pid_t forkChild(F body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(99);
+  }
+  return pid;
+}
+
+// The wait status of `pid` once it ends, at most 30 s on; -1 when it had to
+// be killed because it neither ended nor stopped by then.
+int waitEnd(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::string describeEnd(int status) {
+  if (status == -1) return "still running after 30 s";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// Whether the system's default action for `signo` ends a process: a child
+// raises it with nothing in the way (and without leaving a core dump).
+bool endsByDefault(int signo) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_DUMPABLE, 0);
+    ::signal(signo, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signo);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(signo);
+    ::_exit(0);  // ignored by default
+  }
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  if (WIFSTOPPED(status)) {  // stops by default
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == signo;
+}
+
+// The list is checked against what the system does, not against itself: a
+// signal that ends a process by default and is missing from it would end a
+// daemon with the input off.
+TEST(TerminatingSignalsTest, EverySignalThatEndsAProcessByDefaultButTheFaults) {
+  // The faults are left to the default action; SIGPIPE is ignored by main().
+  const std::vector<int> leftOut = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,
+                                    SIGABRT, SIGSYS, SIGTRAP, SIGPIPE};
+  std::vector<int> ending;
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    if (signo == SIGKILL || signo == SIGSTOP) continue;  // cannot be caught
+    if (signo > SIGSYS && signo < SIGRTMIN) continue;    // the C library's own
+    if (endsByDefault(signo)) ending.push_back(signo);
+  }
+  for (int signo : {SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGSEGV, SIGRTMIN, SIGRTMAX}) {
+    EXPECT_EQ(std::count(ending.begin(), ending.end(), signo), 1)
+        << "the system check misses signal " << signo;
+  }
+  for (int signo : {SIGCHLD, SIGCONT, SIGTSTP, SIGWINCH, SIGURG}) {
+    EXPECT_EQ(std::count(ending.begin(), ending.end(), signo), 0)
+        << "the system check wrongly counts signal " << signo;
+  }
+
+  std::vector<int> expected;
+  for (int signo : ending) {
+    if (!std::count(leftOut.begin(), leftOut.end(), signo)) expected.push_back(signo);
+  }
+  std::vector<int> listed = terminatingSignals();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "listed twice";
+  EXPECT_EQ(listed, expected);
+}
+
+// Each signal, sent to a process that serves its loop, reaches the handler
+// with its own number instead of ending the process by its default action.
+TEST(TerminatingSignalsTest, EachReachesTheHandlerOnTheLoop) {
+  for (int signo : terminatingSignals()) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = forkChild([&] {
+      RunLoop loop;
+      onTerminatingSignals(loop, [](int arrived) { ::_exit(arrived); });
+      ::close(ready[0]);
+      if (::write(ready[1], "x", 1) != 1) ::_exit(98);
+      for (;;) loop.runOnce(-1);
+    });
+    ::close(ready[1]);
+    char byte;
+    const bool armed = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(armed) << "signal " << signo;
+    ::kill(pid, signo);
+    const int status = waitEnd(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == signo)
+        << "signal " << signo << ": " << describeEnd(status);
+  }
+}
+
+// The watchdog serves the signals in its pauses, with and without the power
+// notices (without them it used to pause without serving its loop), and ends
+// with the status the signal calls for; that it restored first shows end to
+// end, against the simulated Mac. Each case runs in a process of its own,
+// started afresh (the signals and the main run loop are the process's).
+TEST(RunWatchdogTest, ATerminatingSignalEndsItFromItsPause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> faults;
+    int signo;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, SIGUSR1, kSignalExitBase + SIGUSR1},
+      {{{"power-registration-fail", ""}}, SIGHUP, kSignalExitBase + SIGHUP},
+      {{{"power-registration-fail", ""}}, SIGTERM, 0},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff(), c.faults);
+    ScopedClock clock([] { return kNow; });
+    const int signo = c.signo;
+    EXPECT_EXIT(
+        {
+          // Aimed at the main thread, where the watchdog holds its signals;
+          // this thread, started before, would otherwise take it.
+          const pthread_t watchdog = ::pthread_self();
+          std::thread([watchdog, signo] {
+            // After its first heartbeat the watchdog is in its first pause.
+            if (waitUntil([] { return exists(watchdogURL); })) ::pthread_kill(watchdog, signo);
+          }).detach();
+          runWatchdog();
+        },
+        testing::ExitedWithCode(c.status), "")
+        << "signal " << c.signo << (c.faults.empty() ? " with" : " without") << " power notices";
+  }
+}
+
 // ---- Hardware test ------------------------------------------------------------------
 
 // A stand-in for the helper's `--deadline`: says READY (or not) and ends with
@@ -645,22 +848,34 @@ struct TestRun {
   bool deadlineRan = false;
 };
 
-// Runs the hardware test with `program` as args[0]; each pause moves model
-// time on and then calls `onPause` with the number of pauses so far.
-TestRun runTest(ModelBench& bench, const std::string& program,
+// Runs the hardware test as started by the bare name "VarnelleHelper", with
+// `lookup` standing in for the helper's own-executable lookup; each pause
+// moves model time on and then calls `onPause` with the number of pauses so
+// far.
+TestRun runTest(ModelBench& bench, const std::function<std::string()>& lookup,
                 std::function<void(size_t)> onPause = {}) {
   TestRun run;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  run.status = hardwareTest({program, "--hardware-test"}, [&](double seconds) {
-    run.pauses.push_back(seconds);
-    bench.modelTime += seconds;
-    if (onPause) onPause(run.pauses.size());
-  });
+  run.status = hardwareTest(
+      {"VarnelleHelper", "--hardware-test"},
+      [&](double seconds) {
+        run.pauses.push_back(seconds);
+        bench.modelTime += seconds;
+        if (onPause) onPause(run.pauses.size());
+      },
+      lookup);
   run.logged = messages(testing::internal::GetCapturedStderr());
   run.out = linesOf(testing::internal::GetCapturedStdout());
   run.deadlineRan = exists(bench.scratch.path() + "/deadline-ran");
   return run;
+}
+
+// The same with `program` as the helper's own executable.
+TestRun runTest(ModelBench& bench, const std::string& program,
+                std::function<void(size_t)> onPause = {}) {
+  return runTest(
+      bench, [program] { return program; }, std::move(onPause));
 }
 
 TEST(HardwareTestRunTest, PassesOnAHealthyMachine) {
@@ -713,8 +928,13 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
       {70, {}, "silent", "TEST FAILED: Recovery process did not arm", true},
       {70,
        {},
-       "VarnelleHelper",
-       "TEST FAILED: Could not launch VarnelleHelper: No such file or directory",
+       "missing",
+       "TEST FAILED: Could not launch {dir}/missing: No such file or directory",
+       false},
+      {70,
+       {},
+       "unknown",
+       "TEST FAILED: Could not find the helper's own executable: No such file or directory",
        false},
   };
   for (const auto& c : cases) {
@@ -728,18 +948,43 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
         EXPECT_EQ(bench.machine.setFault(name, value), "") << name;
       }
     }
-    std::string program = c.program;
-    if (program == "ready") program = fakeHelper(bench.scratch, true, 0);
-    if (program == "silent") program = fakeHelper(bench.scratch, false, 1);
-    // A bare name is looked up nowhere but in the current directory.
-    TestRun run;
-    inDirectory(bench.scratch.path(), [&] { run = runTest(bench, program); });
+    std::string program = bench.scratch.path() + "/missing";
+    if (c.program == "ready") program = fakeHelper(bench.scratch, true, 0);
+    if (c.program == "silent") program = fakeHelper(bench.scratch, false, 1);
+    std::string expected = c.logged;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) {
+      expected.replace(at, 5, bench.scratch.path());
+    }
+    const TestRun run = runTest(bench, [&] {
+      if (c.program == "unknown") {
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "Could not find the helper's own executable");
+      }
+      return program;
+    });
     EXPECT_EQ(run.status, 1) << c.logged;
-    EXPECT_EQ(run.logged, std::vector<std::string>{c.logged});
+    EXPECT_EQ(run.logged, std::vector<std::string>{expected});
     EXPECT_EQ(run.out, std::vector<std::string>{}) << c.logged;
     EXPECT_EQ(bench.machine.adapterWrites(), 0u) << c.logged;
     EXPECT_EQ(run.deadlineRan, c.deadlineRuns) << c.logged;
   }
+}
+
+// Started by a bare name from a directory where someone has left an
+// executable of that name, the test launches the helper's own file: the
+// planted one never runs, and the test still passes.
+TEST(HardwareTestRunTest, TheNameItWasStartedByIsNeverLaunched) {
+  ModelBench bench;
+  ScratchDirectory planted;
+  const std::string mark = planted.path() + "/planted-ran";
+  planted.script("VarnelleHelper", "touch '" + mark + "'\necho READY");
+  const std::string guard = fakeHelper(bench.scratch, true, 0);
+  TestRun run;
+  inDirectory(planted.path(), [&] { run = runTest(bench, guard); });
+  EXPECT_EQ(run.status, 0) << joined(run.logged);
+  EXPECT_TRUE(run.deadlineRan) << "the helper's own file was not the guard";
+  EXPECT_FALSE(exists(mark)) << "the file planted under the program's name ran";
+  EXPECT_TRUE(bench.machine.inputEnabled());
 }
 
 TEST(HardwareTestRunTest, VerdictFailuresRestore) {

@@ -1,6 +1,7 @@
 // VarnelleHelper: the one executable of every helper process. The process
 // start is the same for every mode: the process-wide values first, then the
 // command line decides (modes.h).
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,11 @@
 #include "VarnelleHelper/modes.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader has gone (standard error into a
+  // `head` that has quit, a client that hung up) fails instead of ending the
+  // process: a daemon must not stop with the input off because its log
+  // reader went away.
+  std::signal(SIGPIPE, SIG_IGN);
   varnelle::setDirectory();
   const std::vector<std::string> args(argv, argv + argc);
   return varnelle::dispatch(args);

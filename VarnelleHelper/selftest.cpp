@@ -66,7 +66,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& path, const std::string& argument) {
+ChildProcess::ChildProcess(const std::string& path, const std::string& name,
+                           const std::string& argument) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) throwLaunchError(errno, path);
 
@@ -74,16 +75,25 @@ ChildProcess::ChildProcess(const std::string& path, const std::string& argument)
   // The write end becomes the child's standard output; dup2 clears its
   // close-on-exec flag, every other descriptor of ours stays out of the child.
   int error = posix_spawn_file_actions_adddup2(&setup.actions, pipe[1], STDOUT_FILENO);
-  // The deadline process installs no signal handling of its own, so it must
-  // not inherit a mask that would keep a termination signal from ending it.
+  // The child starts with the signal state of a fresh process: a signal
+  // blocked here (the guards hold theirs for the run loop) must not be kept
+  // from it, and SIGPIPE, which every helper process ignores, is at its
+  // default again.
   sigset_t none;
   sigemptyset(&none);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
   if (error == 0) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (error == 0) error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&setup.attributes, &pipeSignal);
+  if (error == 0) {
+    error =
+        posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
 
   // posix_spawn, not posix_spawnp: the program path is a file path, and a
   // bare name must not be looked up in PATH.
-  std::string program = path;
+  std::string program = name;
   std::string word = argument;
   char* argv[] = {program.data(), word.data(), nullptr};
   if (error == 0)
@@ -123,6 +133,25 @@ int ChildProcess::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string ownExecutable() {
+  // The kernel's link to the file this process was started from. A Mac port
+  // asks proc_pidpath(getpid(), ...) here (or _NSGetExecutablePath, then
+  // realpath); both give an absolute path.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Could not find the helper's own executable");
+    }
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly cut short: ask again with more room
+  }
+}
+
 namespace {
 
 void printLine(const char* text) {
@@ -146,14 +175,19 @@ int samplePhase(Hardware& hw, const Pause& pause, bool (*counts)(const Reading&)
 
 }  // namespace
 
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause) {
+int hardwareTest(const std::vector<std::string>& args, const Pause& pause,
+                 const std::function<std::string()>& deadlineProgram) {
   std::unique_ptr<Hardware> hw;
   std::unique_ptr<ChildProcess> deadline;
   try {
     hw = std::make_unique<Hardware>();
     if (!testPreconditionMet(hw->read())) throw ControlError(kPreconditionFailed);
-    deadline =
-        std::make_unique<ChildProcess>(args.empty() ? std::string() : args.front(), "--deadline");
+    // The helper's own file, never the name it was started by: root running
+    // the test by a bare name from someone else's directory must not run a
+    // file planted there.
+    const std::string program = deadlineProgram();
+    deadline = std::make_unique<ChildProcess>(program, args.empty() ? program : args.front(),
+                                              "--deadline");
     // The text may be cut anywhere, even inside a UTF-8 sequence; only the
     // word matters, so the bytes are searched as they are.
     if (deadline->readAvailable().find("READY") == std::string::npos) {

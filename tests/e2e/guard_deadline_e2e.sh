@@ -2,7 +2,7 @@
 # registration; armed, it switches nothing until the machine sleeps (then at
 # once, before the sleep is acknowledged) or its 15 s deadline comes, when it
 # switches the input on and ends with status 0. A termination signal ends it
-# at once without a restore.
+# at once, after a restore.
 . ./lib.sh
 
 messages() { cut -c22- "$1"; }
@@ -20,16 +20,18 @@ check "it prints nothing on standard output" test ! -s "$WORK/refused.out"
 check "it logs why" test "$(messages "$WORK/refused.log")" = "Recovery sleep callback unavailable"
 "$SIM" fault clear
 
-# A termination signal ends an armed deadline process without a restore.
+# A termination signal ends an armed deadline process, with a restore and
+# never with the status of a guard that stood to its deadline.
 "$HELPER" --deadline >"$WORK/term.out" 2>"$WORK/term.log" &
 pid=$!
 check "the deadline process arms" wait_for 10 grep -qx READY "$WORK/term.out"
 kill -TERM "$pid"
 wait "$pid"
 status=$?
-check "SIGTERM ends it by the signal (status $status)" test "$status" = 143
-check "without switching the input" input_now false
+check "SIGTERM ends it with 128 + 15 (status $status)" test "$status" = 143
+check "switching the input on first" input_now true
 check "and without a log line" test ! -s "$WORK/term.log"
+"$SIM" input off
 
 # Armed, then the machine sleeps.
 "$HELPER" --deadline >"$WORK/deadline.out" 2>"$WORK/deadline.log" &

@@ -2,12 +2,25 @@
 # standard output ending in the pass line, status 0, the input on at the end;
 # the input was off only between arming and the end, and the deadline child
 # ran to its deadline before the verdict.
+#
+# Started as root would start it by hand: by its bare name through PATH,
+# from a directory where another user has left an executable of that name
+# that would pass for the guard. The test starts its own file as the
+# deadline process; the planted one never runs.
 . ./lib.sh
+
+planted=$WORK/planted
+mkdir "$planted"
+printf '#!/bin/sh\ntouch "%s"\necho READY\n' "$WORK/planted-ran" >"$planted/VarnelleHelper"
+chmod 755 "$planted/VarnelleHelper"
+chown -R 65534 "$planted"
 
 start_sim --percent 70
 started=$(now)
-"$HELPER" --hardware-test >"$WORK/test.out" 2>"$WORK/test.log"
+(cd "$planted" && PATH="$(dirname "$HELPER"):$PATH" && VarnelleHelper --hardware-test) \
+  >"$WORK/test.out" 2>"$WORK/test.log"
 status=$?
+check "the planted file never ran" test ! -e "$WORK/planted-ran"
 check "the test passes (status $status)" test "$status" = 0
 check "nineteen lines on standard output" test "$(wc -l <"$WORK/test.out")" = 19
 check "the first is BASELINE" test "$(head -n1 "$WORK/test.out")" = BASELINE

@@ -1,8 +1,7 @@
-# --hardware-test failing: before arming (charge below 20 %, a program path
-# that does not lead to the helper, a deadline process that cannot register)
-# it writes nothing to the SMC and starts no guard it does not need; after
-# arming (power that keeps flowing with the input off) it fails with the
-# sample counts and leaves the input on.
+# --hardware-test failing: before arming (charge below 20 %, a deadline
+# process that cannot register) it writes nothing to the SMC and starts no
+# guard it does not need; after arming (power that keeps flowing with the
+# input off) it fails with the sample counts and leaves the input on.
 . ./lib.sh
 
 messages() { cut -c22- "$1"; }
@@ -20,17 +19,6 @@ check "nothing on standard output" test ! -s "$WORK/low.out"
 check "no SMC write" test "$(writes)" = 0
 
 "$SIM" percent 70
-# The program path names a file only relative to the current directory:
-# here it leads nowhere, and no PATH search may rescue it.
-(cd "$WORK" && PATH="$BIN/VarnelleHelper:$PATH" exec -a VarnelleHelper "$HELPER" --hardware-test) \
-  >"$WORK/bare.out" 2>"$WORK/bare.log"
-status=$?
-check "a bare program name fails (status $status)" test "$status" = 1
-check "with the launch error" test "$(messages "$WORK/bare.log")" = \
-  "TEST FAILED: Could not launch VarnelleHelper: No such file or directory"
-check "nothing on standard output" test ! -s "$WORK/bare.out"
-check "no SMC write" test "$(writes)" = 0
-
 "$SIM" fault power-registration-fail
 "$HELPER" --hardware-test >"$WORK/unarmed.out" 2>"$WORK/unarmed.log"
 status=$?
