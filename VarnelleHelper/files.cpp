@@ -92,27 +92,37 @@ void replaceFile(const std::string& bytes, const std::string& path) {
   temporary.renamed();
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+  // O_NONBLOCK only so that opening a FIFO returns at once; it is refused
+  // below like every other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  try {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      out.emplace();
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          out->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR) {
+          out.reset();
+          break;
+        }
+      }
     }
+  } catch (...) {
+    out.reset();
   }
   ::close(fd);
-  return ok;
+  return out;
 }
-
-}  // namespace
 
 template <class T>
 void write(const T& value, const std::string& path) {
@@ -129,9 +139,9 @@ template void write<double>(const double&, const std::string&);
 
 double readTime(const std::string& path) {
   try {
-    std::string text;
-    if (!readWhole(path, text)) return 0;
-    return decode<double>(text);
+    const std::optional<std::string> text = readFile(path);
+    if (!text) return 0;
+    return decode<double>(*text);
   } catch (...) {
     return 0;
   }

@@ -8,6 +8,7 @@
 // replaced whole and atomically; 0 stands for no time and is always stale.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "VarnelleHelper/policy/json.h"
@@ -33,8 +34,15 @@ void setDirectory(const std::string& path = kStateDirectory);
 template <class T>
 void write(const T& value, const std::string& path);
 
+// The whole content of the regular file at `path`; nullopt when it is
+// missing, is anything but a regular file (a directory, a FIFO, a device)
+// or any read fails. Opening never waits (a FIFO without a writer would
+// block the caller for good). Never throws.
+std::optional<std::string> readFile(const std::string& path);
+
 // The number in a time file; 0 for a missing, empty or unreadable file, or
-// one that holds anything but a single JSON number. Never throws.
+// one that holds anything but a single JSON number (every byte counts: a
+// number followed by a NUL and more is unreadable). Never throws.
 double readTime(const std::string& path);
 
 // One line "YYYY-MM-DDTHH:MM:SSZ message\n" to standard error in one write.

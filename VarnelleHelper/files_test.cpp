@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace varnelle {
 namespace {
@@ -81,8 +85,9 @@ TEST_F(FilesTest, TimeRoundTripsExactlyAsOneBareNumber) {
 }
 
 TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
+  using namespace std::string_literals;
   struct Case {
-    const char* content;
+    std::string content;
     double time;
   };
   const Case cases[] = {
@@ -95,13 +100,61 @@ TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
       {"Infinity", 0},
       {"1765700000.25 garbage", 0},
       {"1765700000.25\n", 1765700000.25},  // JSON whitespace around the number is fine
+      {" \t1765700000.25 \r\n", 1765700000.25},
+      // Every byte counts: a NUL does not end the file.
+      {"1765700000.25\0garbage"s, 0},
+      {"1765700000.25\0"s, 0},
+      {"1765700000.25\n\0"s, 0},
+      {"\0"s + "1765700000.25", 0},
   };
   for (const auto& c : cases) {
     put("watchdog", c.content);
-    EXPECT_EQ(readTime(path("watchdog")), c.time) << '"' << c.content << '"';
+    EXPECT_EQ(readTime(path("watchdog")), c.time) << testing::PrintToString(c.content);
   }
   EXPECT_EQ(readTime(path("missing")), 0) << "missing file";
   EXPECT_EQ(readTime(dir_), 0) << "a directory";
+}
+
+// Only a regular file is read, and only when every read succeeds; anything
+// else gives nothing at once. A FIFO with no writer would block a plain
+// open for good, and the process reading it is the daemon or the watchdog.
+TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
+  using namespace std::string_literals;
+  put("whole", "12.5\0after\n"s);
+  EXPECT_EQ(readFile(path("whole")), "12.5\0after\n"s) << "every byte, NULs included";
+  put("empty", "");
+  EXPECT_EQ(readFile(path("empty")), "");
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
+  fs::create_symlink("/proc/self/mem", path("failing"));
+  fs::create_directory(path("directory"));
+  const char* unreadable[] = {"missing", "directory", "fifo", "failing"};
+  for (const char* name : unreadable) {
+    // Run on a thread so that a reader that blocks fails the test instead
+    // of hanging it; a writer opened afterwards releases such a reader.
+    std::atomic<bool> done = false;
+    std::optional<std::string> text = "unset";
+    double time = -1;
+    std::thread reader([&] {
+      text = readFile(path(name));
+      time = readTime(path(name));
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << name << ": the read blocked";
+    while (!done) {
+      const int fd = ::open(path(name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(text, std::nullopt) << name;
+    EXPECT_EQ(time, 0) << name;
+  }
 }
 
 TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {

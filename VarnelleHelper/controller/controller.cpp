@@ -1,7 +1,5 @@
 #include "VarnelleHelper/controller/controller.h"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "VarnelleHelper/files.h"
@@ -18,16 +16,15 @@ constexpr int64_t kDischargeRequiredMA = -50;  // off: less than this
 constexpr double kLongestMismatch = 15.0;      // fail only when exceeded
 constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
 
-// state.json as it is on disk; nullopt when it cannot be read or decoded. A
-// bad file is not an error: the daemon starts from the default cycle and the
-// next save replaces it.
+// state.json as it is on disk; nullopt when it cannot be read (missing, a
+// directory or anything else that is not a regular file, a failing read) or
+// does not decode. A bad file is not an error: the daemon starts from the
+// default cycle, switches the input on, and the next save replaces it.
 std::optional<Cycle> loadCycle(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
   try {
-    return decode<Cycle>(text);
+    const std::optional<std::string> text = readFile(path);
+    if (!text) return std::nullopt;
+    return decode<Cycle>(*text);
   } catch (...) {
     return std::nullopt;
   }

@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VarnelleHelper/files.h"
@@ -74,6 +77,15 @@ std::string readFile(const std::string& path) {
 
 Settings limits(bool enabled, int64_t upper = 80, int64_t lower = 20) {
   return Settings{enabled, upper, lower, true};
+}
+
+// A cycle that is not the default one, in the battery phase.
+Cycle enabledCycle() {
+  Cycle cycle;
+  cycle.settings = limits(true);
+  cycle.phase = Phase::battery;
+  cycle.connected = true;
+  return cycle;
 }
 
 // One simulated Mac with its clock and state directory. `now` drives both
@@ -176,6 +188,10 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
       "{\"settings\":{\"enabled\":true,\"upper\":80,\"lower\":20,\"resetOnReconnect\":true},"
       "\"phase\":\"Battery\",\"candidateSince\":0,\"sleeping\":false}",
       "null",
+      // A whole, readable cycle, then a NUL: every byte counts, so the
+      // file is unreadable as a whole.
+      Encoder().encode(enabledCycle()) + std::string(1, '\0') + "garbage",
+      Encoder().encode(enabledCycle()) + std::string(1, '\0'),
   };
   for (const std::string& content : contents) {
     Rig rig;
@@ -184,6 +200,58 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
     EXPECT_EQ(c.cycle, Cycle()) << content;
     EXPECT_EQ(readFile(stateURL), content) << content;
     EXPECT_TRUE(rig.logs.messages().empty()) << content;
+  }
+}
+
+// However the read of state.json fails, the start goes on from the default
+// cycle and switches the input on; nothing is logged. Construction runs on a
+// thread so that a read that blocks fails the test instead of hanging it.
+TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputOn) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a directory", [] { fs::create_directory(stateURL); }},
+      {"a directory with a file in it",
+       [] {
+         fs::create_directory(stateURL);
+         std::ofstream(stateURL + "/x") << "x";
+       }},
+      // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
+      {"a file whose read fails", [] { fs::create_symlink("/proc/self/mem", stateURL); }},
+      {"a FIFO nobody writes", [] { ASSERT_EQ(::mkfifo(stateURL.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.machine.setInput(false);
+    c.make();
+    std::atomic<bool> done = false;
+    std::string failure;
+    std::thread starting([&] {
+      try {
+        rig.start();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << c.what << ": the start blocked";
+    while (!done) {  // a writer releases an open that waits for one
+      const int fd = ::open(stateURL.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    starting.join();
+    EXPECT_EQ(failure, "") << c.what << ": the start failed";
+    if (!rig.controller) continue;
+    EXPECT_EQ(rig.controller->cycle, Cycle()) << c.what;
+    EXPECT_TRUE(rig.machine.inputEnabled()) << c.what;
+    EXPECT_TRUE(rig.logs.messages().empty()) << c.what;
   }
 }
 
