@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -92,7 +93,40 @@ void replaceFile(const std::string& bytes, const std::string& path) {
   temporary.renamed();
 }
 
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> checkStateDirectory(const std::string& path) {
+  struct stat info {};
+  const int examined = ::lstat(path.c_str(), &info);
+  const int error = errno;
+  // The text is built only when there is something wrong: a trusted
+  // directory costs one lstat per step and nothing else.
+  auto unsafe = [&path](const std::string& why) {
+    return "State directory is not safe: " + path + " " + why;
+  };
+  if (examined != 0) {
+    return unsafe("cannot be examined (" + std::generic_category().message(error) + ")");
+  }
+  if (S_ISLNK(info.st_mode)) return unsafe("is a symbolic link, not a directory");
+  if (!S_ISDIR(info.st_mode)) return unsafe("is not a directory");
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self) {
+    return unsafe("is owned by uid " + std::to_string(info.st_uid) + ", not " +
+                  (self == 0 ? std::string("root") : "uid " + std::to_string(self)));
+  }
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+    return unsafe("is writable by " +
+                  std::string((info.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " +
+                  octalMode(info.st_mode) + ")");
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> readFile(const std::string& path) {
   // O_NONBLOCK only so that opening a FIFO returns at once; it is refused

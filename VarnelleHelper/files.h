@@ -6,6 +6,10 @@
 // The two time files, `lease` (daemon) and `watchdog` (recovery watchdog),
 // are the only channel between those two processes: one JSON number each,
 // replaced whole and atomically; 0 stands for no time and is always stale.
+//
+// Those files are only worth anything while nobody but root can write the
+// directory that holds them: checkStateDirectory() says whether that is so,
+// and both the daemon and the recovery watchdog ask before they trust them.
 #pragma once
 
 #include <optional>
@@ -33,6 +37,19 @@ void setDirectory(const std::string& path = kStateDirectory);
 // is left behind.
 template <class T>
 void write(const T& value, const std::string& path);
+
+// Why the lease, the heartbeat and state.json in the state directory at
+// `path` must not be trusted, as a sentence for the status and the log; or
+// nullopt when they may be. Trusted is a real directory (not a link to one,
+// which is not followed) owned by the user this process runs as and
+// writable by nobody else: no group or other write bit. The helper runs as
+// root, so in production that means owned by root; comparing with the
+// effective user rather than with 0 lets the unit tests run as an ordinary
+// developer in their own temporary directories. A directory that is missing
+// or cannot be examined is not trusted either. One lstat: cheap enough for
+// every control step, so a later chown or chmod is seen within a second.
+// Throws nothing but std::bad_alloc.
+std::optional<std::string> checkStateDirectory(const std::string& path = directory);
 
 // The whole content of the regular file at `path`; nullopt when it is
 // missing, is anything but a regular file (a directory, a FIFO, a device)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace varnelle {
 namespace {
@@ -155,6 +156,52 @@ TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
     EXPECT_EQ(text, std::nullopt) << name;
     EXPECT_EQ(time, 0) << name;
   }
+}
+
+// Trusted: a real directory of this process's own user that nobody else
+// can write. The test runs as whoever runs it, so "root" below stands for
+// that user when it is not root.
+TEST_F(FilesTest, StateDirectoryIsTrustedOnlyWhenNobodyElseCanWriteIt) {
+  const uid_t self = ::geteuid();
+  const std::string owner = self == 0 ? "root" : "uid " + std::to_string(self);
+  const std::string good = path("good");
+  fs::create_directory(good);
+  fs::create_symlink(good, path("link"));
+  put("file", "");
+  struct Case {
+    std::string name;
+    mode_t mode;  // for good; 0 leaves it
+    std::optional<std::string> problem;
+  };
+  const std::string unsafe = "State directory is not safe: " + dir_ + "/";
+  std::vector<Case> cases = {
+      {"good", 0755, std::nullopt},
+      {"good", 0700, std::nullopt},
+      {"good", 0555, std::nullopt},
+      {"good", 0775, unsafe + "good is writable by its group (mode 0775)"},
+      {"good", 0757, unsafe + "good is writable by others (mode 0757)"},
+      {"good", 0777, unsafe + "good is writable by others (mode 0777)"},
+      {"good", 01777, unsafe + "good is writable by others (mode 1777)"},
+      {"link", 0755, unsafe + "link is a symbolic link, not a directory"},
+      {"file", 0, unsafe + "file is not a directory"},
+      {"missing", 0, unsafe + "missing cannot be examined (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    if (c.mode) {
+      ASSERT_EQ(::chmod(good.c_str(), c.mode), 0);
+    }
+    EXPECT_EQ(checkStateDirectory(path(c.name)), c.problem) << c.name << " " << c.mode;
+  }
+  ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
+  if (self == 0) {
+    // Mode 0755 but someone else's: they can write it.
+    ASSERT_EQ(::chown(good.c_str(), 1000, 1000), 0);
+    EXPECT_EQ(checkStateDirectory(good), unsafe + "good is owned by uid 1000, not root");
+  }
+
+  setDirectory(good);
+  EXPECT_EQ(checkStateDirectory(), checkStateDirectory(good)) << "the state directory by default";
+  setDirectory();
 }
 
 TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {

@@ -60,8 +60,10 @@ Controller::Controller() : Controller(currentTime()) {}
 
 Controller::Controller(double startedAt) : watchdogGate(startedAt) {
   // `hw` is opened before this body runs; when that throws, no file has been
-  // read and the adapter has not been touched.
-  cycle = loadCycle(stateURL).value_or(Cycle());
+  // read and the adapter has not been touched. A state.json in a directory
+  // that someone else can write could say anything, so it is not read; the
+  // first tick records why.
+  if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
   status = Status{cycle, std::nullopt, kStartingMessage, currentTime()};
   if (!restore(hw)) throw ControlError(kStartupRestoreError);
@@ -82,6 +84,12 @@ void Controller::tick() noexcept {
 }
 
 void Controller::step() {
+  // Before anything of the directory is read: in a directory that someone
+  // else can write, a fresh heartbeat proves nothing (anyone could have
+  // written it), so the cycle must never get as far as switching the input
+  // off. Checked every step, since the owner or mode can change at any time.
+  if (std::optional<std::string> unsafe = checkStateDirectory()) throw ControlError(*unsafe);
+
   const Cycle snapshot = cycle;
 
   // The reading first and the clock last, so the time the reading took never

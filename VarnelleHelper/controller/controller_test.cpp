@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -510,6 +512,83 @@ TEST(ControllerTick, RejectedHeartbeatIsLoggedThenRecoveredThenCleared) {
   c.tick();
   EXPECT_FALSE(c.cycle.error.has_value()) << "a fresh heartbeat clears the gate's own error";
   EXPECT_FALSE(rig.machine.inputEnabled());
+}
+
+// ---- A state directory that someone else can write ---------------------------------
+
+// Ways the directory can be open to others; "owned by another user" needs
+// root to set up and is left out otherwise.
+struct UnsafeDirectory {
+  const char* what;
+  std::function<void(const std::string& dir)> make;
+  std::string reason;  // after "<dir> "
+};
+std::vector<UnsafeDirectory> unsafeDirectories() {
+  std::vector<UnsafeDirectory> ways = {
+      {"group-writable", [](const std::string& dir) { ::chmod(dir.c_str(), 0775); },
+       "is writable by its group (mode 0775)"},
+      {"world-writable", [](const std::string& dir) { ::chmod(dir.c_str(), 01777); },
+       "is writable by others (mode 1777)"},
+  };
+  if (::geteuid() == 0) {
+    ways.push_back({"owned by uid 1000",
+                    [](const std::string& dir) { ASSERT_EQ(::chown(dir.c_str(), 1000, 0), 0); },
+                    "is owned by uid 1000, not root"});
+  }
+  return ways;
+}
+
+// Anyone who can write the directory can write a fresh heartbeat, so the
+// cycle must never get to switch the input off, however fresh it looks:
+// the state directory's problem is recorded like any failure, the input is
+// restored and the status says why.
+TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
+  for (const auto& way : unsafeDirectories()) {
+    Rig rig;
+    // Found at start: the saved cycle wants the input off (battery phase,
+    // 85 % above an upper limit of 80), and a heartbeat arrives every
+    // second.
+    rig.machine.setPercent(85);
+    Cycle battery;
+    battery.settings = limits(true);
+    battery.phase = Phase::battery;
+    battery.connected = true;
+    rig.saved(battery);
+    way.make(rig.dir);
+    Controller& c = rig.start();
+    EXPECT_EQ(c.cycle, Cycle()) << way.what << ": its state.json is not loaded";
+    const std::string error = "State directory is not safe: " + rig.dir + " " + way.reason;
+    const std::string recovery =
+        "Power control unavailable — " + error + ". Adapter input restored.";
+    c.handle(Request{"configure", limits(true)});
+    for (int i = 0; i < 20; ++i) {
+      rig.at(i);
+      rig.heartbeat();
+      c.tick();
+      ASSERT_TRUE(rig.machine.inputEnabled()) << way.what << ": tick " << i;
+    }
+    EXPECT_EQ(c.cycle.error, error) << way.what;
+    EXPECT_EQ(c.status.message, recovery) << way.what;
+    EXPECT_GE(rig.logs.count(recovery), 20) << way.what;
+    EXPECT_EQ(rig.machine.adapterWrites(), 0u) << way.what << ": never switched off";
+  }
+}
+
+// The owner or mode can change under a running daemon: the next step sees
+// it and switches the input back on.
+TEST(ControllerTick, StateDirectoryOpenedUnderARunningDaemonRestoresAtTheNextStep) {
+  for (const auto& way : unsafeDirectories()) {
+    Rig rig;
+    Controller& c = rig.runningOnBattery();
+    ASSERT_FALSE(rig.machine.inputEnabled()) << way.what;
+    way.make(rig.dir);
+    rig.at(2);
+    rig.heartbeat();
+    c.tick();
+    EXPECT_TRUE(rig.machine.inputEnabled()) << way.what;
+    EXPECT_EQ(c.cycle.error, "State directory is not safe: " + rig.dir + " " + way.reason)
+        << way.what;
+  }
 }
 
 // ---- Requests ---------------------------------------------------------------------
