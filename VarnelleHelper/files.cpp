@@ -93,6 +93,30 @@ void replaceFile(const std::string& bytes, const std::string& path) {
   temporary.renamed();
 }
 
+// A message as one log line: see log() in files.h.
+std::string escapedForLog(const std::string& message) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string octalMode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -194,7 +218,7 @@ void log(const std::string& message) {
     }
     std::string line(stamp, length);
     line += ' ';
-    line += message;
+    line += escapedForLog(message);
     line += '\n';
     // One call, so that lines of the daemon and the watchdog never interleave
     // within a line.

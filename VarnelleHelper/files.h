@@ -63,7 +63,15 @@ std::optional<std::string> readFile(const std::string& path);
 double readTime(const std::string& path);
 
 // One line "YYYY-MM-DDTHH:MM:SSZ message\n" to standard error in one write.
-// Never throws.
+// The message is made safe for a line-oriented log first: whatever a file
+// or a request put into it, one message is one line. Line feed, carriage
+// return and tab become the two characters "\n", "\r" and "\t"; every other
+// control byte (0x00-0x1F, 0x7F) becomes "\xHH" with two upper-case hex
+// digits. Everything else, UTF-8 text such as "—" or "≤" included, passes
+// unchanged. A backslash stays a single backslash: the escapes are there so
+// a reader sees what was in the text and no line can be forged, not so the
+// text can be decoded again, and doubling every backslash would garble the
+// paths and JSON fragments that errors quote. Never throws.
 void log(const std::string& message);
 
 // The description of any error as logs and statuses show it: a

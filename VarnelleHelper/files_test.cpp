@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -326,14 +327,45 @@ TEST(LogTest, OneLineWithUtcTimeInWholeSeconds) {
       {1765700000.75, "IPC socket failed", "2025-12-14T08:13:20Z IPC socket failed\n"},
       {1700000000.0, "Charging to 80%", "2023-11-14T22:13:20Z Charging to 80%\n"},
       {0.5, "x", "1970-01-01T00:00:00Z x\n"},
-      // Not escaped, not shortened.
-      {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\nsecond — ≤\n"},
+      // Not shortened, UTF-8 untouched, a line break made visible.
+      {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\\nsecond — ≤\n"},
   };
   for (const auto& c : cases) {
     ScopedClock clock([&] { return c.now; });
     Captured captured = capture([&] { log(c.message); });
     EXPECT_EQ(captured.err, c.line) << c.message;
     EXPECT_EQ(captured.out, "") << c.message;
+  }
+}
+
+// Whatever a file or a request put into a message, it stays one line, and
+// what was there can still be seen.
+TEST(LogTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad\n2025-12-14T08:13:20Z Charging to 80%", "bad\\n2025-12-14T08:13:20Z Charging to 80%"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"col\tumn", "col\\tumn"},
+      {"nul\0after"s, "nul\\x00after"},
+      {"\x1b[2Jcleared", "\\x1B[2Jcleared"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"\v\f\b\a", "\\x0B\\x0C\\x08\\x07"},
+      {"C:\\path \\n stays", "C:\\path \\n stays"},  // a backslash is left alone
+      {"— ≤ … \u2192 €", "— ≤ … \u2192 €"},
+      {"\xff\xfe raw bytes", "\xff\xfe raw bytes"},  // not control characters
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedClock clock([] { return 1765700000.0; });
+    Captured captured = capture([&] { log(c.message); });
+    EXPECT_EQ(captured.err, "2025-12-14T08:13:20Z " + c.shown + "\n")
+        << testing::PrintToString(c.message);
+    EXPECT_EQ(std::count(captured.err.begin(), captured.err.end(), '\n'), 1)
+        << testing::PrintToString(c.message);
   }
 }
 
