@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -92,27 +93,94 @@ void replaceFile(const std::string& bytes, const std::string& path) {
   temporary.renamed();
 }
 
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
+// A message as one log line: see log() in files.h.
+std::string escapedForLog(const std::string& message) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (const char ch : message) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
     }
   }
-  ::close(fd);
-  return ok;
+  return out;
+}
+
+std::string octalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 }  // namespace
+
+std::optional<std::string> checkStateDirectory(const std::string& path) {
+  struct stat info {};
+  const int examined = ::lstat(path.c_str(), &info);
+  const int error = errno;
+  // The text is built only when there is something wrong: a trusted
+  // directory costs one lstat per step and nothing else.
+  auto unsafe = [&path](const std::string& why) {
+    return "State directory is not safe: " + path + " " + why;
+  };
+  if (examined != 0) {
+    return unsafe("cannot be examined (" + std::generic_category().message(error) + ")");
+  }
+  if (S_ISLNK(info.st_mode)) return unsafe("is a symbolic link, not a directory");
+  if (!S_ISDIR(info.st_mode)) return unsafe("is not a directory");
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self) {
+    return unsafe("is owned by uid " + std::to_string(info.st_uid) + ", not " +
+                  (self == 0 ? std::string("root") : "uid " + std::to_string(self)));
+  }
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+    return unsafe("is writable by " +
+                  std::string((info.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " +
+                  octalMode(info.st_mode) + ")");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  // O_NONBLOCK only so that opening a FIFO returns at once; it is refused
+  // below like every other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  try {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      out.emplace();
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+          out->append(buffer, static_cast<size_t>(n));
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR) {
+          out.reset();
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    out.reset();
+  }
+  ::close(fd);
+  return out;
+}
 
 template <class T>
 void write(const T& value, const std::string& path) {
@@ -129,9 +197,9 @@ template void write<double>(const double&, const std::string&);
 
 double readTime(const std::string& path) {
   try {
-    std::string text;
-    if (!readWhole(path, text)) return 0;
-    return decode<double>(text);
+    const std::optional<std::string> text = readFile(path);
+    if (!text) return 0;
+    return decode<double>(*text);
   } catch (...) {
     return 0;
   }
@@ -150,7 +218,7 @@ void log(const std::string& message) {
     }
     std::string line(stamp, length);
     line += ' ';
-    line += message;
+    line += escapedForLog(message);
     line += '\n';
     // One call, so that lines of the daemon and the watchdog never interleave
     // within a line.

@@ -6,8 +6,13 @@
 // The two time files, `lease` (daemon) and `watchdog` (recovery watchdog),
 // are the only channel between those two processes: one JSON number each,
 // replaced whole and atomically; 0 stands for no time and is always stale.
+//
+// Those files are only worth anything while nobody but root can write the
+// directory that holds them: checkStateDirectory() says whether that is so,
+// and both the daemon and the recovery watchdog ask before they trust them.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "VarnelleHelper/policy/json.h"
@@ -33,12 +38,40 @@ void setDirectory(const std::string& path = kStateDirectory);
 template <class T>
 void write(const T& value, const std::string& path);
 
+// Why the lease, the heartbeat and state.json in the state directory at
+// `path` must not be trusted, as a sentence for the status and the log; or
+// nullopt when they may be. Trusted is a real directory (not a link to one,
+// which is not followed) owned by the user this process runs as and
+// writable by nobody else: no group or other write bit. The helper runs as
+// root, so in production that means owned by root; comparing with the
+// effective user rather than with 0 lets the unit tests run as an ordinary
+// developer in their own temporary directories. A directory that is missing
+// or cannot be examined is not trusted either. One lstat: cheap enough for
+// every control step, so a later chown or chmod is seen within a second.
+// Throws nothing but std::bad_alloc.
+std::optional<std::string> checkStateDirectory(const std::string& path = directory);
+
+// The whole content of the regular file at `path`; nullopt when it is
+// missing, is anything but a regular file (a directory, a FIFO, a device)
+// or any read fails. Opening never waits (a FIFO without a writer would
+// block the caller for good). Never throws.
+std::optional<std::string> readFile(const std::string& path);
+
 // The number in a time file; 0 for a missing, empty or unreadable file, or
-// one that holds anything but a single JSON number. Never throws.
+// one that holds anything but a single JSON number (every byte counts: a
+// number followed by a NUL and more is unreadable). Never throws.
 double readTime(const std::string& path);
 
 // One line "YYYY-MM-DDTHH:MM:SSZ message\n" to standard error in one write.
-// Never throws.
+// The message is made safe for a line-oriented log first: whatever a file
+// or a request put into it, one message is one line. Line feed, carriage
+// return and tab become the two characters "\n", "\r" and "\t"; every other
+// control byte (0x00-0x1F, 0x7F) becomes "\xHH" with two upper-case hex
+// digits. Everything else, UTF-8 text such as "—" or "≤" included, passes
+// unchanged. A backslash stays a single backslash: the escapes are there so
+// a reader sees what was in the text and no line can be forged, not so the
+// text can be decoded again, and doubling every backslash would garble the
+// paths and JSON fragments that errors quote. Never throws.
 void log(const std::string& message);
 
 // The description of any error as logs and statuses show it: a

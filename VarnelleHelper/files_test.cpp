@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace varnelle {
 namespace {
@@ -81,8 +87,9 @@ TEST_F(FilesTest, TimeRoundTripsExactlyAsOneBareNumber) {
 }
 
 TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
+  using namespace std::string_literals;
   struct Case {
-    const char* content;
+    std::string content;
     double time;
   };
   const Case cases[] = {
@@ -95,13 +102,107 @@ TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
       {"Infinity", 0},
       {"1765700000.25 garbage", 0},
       {"1765700000.25\n", 1765700000.25},  // JSON whitespace around the number is fine
+      {" \t1765700000.25 \r\n", 1765700000.25},
+      // Every byte counts: a NUL does not end the file.
+      {"1765700000.25\0garbage"s, 0},
+      {"1765700000.25\0"s, 0},
+      {"1765700000.25\n\0"s, 0},
+      {"\0"s + "1765700000.25", 0},
   };
   for (const auto& c : cases) {
     put("watchdog", c.content);
-    EXPECT_EQ(readTime(path("watchdog")), c.time) << '"' << c.content << '"';
+    EXPECT_EQ(readTime(path("watchdog")), c.time) << testing::PrintToString(c.content);
   }
   EXPECT_EQ(readTime(path("missing")), 0) << "missing file";
   EXPECT_EQ(readTime(dir_), 0) << "a directory";
+}
+
+// Only a regular file is read, and only when every read succeeds; anything
+// else gives nothing at once. A FIFO with no writer would block a plain
+// open for good, and the process reading it is the daemon or the watchdog.
+TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
+  using namespace std::string_literals;
+  put("whole", "12.5\0after\n"s);
+  EXPECT_EQ(readFile(path("whole")), "12.5\0after\n"s) << "every byte, NULs included";
+  put("empty", "");
+  EXPECT_EQ(readFile(path("empty")), "");
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
+  fs::create_symlink("/proc/self/mem", path("failing"));
+  fs::create_directory(path("directory"));
+  const char* unreadable[] = {"missing", "directory", "fifo", "failing"};
+  for (const char* name : unreadable) {
+    // Run on a thread so that a reader that blocks fails the test instead
+    // of hanging it; a writer opened afterwards releases such a reader.
+    std::atomic<bool> done = false;
+    std::optional<std::string> text = "unset";
+    double time = -1;
+    std::thread reader([&] {
+      text = readFile(path(name));
+      time = readTime(path(name));
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << name << ": the read blocked";
+    while (!done) {
+      const int fd = ::open(path(name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    EXPECT_EQ(text, std::nullopt) << name;
+    EXPECT_EQ(time, 0) << name;
+  }
+}
+
+// Trusted: a real directory of this process's own user that nobody else
+// can write. The test runs as whoever runs it, so "root" below stands for
+// that user when it is not root.
+TEST_F(FilesTest, StateDirectoryIsTrustedOnlyWhenNobodyElseCanWriteIt) {
+  const uid_t self = ::geteuid();
+  const std::string owner = self == 0 ? "root" : "uid " + std::to_string(self);
+  const std::string good = path("good");
+  fs::create_directory(good);
+  fs::create_symlink(good, path("link"));
+  put("file", "");
+  struct Case {
+    std::string name;
+    mode_t mode;  // for good; 0 leaves it
+    std::optional<std::string> problem;
+  };
+  const std::string unsafe = "State directory is not safe: " + dir_ + "/";
+  std::vector<Case> cases = {
+      {"good", 0755, std::nullopt},
+      {"good", 0700, std::nullopt},
+      {"good", 0555, std::nullopt},
+      {"good", 0775, unsafe + "good is writable by its group (mode 0775)"},
+      {"good", 0757, unsafe + "good is writable by others (mode 0757)"},
+      {"good", 0777, unsafe + "good is writable by others (mode 0777)"},
+      {"good", 01777, unsafe + "good is writable by others (mode 1777)"},
+      {"link", 0755, unsafe + "link is a symbolic link, not a directory"},
+      {"file", 0, unsafe + "file is not a directory"},
+      {"missing", 0, unsafe + "missing cannot be examined (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    if (c.mode) {
+      ASSERT_EQ(::chmod(good.c_str(), c.mode), 0);
+    }
+    EXPECT_EQ(checkStateDirectory(path(c.name)), c.problem) << c.name << " " << c.mode;
+  }
+  ASSERT_EQ(::chmod(good.c_str(), 0755), 0);
+  if (self == 0) {
+    // Mode 0755 but someone else's: they can write it.
+    ASSERT_EQ(::chown(good.c_str(), 1000, 1000), 0);
+    EXPECT_EQ(checkStateDirectory(good), unsafe + "good is owned by uid 1000, not root");
+  }
+
+  setDirectory(good);
+  EXPECT_EQ(checkStateDirectory(), checkStateDirectory(good)) << "the state directory by default";
+  setDirectory();
 }
 
 TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {
@@ -226,14 +327,45 @@ TEST(LogTest, OneLineWithUtcTimeInWholeSeconds) {
       {1765700000.75, "IPC socket failed", "2025-12-14T08:13:20Z IPC socket failed\n"},
       {1700000000.0, "Charging to 80%", "2023-11-14T22:13:20Z Charging to 80%\n"},
       {0.5, "x", "1970-01-01T00:00:00Z x\n"},
-      // Not escaped, not shortened.
-      {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\nsecond — ≤\n"},
+      // Not shortened, UTF-8 untouched, a line break made visible.
+      {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\\nsecond — ≤\n"},
   };
   for (const auto& c : cases) {
     ScopedClock clock([&] { return c.now; });
     Captured captured = capture([&] { log(c.message); });
     EXPECT_EQ(captured.err, c.line) << c.message;
     EXPECT_EQ(captured.out, "") << c.message;
+  }
+}
+
+// Whatever a file or a request put into a message, it stays one line, and
+// what was there can still be seen.
+TEST(LogTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad\n2025-12-14T08:13:20Z Charging to 80%", "bad\\n2025-12-14T08:13:20Z Charging to 80%"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"col\tumn", "col\\tumn"},
+      {"nul\0after"s, "nul\\x00after"},
+      {"\x1b[2Jcleared", "\\x1B[2Jcleared"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"\v\f\b\a", "\\x0B\\x0C\\x08\\x07"},
+      {"C:\\path \\n stays", "C:\\path \\n stays"},  // a backslash is left alone
+      {"— ≤ … \u2192 €", "— ≤ … \u2192 €"},
+      {"\xff\xfe raw bytes", "\xff\xfe raw bytes"},  // not control characters
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedClock clock([] { return 1765700000.0; });
+    Captured captured = capture([&] { log(c.message); });
+    EXPECT_EQ(captured.err, "2025-12-14T08:13:20Z " + c.shown + "\n")
+        << testing::PrintToString(c.message);
+    EXPECT_EQ(std::count(captured.err.begin(), captured.err.end(), '\n'), 1)
+        << testing::PrintToString(c.message);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "VarnelleHelper/files.h"
 #include "VarnelleHelper/hardware/restore.h"
@@ -35,12 +37,29 @@ bool leaseStale(double now, double lease) {
   return !(age <= kLeaseAgeLimit && age >= -kLeaseAgeLimit);
 }
 
+namespace {
+// Why the last pass did not trust the lease, so that the reason is logged
+// once, not every two seconds; cleared by a pass that trusts it again.
+std::optional<std::string> distrustLogged;
+}  // namespace
+
 void watchdogPass(Hardware& hw) {
   // The heartbeat says when this pass began, not when it ended: a restore
   // that waited on a negotiating adapter must not make it look younger.
   const double now = currentTime();
-  if (leaseStale(now, readTime(leaseURL))) restore(hw);
+  // In a directory that someone else can write the lease may be a forgery
+  // that keeps the input off with no daemon behind it: the watchdog then
+  // acts as if there were no daemon and restores every pass.
+  const std::optional<std::string> unsafe = checkStateDirectory();
+  if (unsafe || leaseStale(now, readTime(leaseURL))) restore(hw);
+  // The heartbeat is written all the same. The daemon does not trust it in
+  // such a directory either, the write cannot be turned against another
+  // file (exclusive temporary, no link followed, rename), and the moment
+  // the directory is made safe the daemon finds a genuine fresh heartbeat.
+  // A directory that is gone still ends the watchdog here, as always.
   write(now, watchdogURL);
+  if (unsafe && unsafe != distrustLogged) log("Lease not trusted, input kept on: " + *unsafe);
+  distrustLogged = unsafe;
 }
 
 std::unique_ptr<Hardware> watchdogHardware;

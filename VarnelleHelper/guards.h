@@ -73,8 +73,9 @@ bool leaseStale(double now, double lease);
 
 // One pass: takes the time, reads the lease, restores when it is stale (a
 // failed restore has logged itself and is retried next pass), then writes
-// the pass's start time as the heartbeat. Throws the heartbeat write's
-// error.
+// the pass's start time as the heartbeat. In a state directory that is not
+// safe (checkStateDirectory) the lease counts as stale whatever it says,
+// and the first such pass logs why. Throws the heartbeat write's error.
 void watchdogPass(Hardware& hw);
 
 // The watchdog's pause between passes: serves the main run loop (the power

@@ -444,6 +444,64 @@ TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
   }
 }
 
+// In a state directory that someone else can write, anyone could keep a
+// lease fresh with no daemon behind it: the watchdog restores every pass
+// whatever the lease says, says why once, and trusts the lease again once
+// the directory is safe.
+TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
+  struct Way {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // -1: left
+    std::string reason;
+  };
+  std::vector<Way> ways = {
+      {"group-writable", 0775, static_cast<uid_t>(-1), "is writable by its group (mode 0775)"},
+      {"world-writable", 01777, static_cast<uid_t>(-1), "is writable by others (mode 1777)"},
+  };
+  if (::geteuid() == 0)
+    ways.push_back({"owned by uid 1000", 0755, 1000, "is owned by uid 1000, not root"});
+  for (const auto& way : ways) {
+    ModelBench bench(inputOff());
+    ScopedClock clock([] { return kNow; });
+    Hardware hw;
+    auto freshLease = [] {
+      std::ofstream lease(leaseURL);
+      lease.precision(17);
+      lease << kNow - 1;
+    };
+    freshLease();
+    watchdogPass(hw);
+    ASSERT_FALSE(bench.machine.inputEnabled()) << way.what << ": a fresh lease in a safe directory";
+
+    ASSERT_EQ(::chmod(directory.c_str(), way.mode), 0) << way.what;
+    ASSERT_EQ(::chown(directory.c_str(), way.owner, static_cast<gid_t>(-1)), 0) << way.what;
+    const std::string logged =
+        "Lease not trusted, input kept on: State directory is not safe: " + directory + " " +
+        way.reason;
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 3; ++pass) {
+      bench.machine.setInput(false);
+      freshLease();
+      ::unlink(watchdogURL.c_str());
+      watchdogPass(hw);
+      EXPECT_TRUE(bench.machine.inputEnabled()) << way.what << ": pass " << pass;
+      EXPECT_EQ(readTime(watchdogURL), kNow) << way.what << ": the heartbeat is still written";
+    }
+    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{logged})
+        << way.what << ": said once";
+
+    // Safe again: the lease counts again, and nothing more is logged.
+    ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    bench.machine.setInput(false);
+    testing::internal::CaptureStderr();
+    watchdogPass(hw);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << way.what;
+    EXPECT_FALSE(bench.machine.inputEnabled()) << way.what << ": the lease is trusted again";
+  }
+}
+
 TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
   ModelBench bench(inputOff());
   // Every look at the clock is a quarter second later than the one before.

@@ -1,7 +1,5 @@
 #include "VarnelleHelper/controller/controller.h"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "VarnelleHelper/files.h"
@@ -18,16 +16,15 @@ constexpr int64_t kDischargeRequiredMA = -50;  // off: less than this
 constexpr double kLongestMismatch = 15.0;      // fail only when exceeded
 constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
 
-// state.json as it is on disk; nullopt when it cannot be read or decoded. A
-// bad file is not an error: the daemon starts from the default cycle and the
-// next save replaces it.
+// state.json as it is on disk; nullopt when it cannot be read (missing, a
+// directory or anything else that is not a regular file, a failing read) or
+// does not decode. A bad file is not an error: the daemon starts from the
+// default cycle, switches the input on, and the next save replaces it.
 std::optional<Cycle> loadCycle(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
   try {
-    return decode<Cycle>(text);
+    const std::optional<std::string> text = readFile(path);
+    if (!text) return std::nullopt;
+    return decode<Cycle>(*text);
   } catch (...) {
     return std::nullopt;
   }
@@ -63,8 +60,10 @@ Controller::Controller() : Controller(currentTime()) {}
 
 Controller::Controller(double startedAt) : watchdogGate(startedAt) {
   // `hw` is opened before this body runs; when that throws, no file has been
-  // read and the adapter has not been touched.
-  cycle = loadCycle(stateURL).value_or(Cycle());
+  // read and the adapter has not been touched. A state.json in a directory
+  // that someone else can write could say anything, so it is not read; the
+  // first tick records why.
+  if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
   status = Status{cycle, std::nullopt, kStartingMessage, currentTime()};
   if (!restore(hw)) throw ControlError(kStartupRestoreError);
@@ -85,6 +84,12 @@ void Controller::tick() noexcept {
 }
 
 void Controller::step() {
+  // Before anything of the directory is read: in a directory that someone
+  // else can write, a fresh heartbeat proves nothing (anyone could have
+  // written it), so the cycle must never get as far as switching the input
+  // off. Checked every step, since the owner or mode can change at any time.
+  if (std::optional<std::string> unsafe = checkStateDirectory()) throw ControlError(*unsafe);
+
   const Cycle snapshot = cycle;
 
   // The reading first and the clock last, so the time the reading took never

@@ -30,7 +30,8 @@ namespace varnelle {
 class Controller {
  public:
   // Starts the watchdog gate's grace window now, opens the hardware, loads
-  // state.json (the default cycle, silently, when it is missing or unreadable),
+  // state.json (the default cycle, silently, when it is missing or unreadable
+  // in any way, or when the state directory is not safe: checkStateDirectory),
   // wakes the cycle and switches the adapter input on. Throws the hardware's
   // error when the SMC cannot be opened (nothing read, adapter untouched), or
   // ControlError "Startup restore failed" when the input cannot be switched on.
@@ -43,9 +44,11 @@ class Controller {
   // error; the in-memory cycle is unchanged either way.
   void save();
 
-  // One control step: sample, gate, save when the cycle's bytes changed,
-  // lease, switch, re-read, check the power flow, rebuild `status`, log the
-  // message when it changed. Any error ends in recover().
+  // One control step: check the state directory, sample, gate, save when the
+  // cycle's bytes changed, lease, switch, re-read, check the power flow,
+  // rebuild `status`, log the message when it changed. Any error ends in
+  // recover(); a state directory that is not safe is such an error, so the
+  // input stays on and the status says why.
   void tick() noexcept;
 
   // The fail-safe: records the error's description in the cycle, switches

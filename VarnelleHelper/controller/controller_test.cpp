@@ -6,16 +6,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VarnelleHelper/files.h"
@@ -74,6 +79,15 @@ std::string readFile(const std::string& path) {
 
 Settings limits(bool enabled, int64_t upper = 80, int64_t lower = 20) {
   return Settings{enabled, upper, lower, true};
+}
+
+// A cycle that is not the default one, in the battery phase.
+Cycle enabledCycle() {
+  Cycle cycle;
+  cycle.settings = limits(true);
+  cycle.phase = Phase::battery;
+  cycle.connected = true;
+  return cycle;
 }
 
 // One simulated Mac with its clock and state directory. `now` drives both
@@ -176,6 +190,10 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
       "{\"settings\":{\"enabled\":true,\"upper\":80,\"lower\":20,\"resetOnReconnect\":true},"
       "\"phase\":\"Battery\",\"candidateSince\":0,\"sleeping\":false}",
       "null",
+      // A whole, readable cycle, then a NUL: every byte counts, so the
+      // file is unreadable as a whole.
+      Encoder().encode(enabledCycle()) + std::string(1, '\0') + "garbage",
+      Encoder().encode(enabledCycle()) + std::string(1, '\0'),
   };
   for (const std::string& content : contents) {
     Rig rig;
@@ -184,6 +202,58 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
     EXPECT_EQ(c.cycle, Cycle()) << content;
     EXPECT_EQ(readFile(stateURL), content) << content;
     EXPECT_TRUE(rig.logs.messages().empty()) << content;
+  }
+}
+
+// However the read of state.json fails, the start goes on from the default
+// cycle and switches the input on; nothing is logged. Construction runs on a
+// thread so that a read that blocks fails the test instead of hanging it.
+TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputOn) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a directory", [] { fs::create_directory(stateURL); }},
+      {"a directory with a file in it",
+       [] {
+         fs::create_directory(stateURL);
+         std::ofstream(stateURL + "/x") << "x";
+       }},
+      // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
+      {"a file whose read fails", [] { fs::create_symlink("/proc/self/mem", stateURL); }},
+      {"a FIFO nobody writes", [] { ASSERT_EQ(::mkfifo(stateURL.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.machine.setInput(false);
+    c.make();
+    std::atomic<bool> done = false;
+    std::string failure;
+    std::thread starting([&] {
+      try {
+        rig.start();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+      done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(done) << c.what << ": the start blocked";
+    while (!done) {  // a writer releases an open that waits for one
+      const int fd = ::open(stateURL.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    starting.join();
+    EXPECT_EQ(failure, "") << c.what << ": the start failed";
+    if (!rig.controller) continue;
+    EXPECT_EQ(rig.controller->cycle, Cycle()) << c.what;
+    EXPECT_TRUE(rig.machine.inputEnabled()) << c.what;
+    EXPECT_TRUE(rig.logs.messages().empty()) << c.what;
   }
 }
 
@@ -442,6 +512,83 @@ TEST(ControllerTick, RejectedHeartbeatIsLoggedThenRecoveredThenCleared) {
   c.tick();
   EXPECT_FALSE(c.cycle.error.has_value()) << "a fresh heartbeat clears the gate's own error";
   EXPECT_FALSE(rig.machine.inputEnabled());
+}
+
+// ---- A state directory that someone else can write ---------------------------------
+
+// Ways the directory can be open to others; "owned by another user" needs
+// root to set up and is left out otherwise.
+struct UnsafeDirectory {
+  const char* what;
+  std::function<void(const std::string& dir)> make;
+  std::string reason;  // after "<dir> "
+};
+std::vector<UnsafeDirectory> unsafeDirectories() {
+  std::vector<UnsafeDirectory> ways = {
+      {"group-writable", [](const std::string& dir) { ::chmod(dir.c_str(), 0775); },
+       "is writable by its group (mode 0775)"},
+      {"world-writable", [](const std::string& dir) { ::chmod(dir.c_str(), 01777); },
+       "is writable by others (mode 1777)"},
+  };
+  if (::geteuid() == 0) {
+    ways.push_back({"owned by uid 1000",
+                    [](const std::string& dir) { ASSERT_EQ(::chown(dir.c_str(), 1000, 0), 0); },
+                    "is owned by uid 1000, not root"});
+  }
+  return ways;
+}
+
+// Anyone who can write the directory can write a fresh heartbeat, so the
+// cycle must never get to switch the input off, however fresh it looks:
+// the state directory's problem is recorded like any failure, the input is
+// restored and the status says why.
+TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
+  for (const auto& way : unsafeDirectories()) {
+    Rig rig;
+    // Found at start: the saved cycle wants the input off (battery phase,
+    // 85 % above an upper limit of 80), and a heartbeat arrives every
+    // second.
+    rig.machine.setPercent(85);
+    Cycle battery;
+    battery.settings = limits(true);
+    battery.phase = Phase::battery;
+    battery.connected = true;
+    rig.saved(battery);
+    way.make(rig.dir);
+    Controller& c = rig.start();
+    EXPECT_EQ(c.cycle, Cycle()) << way.what << ": its state.json is not loaded";
+    const std::string error = "State directory is not safe: " + rig.dir + " " + way.reason;
+    const std::string recovery =
+        "Power control unavailable — " + error + ". Adapter input restored.";
+    c.handle(Request{"configure", limits(true)});
+    for (int i = 0; i < 20; ++i) {
+      rig.at(i);
+      rig.heartbeat();
+      c.tick();
+      ASSERT_TRUE(rig.machine.inputEnabled()) << way.what << ": tick " << i;
+    }
+    EXPECT_EQ(c.cycle.error, error) << way.what;
+    EXPECT_EQ(c.status.message, recovery) << way.what;
+    EXPECT_GE(rig.logs.count(recovery), 20) << way.what;
+    EXPECT_EQ(rig.machine.adapterWrites(), 0u) << way.what << ": never switched off";
+  }
+}
+
+// The owner or mode can change under a running daemon: the next step sees
+// it and switches the input back on.
+TEST(ControllerTick, StateDirectoryOpenedUnderARunningDaemonRestoresAtTheNextStep) {
+  for (const auto& way : unsafeDirectories()) {
+    Rig rig;
+    Controller& c = rig.runningOnBattery();
+    ASSERT_FALSE(rig.machine.inputEnabled()) << way.what;
+    way.make(rig.dir);
+    rig.at(2);
+    rig.heartbeat();
+    c.tick();
+    EXPECT_TRUE(rig.machine.inputEnabled()) << way.what;
+    EXPECT_EQ(c.cycle.error, "State directory is not safe: " + rig.dir + " " + way.reason)
+        << way.what;
+  }
 }
 
 // ---- Requests ---------------------------------------------------------------------

@@ -222,7 +222,12 @@ std::string encodeValue(const T& value) {
 
 using Json = nlohmann::json;
 
+// The whole text counts. The parser takes a NUL byte for the end of its
+// input, so "12.5", a NUL and anything at all would read as 12.5; but JSON
+// has no place for a raw NUL (not as white space, not inside a string), so
+// a text holding one is simply not JSON.
 Json parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) throw DecodeError("Not valid JSON");
   Json json = Json::parse(text.data(), text.data() + text.size(), nullptr,
                           /*allow_exceptions=*/false);
   if (json.is_discarded()) throw DecodeError("Not valid JSON");

@@ -58,7 +58,11 @@ class Encoder {
   std::string encode(double value) const;
 };
 
-// Readers: throw DecodeError when the text is not a readable record.
+// Readers: throw DecodeError when the text is not a readable record. Every
+// byte of the text counts: after the value only JSON white space may
+// follow, and a NUL byte anywhere makes the text unreadable. (A caller with
+// a rule of its own, such as the request line's "only the bytes before the
+// first NUL", cuts the text before it decodes.)
 template <class T>
 T decode(std::string_view text);
 template <>

@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string>
+#include <string_view>
 
 namespace varnelle {
 namespace {
@@ -381,6 +384,41 @@ TEST(JsonTest, TimeFileForms) {
     } else {
       EXPECT_THROW(decode<double>(c.text), DecodeError) << '"' << c.text << '"';
     }
+  }
+}
+
+// The parser underneath stops at a NUL byte as if the input ended there.
+// Every byte must count: a readable record followed by a NUL and anything
+// else (even nothing) is unreadable, whatever the record, while JSON white
+// space after it is fine.
+TEST(JsonTest, ANulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  struct Record {
+    const char* name;
+    std::string text;
+    std::function<void(std::string_view)> read;
+  };
+  const Record records[] = {
+      {"time", "12.5", [](std::string_view t) { decode<double>(t); }},
+      {"cycle", kDefaultCycle, [](std::string_view t) { decode<Cycle>(t); }},
+      {"status", kStatusExample, [](std::string_view t) { decode<Status>(t); }},
+      {"request", kRequestExample, [](std::string_view t) { decode<Request>(t); }},
+      {"settings", R"({"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false})",
+       [](std::string_view t) { decode<Settings>(t); }},
+      {"reading",
+       R"({"percent":64,"physical":false,"adapterEnabled":true,"charging":false,)"
+       R"("currentMA":-900,"externalUsable":false,"inputMW":0,"time":99.75})",
+       [](std::string_view t) { decode<Reading>(t); }},
+  };
+  const std::string unreadableAfter[] = {"\0garbage"s, "\0"s, "\0\0"s, " \0"s, "\0 {}"s};
+  for (const auto& r : records) {
+    EXPECT_NO_THROW(r.read(r.text)) << r.name;
+    EXPECT_NO_THROW(r.read(r.text + " \t\r\n")) << r.name << ": white space after the value";
+    for (const auto& tail : unreadableAfter) {
+      EXPECT_THROW(r.read(r.text + tail), DecodeError)
+          << r.name << " followed by " << nlohmann::json(tail).dump();
+    }
+    EXPECT_THROW(r.read("\0"s + r.text), DecodeError) << r.name << " after a NUL";
   }
 }
 
