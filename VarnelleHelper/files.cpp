@@ -160,7 +160,7 @@ std::optional<std::string> readFile(const std::string& path) {
   std::optional<std::string> out;
   try {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
       out.emplace();
       char buffer[4096];
       for (;;) {

@@ -52,8 +52,11 @@ void write(const T& value, const std::string& path);
 std::optional<std::string> checkStateDirectory(const std::string& path = directory);
 
 // The whole content of the regular file at `path`; nullopt when it is
-// missing, is anything but a regular file (a directory, a FIFO, a device)
-// or any read fails. Opening never waits (a FIFO without a writer would
+// missing, is anything but a regular file (a directory, a FIFO, a device),
+// belongs to another user than the process's effective one, or any read
+// fails. The owner matters: a file planted while the directory was someone
+// else's stays writable by its owner after the directory is root's again,
+// so only our own files are believed. Opening never waits (a FIFO without a writer would
 // block the caller for good). Never throws.
 std::optional<std::string> readFile(const std::string& path);
 

@@ -159,6 +159,18 @@ TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
   }
 }
 
+// A heartbeat planted by a user while the directory was theirs stays
+// writable by them after the directory is root's again: it must not count.
+TEST_F(FilesTest, AFileOfAnotherUserIsNotBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  put("planted", "12.5");
+  ASSERT_EQ(::chown(path("planted").c_str(), 1000, 1000), 0);
+  EXPECT_EQ(readFile(path("planted")), std::nullopt);
+  EXPECT_EQ(readTime(path("planted")), 0);
+  ASSERT_EQ(::chown(path("planted").c_str(), 0, 0), 0);
+  EXPECT_EQ(readTime(path("planted")), 12.5) << "the same file, root's again";
+}
+
 // Trusted: a real directory of this process's own user that nobody else
 // can write. The test runs as whoever runs it, so "root" below stands for
 // that user when it is not root.
