@@ -1,6 +1,6 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
-#   make test   set up, build and pass every test: unit and end-to-end tests
+#   make test   set up, build and pass every test: the layout check, unit and end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
 #               run of every fuzz target, and a g++ Release build of
@@ -13,6 +13,7 @@
 #   make sanitize                      the unit tests under ASan and UBSan
 #   make release-check                 build everything as a packager would
 #                                      (g++, Release), warnings as errors
+#   make format-check                  every C++ file as .clang-format lays it out
 #
 # Every build here treats compiler warnings as errors (VARNELLE_WERROR);
 # WERROR=OFF builds past the warnings of another compiler. A plain
@@ -28,7 +29,7 @@ TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check
+.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check
 
 all: build
 
@@ -42,10 +43,16 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+	@$(MAKE) --no-print-directory format-check
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory release-check
+
+# Layout is checked, not fixed: run clang-format -i on what it names.
+format-check: setup
+	@files=$$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print); \
+	  clang-format --dry-run -Werror $$files && echo "format-check: $$(echo $$files | wc -w) files laid out as .clang-format says"
 
 demo: build
 	@DEMO_SECONDS="$(DEMO_SECONDS)" DEMO_SPEED="$(DEMO_SPEED)" bash scripts/demo.sh $(BUILD)

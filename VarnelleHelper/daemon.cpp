@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "VarnelleHelper/controller/controller.h"
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/hardware/restore.h"
-#include "VarnelleHelper/modes.h"
-#include "VarnelleHelper/service/service.h"
-#include "platform/runloop.h"
-#include "shim/shim.h"
+#include "controller.h"
+#include "files.h"
+#include "modes.h"
+#include "restore.h"
+#include "runloop.h"
+#include "service.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {

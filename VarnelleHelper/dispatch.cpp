@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/modes.h"
+#include "files.h"
+#include "modes.h"
 
 namespace varnelle {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "VarnelleHelper/modes.h"
+#include "modes.h"
 
 namespace varnelle {
 namespace {

@@ -4,7 +4,7 @@
 // and restores before a will-sleep is acknowledged. Both take the terminating
 // signals on their main run loop and restore before they end: whatever ends
 // a guard must not leave behind an input that it was there to switch on.
-#include "VarnelleHelper/guards.h"
+#include "guards.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/hardware/restore.h"
-#include "VarnelleHelper/modes.h"
-#include "platform/runloop.h"
-#include "shim/shim.h"
+#include "files.h"
+#include "modes.h"
+#include "restore.h"
+#include "runloop.h"
+#include "shim.h"
 
 namespace varnelle {
 

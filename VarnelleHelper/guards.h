@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "VarnelleHelper/hardware/hardware.h"
-#include "VarnelleHelper/policy/records.h"
+#include "hardware.h"
+#include "records.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "VarnelleHelper/guards.h"
+#include "guards.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/modes.h"
-#include "platform/runloop.h"
-#include "sim/machine.h"
+#include "files.h"
+#include "machine.h"
+#include "modes.h"
+#include "runloop.h"
 
 namespace varnelle {
 namespace {
@@ -366,7 +366,7 @@ struct ModelBench {
 
   double modelTime = 1000;
   sim::Machine machine;
-  sim::ScopedMachine installed;
+  pf::ScopedBackend installed;
   ScratchDirectory scratch;
 };
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/modes.h"
+#include "files.h"
+#include "modes.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone (standard error into a

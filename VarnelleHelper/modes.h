@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VarnelleHelper/hardware/hardware.h"
+#include "hardware.h"
 
 struct RunLoop;
 

@@ -1,9 +1,9 @@
 // The one-shot commands --probe and --restore. Each creates its own Hardware
 // (and so its own SMC connection) and reports a failure as one log line with
 // the error's description.
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/hardware/restore.h"
-#include "VarnelleHelper/modes.h"
+#include "files.h"
+#include "modes.h"
+#include "restore.h"
 
 namespace varnelle {
 

@@ -14,10 +14,10 @@
 #include <memory>
 #include <system_error>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/guards.h"
-#include "VarnelleHelper/hardware/restore.h"
-#include "VarnelleHelper/modes.h"
+#include "files.h"
+#include "guards.h"
+#include "modes.h"
+#include "restore.h"
 
 extern char** environ;
 

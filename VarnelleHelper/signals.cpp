@@ -3,8 +3,8 @@
 // the system the helper is built for.
 #include <csignal>
 
-#include "VarnelleHelper/modes.h"
-#include "platform/runloop.h"
+#include "modes.h"
+#include "runloop.h"
 
 namespace varnelle {
 

@@ -11,6 +11,7 @@
 // The replacements call glibc's own __libc_* entry points, so nothing here
 // allocates or depends on dlsym.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
-#include "bench/floor.h"
+#include "floor.h"
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/policy/clock.h"
+#include "clock.h"
+#include "files.h"
 
 namespace bench {
 

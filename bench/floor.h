@@ -8,7 +8,7 @@
 // backend (in-process model or varnelle-sim) is reachable.
 #pragma once
 
-#include "VarnelleHelper/hardware/hardware.h"
+#include "hardware.h"
 
 namespace bench {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <exception>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/hardware/hardware.h"
-#include "bench/floor.h"
+#include "files.h"
+#include "floor.h"
+#include "hardware.h"
 
 namespace {
 double cpuSeconds() {

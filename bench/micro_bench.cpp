@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "VarnelleHelper/policy/cycle.h"
-#include "VarnelleHelper/policy/json.h"
-#include "bench/counting_new.h"
+#include "counting_new.h"
+#include "cycle.h"
+#include "json.h"
 
 namespace varnelle {
 namespace {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <string>
 
-#include "VarnelleHelper/controller/controller.h"
-#include "VarnelleHelper/files.h"
-#include "bench/counting_new.h"
-#include "bench/floor.h"
-#include "sim/machine.h"
+#include "controller.h"
+#include "counting_new.h"
+#include "files.h"
+#include "floor.h"
+#include "machine.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ class TemporaryDirectory {
 struct Steady {
   TemporaryDirectory dir;
   sim::Machine machine{sim::MachineOptions{.percent = 60}};
-  sim::ScopedMachine use{machine};
+  pf::ScopedBackend use{machine};
 
   Steady() { varnelle::setDirectory(dir.path()); }
   ~Steady() { varnelle::setDirectory(); }

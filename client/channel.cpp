@@ -1,4 +1,4 @@
-#include "client/channel.h"
+#include "channel.h"
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -9,13 +9,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shim/shim.h"
+#include "shim.h"
+#include "unix_socket.h"
 
 namespace varnelle::client {
 namespace {
 
 std::string userName(uid_t uid) {
-  if (passwd* pw = getpwuid(uid)) return std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";
+  if (passwd* pw = getpwuid(uid))
+    return std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 
@@ -33,17 +35,15 @@ ChannelError diagnose(const std::string& socketPath) {
   }
   // Try a plain connection to tell a refused user from a helper that is gone.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  sockaddr_un address;
+  unixAddress(socketPath, &address);
   int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   int error = errno;
   if (fd >= 0) ::close(fd);
   std::string owner = userName(st.st_uid);
   if (rc != 0 && (error == EACCES || error == EPERM)) {
-    return ChannelError(Failure::permission,
-                        "Permission denied: the Varnelle helper serves " + owner +
-                            "; only that user and root may ask it.");
+    return ChannelError(Failure::permission, "Permission denied: the Varnelle helper serves " +
+                                                 owner + "; only that user and root may ask it.");
   }
   if (rc != 0) {
     return ChannelError(Failure::notRunning,
@@ -51,9 +51,8 @@ ChannelError diagnose(const std::string& socketPath) {
                             ": " + std::strerror(error) + ").");
   }
   if (getuid() != 0 && getuid() != st.st_uid) {
-    return ChannelError(Failure::permission,
-                        "No reply: the Varnelle helper serves " + owner +
-                            "; only that user and root may ask it.");
+    return ChannelError(Failure::permission, "No reply: the Varnelle helper serves " + owner +
+                                                 "; only that user and root may ask it.");
   }
   return ChannelError(Failure::noReply,
                       "No reply from the Varnelle helper (it may be busy; try again).");

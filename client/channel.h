@@ -7,17 +7,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "VarnelleHelper/policy/json.h"
-#include "shim/shim.h"
+#include "json.h"
+#include "shim.h"
 
 namespace varnelle::client {
 
 // Exit statuses of `varnelle` besides 0 (success) and 2 (bad command line).
 enum class Failure {
-  daemonError = 1,   // the helper answered and reported an error
-  notRunning = 3,    // no socket, or nobody listening on it
-  permission = 4,    // this user may not use the socket
-  noReply = 5,       // connected, but no complete reply arrived
+  daemonError = 1,  // the helper answered and reported an error
+  notRunning = 3,   // no socket, or nobody listening on it
+  permission = 4,   // this user may not use the socket
+  noReply = 5,      // connected, but no complete reply arrived
 };
 
 class ChannelError : public std::runtime_error {

@@ -14,8 +14,8 @@
 #include <deque>
 #include <iostream>
 
-#include "client/channel.h"
-#include "client/view.h"
+#include "channel.h"
+#include "view.h"
 
 namespace {
 

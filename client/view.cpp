@@ -1,4 +1,4 @@
-#include "client/view.h"
+#include "view.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +14,13 @@ std::string format(const char* pattern, auto... values) {
   return buffer;
 }
 
-std::string watts(int64_t milliwatts) { return format("%.1f W", milliwatts / 1000.0); }
+std::string watts(int64_t milliwatts) {
+  return format("%.1f W", milliwatts / 1000.0);
+}
 
-std::string milliamps(int64_t ma) { return format("%+lld mA", static_cast<long long>(ma)); }
+std::string milliamps(int64_t ma) {
+  return format("%+lld mA", static_cast<long long>(ma));
+}
 
 std::string phaseLine(const Cycle& cycle) {
   std::string line(phaseText(cycle.phase));
@@ -35,7 +39,8 @@ bool recovered(const Status& status) {
   const std::string& m = status.message;
   if (m.rfind(prefix, 0) != 0) return false;
   for (const std::string& outcome : outcomes) {
-    if (m.size() >= outcome.size() && m.compare(m.size() - outcome.size(), outcome.size(), outcome) == 0) {
+    if (m.size() >= outcome.size() &&
+        m.compare(m.size() - outcome.size(), outcome.size(), outcome) == 0) {
       return true;
     }
   }
@@ -67,10 +72,10 @@ std::string summary(const Status& status) {
     row("Charge", "unknown (no reading)");
   }
   row("Phase", phaseLine(cycle));
-  row("Limits", format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
-                       static_cast<long long>(cycle.settings.upper),
-                       cycle.settings.resetOnReconnect ? ", new cycle when the charger returns"
-                                                       : ""));
+  row("Limits",
+      format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
+             static_cast<long long>(cycle.settings.upper),
+             cycle.settings.resetOnReconnect ? ", new cycle when the charger returns" : ""));
   row("Status", status.message);
   if (cycle.error) row("Error", *cycle.error);
   return out;

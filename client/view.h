@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "VarnelleHelper/policy/json.h"
+#include "json.h"
 
 namespace varnelle::client {
 

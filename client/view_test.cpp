@@ -1,4 +1,4 @@
-#include "client/view.h"
+#include "view.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,8 @@ TEST(Recovered, RecognisesOnlyTheRecoveryMessage) {
     bool recovered;
   } cases[] = {
       {"Power control unavailable — Missing settings. Adapter input restored.", true},
-      {"Power control unavailable — Unknown request. Restore failed; reconnect charger and inspect logs.",
+      {"Power control unavailable — Unknown request. Restore failed; reconnect charger and inspect "
+       "logs.",
        true},
       {"Power control unavailable — Independent recovery watchdog unavailable", false},
       {"Charging to 80%", false},

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/policy/clock.h"
-#include "sim/machine.h"
+#include "clock.h"
+#include "files.h"
+#include "machine.h"
 
 namespace fuzz {
 
@@ -22,7 +22,7 @@ struct World {
   std::string dir;
   double now = kNow;
   std::unique_ptr<sim::Machine> machine;
-  std::unique_ptr<sim::ScopedMachine> use;
+  std::unique_ptr<pf::ScopedBackend> use;
   std::unique_ptr<varnelle::ScopedClock> clock;
 
   World() {
@@ -34,7 +34,7 @@ struct World {
     clock = std::make_unique<varnelle::ScopedClock>([this] { return now; });
     machine =
         std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
-    use = std::make_unique<sim::ScopedMachine>(*machine);
+    use = std::make_unique<pf::ScopedBackend>(*machine);
   }
 };
 

@@ -19,9 +19,9 @@
 #include <cstring>
 #include <string>
 
-#include "VarnelleHelper/controller/controller.h"
-#include "VarnelleHelper/service/service.h"
-#include "fuzz/fuzz_support.h"
+#include "controller.h"
+#include "fuzz_support.h"
+#include "service.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "VarnelleHelper/controller/controller.h"
-#include "fuzz/fuzz_support.h"
+#include "controller.h"
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varnelle;

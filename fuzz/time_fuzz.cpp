@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "VarnelleHelper/guards.h"
-#include "VarnelleHelper/policy/gate.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz_support.h"
+#include "gate.h"
+#include "guards.h"
 
 namespace {
 

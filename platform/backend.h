@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/iokit.h"
+#include "iokit.h"
 
 namespace pf {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/backend.h"
-#include "platform/runloop.h"
-#include "platform/wire.h"
+#include "backend.h"
+#include "runloop.h"
+#include "wire.h"
 
 namespace pf {
 namespace {

@@ -135,8 +135,7 @@ extern const CFStringRef kCFRunLoopCommonModes;
 // Registers for system power messages. Returns the connection used to
 // acknowledge them (IOAllowPowerChange), or 0 on failure.
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
-                                      IOServiceInterestCallback callback,
-                                      io_object_t* notifier);
+                                      IOServiceInterestCallback callback, io_object_t* notifier);
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
 // Acknowledges a can-sleep or will-sleep message; the argument is the
 // message argument passed to the callback, as a pointer-sized integer.

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/backend.h"
-#include "platform/wire.h"
+#include "backend.h"
+#include "wire.h"
 
 namespace pf {
 namespace {

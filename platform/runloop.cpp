@@ -19,7 +19,7 @@
 // number closed and handed out again within one pass cannot reach the new
 // owner's handler with the old owner's event.
 
-#include "platform/runloop.h"
+#include "runloop.h"
 
 #include <signal.h>
 #include <sys/epoll.h>

@@ -16,7 +16,7 @@
 
 #include <functional>
 
-#include "platform/iokit.h"
+#include "iokit.h"
 
 struct RunLoop {
  public:

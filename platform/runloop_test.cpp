@@ -5,7 +5,7 @@
 // order within one pass, removal from inside handlers, and signals handled
 // on the loop's own thread whatever their disposition.
 
-#include "platform/runloop.h"
+#include "runloop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/wire.h"
+#include "wire.h"
 
 #include <sys/socket.h>
 

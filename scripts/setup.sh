@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev make pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  cmake ninja-build g++ clang clang-format libclang-rt-14-dev make pkg-config
+  libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   util-linux procps socat tmux strace faketime libfaketime python3
   systemd  # systemd-analyze: the service definitions' checks

@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
-#include "platform/runloop.h"
-#include "shim/shim.h"
-#include "sim/machine.h"
-
-// The registration's interest callback (shim/power.cpp); the platform calls
-// it through the run loop, these tests also call it directly.
-void powerEvent(void* refcon, io_service_t service, natural_t messageType, void* messageArgument);
+#include "backend.h"
+#include "machine.h"
+#include "runloop.h"
+#include "shim.h"
 
 namespace {
 
@@ -98,7 +94,7 @@ TEST(PowerEvent, CallsBackAndAcknowledgesPerMessageType) {
 
 TEST(SleepNotifications, FailedRegistrationReturnsMinusOneAndKeepsTheCallback) {
   sim::Machine model;
-  sim::ScopedMachine use(model);
+  pf::ScopedBackend use(model);
   ASSERT_EQ(model.setFault("power-registration-fail"), "");
   machine = nullptr;
   events.clear();
@@ -111,7 +107,7 @@ TEST(SleepNotifications, FailedRegistrationReturnsMinusOneAndKeepsTheCallback) {
 
 TEST(SleepNotifications, SleepAndWakeReachTheCallbackThroughTheMainRunLoop) {
   sim::Machine model;
-  sim::ScopedMachine use(model);
+  pf::ScopedBackend use(model);
   machine = &model;
   events.clear();
   ASSERT_EQ(vn_sleep_notifications(record), 0);

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/iokit.h"
+#include "iokit.h"
 
 // ---- SMC transport ---------------------------------------------------------
 
@@ -79,6 +79,10 @@ int32_t vn_measure(int32_t index, float* value);
 // Registers `callback` for system sleep (1) and power-on (0) on the main run
 // loop. 0 on success, -1 when the registration failed. Once per process.
 int32_t vn_sleep_notifications(void (*callback)(int32_t));
+// The registration's interest callback: hands will-sleep (1) and has-powered-on
+// (0) to the registered callback and acknowledges can-sleep and will-sleep,
+// the will-sleep only after the callback has returned.
+void powerEvent(void* refcon, io_service_t service, natural_t messageType, void* messageArgument);
 
 // ---- Control socket ------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // layer above alone decides what a failure means.
 #include <cstring>
 
-#include "shim/shim.h"
+#include "shim.h"
 
 io_connect_t connection = 0;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
-#include "shim/shim.h"
-#include "sim/machine.h"
+#include "backend.h"
+#include "machine.h"
+#include "shim.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class SmcTest : public testing::Test {
  protected:
   void start(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {}) {
     machine_ = std::make_unique<sim::Machine>(options, [] { return 1000.0; });
-    scoped_ = std::make_unique<sim::ScopedMachine>(*machine_);
+    scoped_ = std::make_unique<pf::ScopedBackend>(*machine_);
     for (const auto& f : faults) {
       ASSERT_EQ(machine_->setFault(f.name, f.value), "") << f.name << " " << f.value;
     }
@@ -50,7 +50,7 @@ class SmcTest : public testing::Test {
 
  private:
   std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<sim::ScopedMachine> scoped_;
+  std::unique_ptr<pf::ScopedBackend> scoped_;
 };
 
 TEST(KeycodeTest, FirstCharacterInTheTopByte) {
@@ -85,7 +85,7 @@ TEST(SmcOpenTest, FailuresReturnThePlatformStatusAndReleaseEverything) {
   };
   for (const auto& [fault, expected] : cases) {
     sim::Machine machine({}, [] { return 1000.0; });
-    sim::ScopedMachine scoped(machine);
+    pf::ScopedBackend scoped(machine);
     ASSERT_EQ(machine.setFault(fault.name, fault.value), "");
     EXPECT_EQ(vn_open(), expected) << fault.name << " " << fault.value;
     EXPECT_EQ(connection, 0u) << fault.name;

@@ -21,17 +21,15 @@
 
 #include <cstring>
 
-#include "shim/shim.h"
+#include "shim.h"
+#include "unix_socket.h"
 
 namespace {
 
-// The whole structure is zero-filled and its whole size is passed to bind and
-// connect; the bounded copy always leaves the path NUL-terminated.
+// The control socket's address; its whole size is passed to bind and connect.
 sockaddr_un address() {
   sockaddr_un result;
-  std::memset(&result, 0, sizeof result);
-  result.sun_family = AF_UNIX;
-  std::strncpy(result.sun_path, kSocketPath, sizeof result.sun_path - 1);
+  unixAddress(kSocketPath, &result);  // a fixed path that always fits
   return result;
 }
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "shim/shim.h"
+#include "shim.h"
 
 namespace {
 

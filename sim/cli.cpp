@@ -1,4 +1,4 @@
-#include "sim/cli.h"
+#include "cli.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,9 +12,10 @@
 #include <iostream>
 #include <optional>
 
-#include "platform/wire.h"
-#include "sim/machine.h"
-#include "sim/server.h"
+#include "machine.h"
+#include "server.h"
+#include "unix_socket.h"
+#include "wire.h"
 
 namespace sim {
 namespace {
@@ -106,9 +107,8 @@ int serve(const std::vector<std::string>& args) {
 
 // Sends one control request and returns the server's reply object.
 nlohmann::json ask(const nlohmann::json& request, double replySeconds) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, pf::kSimSocketPath, sizeof address.sun_path - 1);
+  sockaddr_un address;
+  unixAddress(pf::kSimSocketPath, &address);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::string why = std::strerror(errno);

@@ -1,10 +1,10 @@
 // The command line's refusals: every bad command line ends with status 2
 // before anything is sent, and --help documents every fault switch.
-#include "sim/cli.h"
+#include "cli.h"
 
 #include <gtest/gtest.h>
 
-#include "sim/machine.h"
+#include "machine.h"
 
 namespace sim {
 namespace {

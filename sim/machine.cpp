@@ -1,4 +1,4 @@
-#include "sim/machine.h"
+#include "machine.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/wire.h"
+#include "wire.h"
 
 namespace sim {
 namespace {
@@ -1307,12 +1307,6 @@ void Machine::objectsChanged(long delta) {
 void Machine::invalidRelease() {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   ++impl_->invalid;
-}
-
-ScopedMachine::ScopedMachine(Machine& machine) : previous_(pf::installBackend(&machine)) {}
-
-ScopedMachine::~ScopedMachine() {
-  pf::installBackend(previous_);
 }
 
 }  // namespace sim

@@ -7,7 +7,7 @@
 // survive, call counters and a history of the input state.
 //
 // Used two ways: in-process by unit tests (construct one, install it with
-// ScopedMachine, drive it with a test clock and advance()), and by
+// pf::ScopedBackend, drive it with a test clock and advance()), and by
 // `varnelle-sim serve`, which answers every process on the machine's socket.
 //
 // Time: every physical effect runs on model time = clock() + everything
@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
+#include "backend.h"
 
 namespace sim {
 
@@ -163,18 +163,6 @@ class Machine : public pf::Backend {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-};
-
-// Installs a machine as the platform's backend for its lifetime (tests).
-class ScopedMachine {
- public:
-  explicit ScopedMachine(Machine& machine);
-  ~ScopedMachine();
-  ScopedMachine(const ScopedMachine&) = delete;
-  ScopedMachine& operator=(const ScopedMachine&) = delete;
-
- private:
-  pf::Backend* previous_;
 };
 
 }  // namespace sim

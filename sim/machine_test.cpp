@@ -1,7 +1,7 @@
 // The machine model through the platform calls a helper process makes: SMC
 // answers in their byte encodings, physics on a test clock, faults, counters,
 // privilege, object accounting and power messages.
-#include "sim/machine.h"
+#include "machine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/iokit.h"
-#include "platform/runloop.h"
-#include "sim/test_smc.h"
+#include "iokit.h"
+#include "runloop.h"
+#include "test_smc.h"
 
 namespace sim {
 namespace {
@@ -33,7 +33,7 @@ class MachineTest : public ::testing::Test {
   void make(MachineOptions options = {}) {
     use_.reset();
     machine_ = std::make_unique<Machine>(options, clock_.fn());
-    use_ = std::make_unique<ScopedMachine>(*machine_);
+    use_ = std::make_unique<pf::ScopedBackend>(*machine_);
   }
   void SetUp() override { make(); }
   void TearDown() override { use_.reset(); }
@@ -42,7 +42,7 @@ class MachineTest : public ::testing::Test {
 
   Clock clock_;
   std::unique_ptr<Machine> machine_;
-  std::unique_ptr<ScopedMachine> use_;
+  std::unique_ptr<pf::ScopedBackend> use_;
 };
 
 TEST_F(MachineTest, KeysAnswerInTheirEncodings) {

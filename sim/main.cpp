@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/cli.h"
+#include "cli.h"
 
 int main(int argc, char** argv) {
   return sim::runCli(std::vector<std::string>(argv + 1, argv + argc));

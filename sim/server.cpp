@@ -1,4 +1,4 @@
-#include "sim/server.h"
+#include "server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/wire.h"
+#include "wire.h"
 
 namespace sim {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "sim/machine.h"
+#include "machine.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 // helper process reaches it: round trips, privilege by peer credentials,
 // power messages and the simulated sleep that stops attached processes, a
 // missing server, and clients that misbehave.
-#include "sim/server.h"
+#include "server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/backend.h"
-#include "platform/runloop.h"
-#include "platform/wire.h"
-#include "sim/test_smc.h"
+#include "backend.h"
+#include "runloop.h"
+#include "test_smc.h"
+#include "wire.h"
 
 namespace sim {
 namespace {

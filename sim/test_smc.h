@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/iokit.h"
+#include "iokit.h"
 
 namespace sim::test {
 

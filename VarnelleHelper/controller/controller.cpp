@@ -1,9 +1,9 @@
-#include "VarnelleHelper/controller/controller.h"
+#include "controller.h"
 
 #include <utility>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/hardware/restore.h"
+#include "files.h"
+#include "restore.h"
 
 namespace varnelle {
 namespace {

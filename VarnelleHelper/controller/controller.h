@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "VarnelleHelper/hardware/hardware.h"
-#include "VarnelleHelper/policy/cycle.h"
-#include "VarnelleHelper/policy/gate.h"
-#include "VarnelleHelper/policy/json.h"
+#include "cycle.h"
+#include "gate.h"
+#include "hardware.h"
+#include "json.h"
 
 namespace varnelle {
 

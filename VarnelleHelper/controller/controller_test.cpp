@@ -2,7 +2,7 @@
 // both the model and the controller read, so debounce, grace window and the
 // power-flow mismatch run without waiting. State files live in a fresh
 // temporary directory per rig; log lines are captured from standard error.
-#include "VarnelleHelper/controller/controller.h"
+#include "controller.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "VarnelleHelper/files.h"
-#include "platform/runloop.h"
-#include "shim/shim.h"
-#include "sim/machine.h"
+#include "files.h"
+#include "machine.h"
+#include "runloop.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {
@@ -96,7 +96,7 @@ struct Rig {
   double now = kStart;
   std::string dir;
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
-  sim::ScopedMachine use{machine};
+  pf::ScopedBackend use{machine};
   ScopedClock clock{[this] { return now; }};
   LogCapture logs;
   std::unique_ptr<Controller> controller;

@@ -1,7 +1,7 @@
 // Hardware: adapter control with read-back and the validated telemetry
 // reading. The shim's integer codes become ControlError texts here; every
 // platform object taken on the way is released on every path (Owned below).
-#include "VarnelleHelper/hardware/hardware.h"
+#include "hardware.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "shim/shim.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {

@@ -5,8 +5,8 @@
 // thread that created it; adapter() blocks while the adapter negotiates.
 #pragma once
 
-#include "VarnelleHelper/policy/records.h"
-#include "platform/iokit.h"
+#include "iokit.h"
+#include "records.h"
 
 namespace varnelle {
 

@@ -6,7 +6,7 @@
 // so "no later call was made" and a key that changes between two reads can
 // be shown.
 
-#include "VarnelleHelper/hardware/hardware.h"
+#include "hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
-#include "shim/shim.h"
-#include "sim/machine.h"
+#include "backend.h"
+#include "machine.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {

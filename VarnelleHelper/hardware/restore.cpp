@@ -1,12 +1,12 @@
 // restore: every path on which automation stops ends here, so it must never
 // throw; its one line of log is the only trace of a failed recovery.
 // printReading: the probe's whole output and the hardware test's samples.
-#include "VarnelleHelper/hardware/restore.h"
+#include "restore.h"
 
 #include <cstdio>
 #include <string>
 
-#include "VarnelleHelper/files.h"
+#include "files.h"
 
 namespace varnelle {
 

@@ -1,7 +1,7 @@
 // The way back to the safe state, and the probe's output.
 #pragma once
 
-#include "VarnelleHelper/hardware/hardware.h"
+#include "hardware.h"
 
 namespace varnelle {
 

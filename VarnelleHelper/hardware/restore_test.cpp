@@ -1,16 +1,16 @@
 // restore and printReading against the machine model, with standard output
 // and standard error captured: what they print, log and write to the SMC.
 
-#include "VarnelleHelper/hardware/restore.h"
+#include "restore.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "VarnelleHelper/files.h"
-#include "VarnelleHelper/policy/json.h"
-#include "platform/backend.h"
-#include "sim/machine.h"
+#include "backend.h"
+#include "files.h"
+#include "json.h"
+#include "machine.h"
 
 namespace varnelle {
 namespace {
@@ -29,7 +29,7 @@ struct Bench {
     return o;
   }
   sim::Machine machine;
-  sim::ScopedMachine installed{machine};
+  pf::ScopedBackend installed{machine};
 };
 
 bool isLogLine(const std::string& line, const std::string& message) {

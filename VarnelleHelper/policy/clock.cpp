@@ -1,4 +1,4 @@
-#include "VarnelleHelper/policy/clock.h"
+#include "clock.h"
 
 #include <chrono>
 #include <utility>
@@ -21,6 +21,8 @@ ScopedClock::ScopedClock(std::function<double()> clock) : previous_(std::move(in
   installed() = std::move(clock);
 }
 
-ScopedClock::~ScopedClock() { installed() = std::move(previous_); }
+ScopedClock::~ScopedClock() {
+  installed() = std::move(previous_);
+}
 
 }  // namespace varnelle

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "VarnelleHelper/policy/records.h"
+#include "records.h"
 
 namespace varnelle {
 

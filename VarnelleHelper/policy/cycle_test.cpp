@@ -1,4 +1,4 @@
-#include "VarnelleHelper/policy/cycle.h"
+#include "cycle.h"
 
 #include <gtest/gtest.h>
 

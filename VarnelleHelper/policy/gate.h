@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "VarnelleHelper/policy/cycle.h"
-#include "VarnelleHelper/policy/records.h"
+#include "cycle.h"
+#include "records.h"
 
 namespace varnelle {
 
@@ -44,8 +44,7 @@ class WatchdogGate {
 
   // May change `cycle` (clears its own error on a fresh heartbeat, runs
   // Cycle::evaluate); changes stay when it throws ControlError(unavailable).
-  WatchdogDecision decide(Cycle& cycle, const Reading& reading, double now,
-                          double heartbeat) const;
+  WatchdogDecision decide(Cycle& cycle, const Reading& reading, double now, double heartbeat) const;
 
  private:
   double resumedAt_;

@@ -1,4 +1,4 @@
-#include "VarnelleHelper/policy/gate.h"
+#include "gate.h"
 
 #include <gtest/gtest.h>
 

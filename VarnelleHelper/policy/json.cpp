@@ -1,4 +1,4 @@
-#include "VarnelleHelper/policy/json.h"
+#include "json.h"
 
 #include <charconv>
 #include <cmath>

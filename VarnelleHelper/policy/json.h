@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "VarnelleHelper/policy/cycle.h"
-#include "VarnelleHelper/policy/records.h"
+#include "cycle.h"
+#include "records.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "VarnelleHelper/policy/records.h"
+#include "records.h"
 
 namespace varnelle {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "VarnelleHelper/policy/clock.h"
+#include "clock.h"
 
 namespace varnelle {
 

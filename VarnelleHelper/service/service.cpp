@@ -1,10 +1,10 @@
-#include "VarnelleHelper/service/service.h"
+#include "service.h"
 
 #include <array>
 #include <cstring>
 
-#include "VarnelleHelper/files.h"
-#include "shim/shim.h"
+#include "files.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "VarnelleHelper/controller/controller.h"
+#include "controller.h"
 
 namespace varnelle {
 

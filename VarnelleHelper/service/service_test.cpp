@@ -5,7 +5,7 @@
 // itself: a Unix-domain connect completes in the listen queue, so the line
 // is waiting when the test fires the service. The test runs as root, which
 // the service serves like the daemon's own user.
-#include "VarnelleHelper/service/service.h"
+#include "service.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "VarnelleHelper/files.h"
-#include "shim/shim.h"
-#include "sim/machine.h"
+#include "files.h"
+#include "machine.h"
+#include "shim.h"
 
 namespace varnelle {
 namespace {
@@ -95,7 +95,7 @@ class RequestService : public ::testing::Test {
     dir_ = mkdtemp(name);
     setDirectory(dir_);
     machine_ = std::make_unique<sim::Machine>();
-    use_ = std::make_unique<sim::ScopedMachine>(*machine_);
+    use_ = std::make_unique<pf::ScopedBackend>(*machine_);
     controller_ = std::make_unique<Controller>();
     controller_->tick();
     listener_ = vn_listen(kDaemonUser);
@@ -125,7 +125,7 @@ class RequestService : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<sim::ScopedMachine> use_;
+  std::unique_ptr<pf::ScopedBackend> use_;
   std::unique_ptr<Controller> controller_;
   int listener_ = -1;
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "VarnelleHelper/policy/json.h"
+#include "json.h"
 
 namespace varnelle {
 

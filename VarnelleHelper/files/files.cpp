@@ -1,4 +1,4 @@
-#include "VarnelleHelper/files.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
