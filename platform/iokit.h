@@ -36,6 +36,7 @@ constexpr kern_return_t kIOReturnNoDevice = static_cast<kern_return_t>(0xe00002c
 constexpr kern_return_t kIOReturnNotPrivileged = static_cast<kern_return_t>(0xe00002c1);
 constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
 constexpr kern_return_t kIOReturnNotOpen = static_cast<kern_return_t>(0xe00002cd);
+constexpr kern_return_t kIOReturnTimeout = static_cast<kern_return_t>(0xe00002d6);
 constexpr kern_return_t kIOReturnNotFound = static_cast<kern_return_t>(0xe00002f0);
 
 constexpr mach_port_t MACH_PORT_NULL = 0;
@@ -135,8 +136,7 @@ extern const CFStringRef kCFRunLoopCommonModes;
 // Registers for system power messages. Returns the connection used to
 // acknowledge them (IOAllowPowerChange), or 0 on failure.
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
-                                      IOServiceInterestCallback callback,
-                                      io_object_t* notifier);
+                                      IOServiceInterestCallback callback, io_object_t* notifier);
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify);
 // Acknowledges a can-sleep or will-sleep message; the argument is the
 // message argument passed to the callback, as a pointer-sized integer.
