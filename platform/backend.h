@@ -12,6 +12,7 @@
 // used by tests and a server at once guards itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,15 +81,34 @@ class ScopedBackend {
   Backend* previous_;
 };
 
+// The bound on one exchange with the simulated machine: connecting (when a
+// new connection is needed), sending the request and receiving the whole
+// reply, together. The server answers every request of the platform calls
+// in the pass that reads it (one SMC block, a property dictionary: well
+// under a millisecond), and nothing a platform call asks for waits on
+// another process: a sleep's acknowledgement is a message sent without a
+// reply, and the hardware layer's waits for a negotiating adapter lie
+// between calls, not inside one. So a server that has not answered in 5 s
+// is stuck or flooded, and the call fails with kIOReturnTimeout instead of
+// holding up the process; the safety path (switching the input on) must
+// never hang on it. The bound counts only time the process could run (see
+// wire::Deadline), so a process stopped for a simulated sleep in the middle
+// of a call still takes its reply on waking.
+inline constexpr std::chrono::milliseconds kExchangeLimit{5000};
+
 // The machine behind the simulator's Unix socket. Connects lazily on first
 // use and keeps one connection per process (a new one after a fork or when
-// the server went away). Without a server every call fails with an IOKit
-// status: no service matches, properties and power sources are missing,
-// registration fails. A reply that does not come within 10 s counts as a
-// server gone. Not privileged on its own: the server checks the peer.
+// the server went away). Without a server every call fails at once with an
+// IOKit status: no service matches, properties and power sources are
+// missing, registration fails. A server that does not take the connection
+// or answer within `limit` (kExchangeLimit; shorter in tests) gives
+// kIOReturnTimeout, and the connection is dropped so that a late reply is
+// never taken for the next one. Not privileged on its own: the server checks
+// the peer.
 class RemoteBackend : public Backend {
  public:
-  explicit RemoteBackend(std::string path = kSimSocketPath);
+  explicit RemoteBackend(std::string path = kSimSocketPath,
+                         std::chrono::milliseconds limit = kExchangeLimit);
   ~RemoteBackend() override;
   RemoteBackend(const RemoteBackend&) = delete;
   RemoteBackend& operator=(const RemoteBackend&) = delete;

@@ -303,11 +303,14 @@ CFTypeRef IOPSGetPowerSourceDescription(CFTypeRef blob, CFTypeRef powerSource) {
 namespace {
 
 // Reads one message from the port and hands it to the callback. At end of
-// stream (the machine went away) the source leaves the run loop for good.
+// stream (the machine went away), or when a message begun is not finished
+// within the exchange bound (a stuck machine must not hold the run loop),
+// the source leaves the run loop for good.
 void deliver(NotificationPort* port) {
   std::string payload;
   if (port->fd < 0) return;
-  if (!pf::wire::receiveFrame(port->fd, &payload)) {
+  pf::wire::Deadline deadline(pf::kExchangeLimit);
+  if (pf::wire::receiveFrame(port->fd, &payload, deadline) != pf::wire::Io::kDone) {
     mainRunLoop().removeSource(port->fd);
     ::close(port->fd);
     port->fd = -1;

@@ -36,6 +36,7 @@ constexpr kern_return_t kIOReturnNoDevice = static_cast<kern_return_t>(0xe00002c
 constexpr kern_return_t kIOReturnNotPrivileged = static_cast<kern_return_t>(0xe00002c1);
 constexpr kern_return_t kIOReturnBadArgument = static_cast<kern_return_t>(0xe00002c2);
 constexpr kern_return_t kIOReturnNotOpen = static_cast<kern_return_t>(0xe00002cd);
+constexpr kern_return_t kIOReturnTimeout = static_cast<kern_return_t>(0xe00002d6);
 constexpr kern_return_t kIOReturnNotFound = static_cast<kern_return_t>(0xe00002f0);
 
 constexpr mach_port_t MACH_PORT_NULL = 0;

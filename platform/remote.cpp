@@ -1,10 +1,11 @@
 // The remote backend: every question goes to `varnelle-sim serve` over its
 // Unix socket as one request frame and comes back as one reply frame.
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -14,29 +15,62 @@
 namespace pf {
 namespace {
 
-constexpr int kReplySeconds = 10;
+// While the server's queue of connections not yet accepted is full, a
+// connect is tried again this often (a Unix socket gives no readiness to
+// wait for then).
+constexpr std::chrono::milliseconds kConnectRetry{20};
 
-int connectTo(const std::string& path) {
+kern_return_t statusOf(wire::Io io) {
+  switch (io) {
+    case wire::Io::kDone:
+      return kIOReturnSuccess;
+    case wire::Io::kTimedOut:
+      return kIOReturnTimeout;
+    case wire::Io::kFailed:
+      break;
+  }
+  return kIOReturnNoDevice;
+}
+
+// A non-blocking connection to the server within `deadline`: the socket, or
+// -1 with *status saying why (no server: kIOReturnNoDevice at once; a server
+// that does not take the connection in time: kIOReturnTimeout).
+int connectTo(const std::string& path, wire::Deadline& deadline, kern_return_t* status) {
+  *status = kIOReturnNoDevice;
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) return -1;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  while (true) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) return fd;  // an interrupted attempt got through
+    if (errno == EAGAIN) {
+      // The server's backlog is full: it is alive but not accepting.
+      if (deadline.pause(kConnectRetry)) continue;
+      *status = kIOReturnTimeout;
+    } else if (errno == EINPROGRESS) {
+      wire::Deadline::Wait wait = deadline.await(fd, POLLOUT);
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (wait == wire::Deadline::Wait::kReady &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        return fd;
+      }
+      if (wait == wire::Deadline::Wait::kTimedOut) *status = kIOReturnTimeout;
+    }
     ::close(fd);
     return -1;
   }
-  timeval limit{kReplySeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 }  // namespace
 
 struct RemoteBackend::Impl {
   std::string path;
+  std::chrono::milliseconds limit{kExchangeLimit};
   std::mutex lock;
   int fd = -1;
   pid_t owner = 0;  // the process that made `fd`; a forked child makes its own
@@ -46,28 +80,35 @@ struct RemoteBackend::Impl {
     fd = -1;
   }
 
-  // One request, one reply. A connection that was already in use may have
-  // been left by a server that restarted since: then one fresh attempt.
-  std::optional<std::string> ask(const std::string& request) {
+  // One request, one reply, all within one limit. A connection that was
+  // already in use may have been left by a server that restarted since:
+  // then one fresh attempt, within what is left. After a time-out the
+  // connection goes, so that a late reply is never taken for the next one.
+  kern_return_t ask(const std::string& request, std::string* reply) {
     std::lock_guard<std::mutex> guard(lock);
+    wire::Deadline deadline(limit);
+    kern_return_t status = kIOReturnNoDevice;
     for (int attempt = 0; attempt < 2; ++attempt) {
       bool reused = fd >= 0 && owner == ::getpid();
       if (!reused) {
-        fd = connectTo(path);
+        fd = connectTo(path, deadline, &status);
         owner = ::getpid();
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return status;
       }
-      std::string reply;
-      if (wire::sendFrame(fd, request) && wire::receiveFrame(fd, &reply)) return reply;
+      wire::Io io = wire::sendFrame(fd, request, deadline);
+      if (io == wire::Io::kDone) io = wire::receiveFrame(fd, reply, deadline);
+      if (io == wire::Io::kDone) return kIOReturnSuccess;
       drop();
-      if (!reused) break;
+      status = statusOf(io);
+      if (!reused || io == wire::Io::kTimedOut) break;
     }
-    return std::nullopt;
+    return status;
   }
 };
 
-RemoteBackend::RemoteBackend(std::string path) : impl_(new Impl) {
+RemoteBackend::RemoteBackend(std::string path, std::chrono::milliseconds limit) : impl_(new Impl) {
   impl_->path = std::move(path);
+  impl_->limit = limit;
 }
 
 RemoteBackend::~RemoteBackend() {
@@ -76,31 +117,37 @@ RemoteBackend::~RemoteBackend() {
 }
 
 bool RemoteBackend::serviceExists(const std::string& className) {
-  auto reply = impl_->ask(wire::Writer().u8(wire::kService).text(className).payload());
-  if (!reply) return false;
-  wire::Reader in(*reply);
+  std::string reply;
+  if (impl_->ask(wire::Writer().u8(wire::kService).text(className).payload(), &reply) != 0) {
+    return false;
+  }
+  wire::Reader in(reply);
   uint8_t present = in.u8();
   return in.ok() && present != 0;
 }
 
 kern_return_t RemoteBackend::openService(const std::string& className) {
-  auto reply = impl_->ask(wire::Writer().u8(wire::kOpen).text(className).payload());
-  if (!reply) return kIOReturnNoDevice;
-  wire::Reader in(*reply);
+  std::string reply;
+  kern_return_t asked =
+      impl_->ask(wire::Writer().u8(wire::kOpen).text(className).payload(), &reply);
+  if (asked != kIOReturnSuccess) return asked;
+  wire::Reader in(reply);
   kern_return_t status = in.i32();
   return in.ok() ? status : kIOReturnNoDevice;
 }
 
 kern_return_t RemoteBackend::callStructMethod(uint32_t selector, const void* input,
                                               size_t inputSize, void* output, size_t* outputSize) {
-  auto reply = impl_->ask(wire::Writer()
-                              .u8(wire::kCall)
-                              .u32(selector)
-                              .bytes(input, inputSize)
-                              .u32(static_cast<uint32_t>(*outputSize))
-                              .payload());
-  if (!reply) return kIOReturnNoDevice;
-  wire::Reader in(*reply);
+  std::string reply;
+  kern_return_t asked = impl_->ask(wire::Writer()
+                                       .u8(wire::kCall)
+                                       .u32(selector)
+                                       .bytes(input, inputSize)
+                                       .u32(static_cast<uint32_t>(*outputSize))
+                                       .payload(),
+                                   &reply);
+  if (asked != kIOReturnSuccess) return asked;
+  wire::Reader in(reply);
   kern_return_t status = in.i32();
   std::string bytes = in.bytes();
   if (!in.ok() || bytes.size() > *outputSize) return kIOReturnNoDevice;
@@ -113,9 +160,11 @@ kern_return_t RemoteBackend::callStructMethod(uint32_t selector, const void* inp
 
 kern_return_t RemoteBackend::copyProperties(const std::string& className,
                                             std::optional<PropertyValue>* properties) {
-  auto reply = impl_->ask(wire::Writer().u8(wire::kProperties).text(className).payload());
-  if (!reply) return kIOReturnNoDevice;
-  wire::Reader in(*reply);
+  std::string reply;
+  kern_return_t asked =
+      impl_->ask(wire::Writer().u8(wire::kProperties).text(className).payload(), &reply);
+  if (asked != kIOReturnSuccess) return asked;
+  wire::Reader in(reply);
   kern_return_t status = in.i32();
   bool has = in.u8() != 0;
   std::optional<PropertyValue> value;
@@ -126,9 +175,11 @@ kern_return_t RemoteBackend::copyProperties(const std::string& className,
 }
 
 std::optional<PropertyValue> RemoteBackend::copyPowerSources() {
-  auto reply = impl_->ask(wire::Writer().u8(wire::kPowerSources).payload());
-  if (!reply) return std::nullopt;
-  wire::Reader in(*reply);
+  std::string reply;
+  if (impl_->ask(wire::Writer().u8(wire::kPowerSources).payload(), &reply) != 0) {
+    return std::nullopt;
+  }
+  wire::Reader in(reply);
   if (in.u8() == 0) return std::nullopt;
   PropertyValue value = in.value();
   if (!in.ok()) return std::nullopt;
@@ -138,16 +189,19 @@ std::optional<PropertyValue> RemoteBackend::copyPowerSources() {
 int RemoteBackend::registerPower() {
   // Messages get a connection of their own, so that they never interleave
   // with the replies of the request connection.
-  int fd = connectTo(impl_->path);
+  wire::Deadline deadline(impl_->limit);
+  kern_return_t status = kIOReturnNoDevice;
+  int fd = connectTo(impl_->path, deadline, &status);
   if (fd < 0) return -1;
   std::string reply;
-  if (!wire::sendFrame(fd, wire::Writer().u8(wire::kRegisterPower).payload()) ||
-      !wire::receiveFrame(fd, &reply)) {
+  if (wire::sendFrame(fd, wire::Writer().u8(wire::kRegisterPower).payload(), deadline) !=
+          wire::Io::kDone ||
+      wire::receiveFrame(fd, &reply, deadline) != wire::Io::kDone) {
     ::close(fd);
     return -1;
   }
   wire::Reader in(reply);
-  kern_return_t status = in.i32();
+  status = in.i32();
   if (!in.ok() || status != kIOReturnSuccess) {
     ::close(fd);
     return -1;
@@ -156,8 +210,10 @@ int RemoteBackend::registerPower() {
 }
 
 void RemoteBackend::allowPowerChange(int fd, uint64_t notificationID) {
-  // A server that went away has no sleep to hold up; nothing to report.
-  (void)wire::sendFrame(fd, wire::Writer().u8(wire::kAck).u64(notificationID).payload());
+  // A server that went away, or that is too stuck to take 13 bytes in time,
+  // has no sleep to hold up; nothing to report.
+  wire::Deadline deadline(impl_->limit);
+  (void)wire::sendFrame(fd, wire::Writer().u8(wire::kAck).u64(notificationID).payload(), deadline);
 }
 
 }  // namespace pf

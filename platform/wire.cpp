@@ -1,7 +1,9 @@
 #include "wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +11,10 @@ namespace pf::wire {
 namespace {
 
 enum Tag : uint8_t { kBool = 0, kInt = 1, kDouble = 2, kText = 3, kArray = 4, kDictionary = 5 };
+
+uint32_t lengthOf(const unsigned char* b) {
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
 
 }  // namespace
 
@@ -179,19 +185,120 @@ bool sendFrame(int fd, const std::string& payload) {
 bool receiveFrame(int fd, std::string* payload) {
   unsigned char head[4];
   if (!receiveAll(fd, reinterpret_cast<char*>(head), 4)) return false;
-  uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 |
-               uint32_t{head[3]} << 24;
+  uint32_t n = lengthOf(head);
   if (n > kMaxFrame) return false;
   payload->assign(n, '\0');
   return receiveAll(fd, payload->data(), n);
 }
 
-std::optional<std::string> takeFrame(std::string* buffer, bool* bad) {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Waits are cut into slices this long; a slice may overrun by kSlack (a
+// loaded machine's scheduling) before the overrun is taken for a stop.
+constexpr milliseconds kSlice{100};
+constexpr milliseconds kSlack{250};
+
+Io outcome(Deadline::Wait wait) {
+  return wait == Deadline::Wait::kTimedOut ? Io::kTimedOut : Io::kFailed;
+}
+
+Io sendAll(int fd, const char* data, size_t size, Deadline& deadline) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Deadline::Wait wait = deadline.await(fd, POLLOUT);
+      if (wait != Deadline::Wait::kReady) return outcome(wait);
+      continue;
+    }
+    return Io::kFailed;
+  }
+  return Io::kDone;
+}
+
+Io receiveAll(int fd, char* data, size_t size, Deadline& deadline) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Deadline::Wait wait = deadline.await(fd, POLLIN);
+      if (wait != Deadline::Wait::kReady) return outcome(wait);
+      continue;
+    }
+    return Io::kFailed;  // end of stream or an error
+  }
+  return Io::kDone;
+}
+
+}  // namespace
+
+Deadline::Deadline(milliseconds limit) : left_(limit) {}
+
+int Deadline::step(int fd, short events, short* revents, nanoseconds most) {
+  nanoseconds slice = std::clamp(std::min(left_, most), nanoseconds::zero(), nanoseconds(kSlice));
+  auto timeout = std::chrono::ceil<milliseconds>(slice);
+  pollfd p{fd, events, 0};
+  auto before = std::chrono::steady_clock::now();
+  int ready = ::poll(&p, fd >= 0 ? 1 : 0, static_cast<int>(timeout.count()));
+  int error = errno;
+  if (revents != nullptr) *revents = p.revents;
+  nanoseconds spent = std::chrono::steady_clock::now() - before;
+  left_ -= std::min(spent, nanoseconds(timeout + kSlack));
+  errno = error;
+  return ready;
+}
+
+Deadline::Wait Deadline::await(int fd, short events) {
+  while (true) {
+    short revents = 0;
+    int ready = step(fd, events, &revents, left_);
+    if (ready > 0) return (revents & POLLNVAL) ? Wait::kFailed : Wait::kReady;
+    if (ready < 0 && errno != EINTR) return Wait::kFailed;
+    if (ready == 0 && expired()) return Wait::kTimedOut;
+  }
+}
+
+bool Deadline::pause(milliseconds pause) {
+  if (expired()) return false;
+  step(-1, 0, nullptr, pause);
+  return !expired();
+}
+
+Io sendFrame(int fd, const std::string& payload, Deadline& deadline) {
+  if (payload.size() > kMaxFrame) return Io::kFailed;
+  std::string out = frame(payload);
+  return sendAll(fd, out.data(), out.size(), deadline);
+}
+
+Io receiveFrame(int fd, std::string* payload, Deadline& deadline) {
+  unsigned char head[4];
+  if (Io io = receiveAll(fd, reinterpret_cast<char*>(head), 4, deadline); io != Io::kDone) {
+    return io;
+  }
+  uint32_t n = lengthOf(head);
+  if (n > kMaxFrame) return Io::kFailed;
+  payload->assign(n, '\0');
+  return receiveAll(fd, payload->data(), n, deadline);
+}
+
+std::optional<std::string> takeFrame(std::string* buffer, bool* bad, size_t limit) {
   *bad = false;
   if (buffer->size() < 4) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(buffer->data());
-  uint32_t n = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  if (n > kMaxFrame) {
+  uint32_t n = lengthOf(reinterpret_cast<const unsigned char*>(buffer->data()));
+  if (n > limit) {
     *bad = true;
     return std::nullopt;
   }

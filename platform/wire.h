@@ -24,6 +24,7 @@
 // values that run past the payload are refused.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,10 +93,47 @@ std::string frame(const std::string& payload);
 bool sendFrame(int fd, const std::string& payload);
 bool receiveFrame(int fd, std::string* payload);
 
+// A time limit shared by every step of one exchange (connecting, the whole
+// request, the whole reply), so that no server, however slow or stuck, holds
+// a caller longer than the limit in all.
+//
+// Only time in which the caller could run is counted: a process stopped by
+// SIGSTOP (a simulated sleep stops every attached process) or a machine that
+// was suspended would otherwise find its limit used up on waking and give up
+// on a reply that is already waiting. Waits are cut into short slices, and a
+// slice that took much longer than it may have counts only as long as it may.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit);
+
+  enum class Wait { kReady, kTimedOut, kFailed };
+  // Waits until `fd` shows one of `events` (poll flags; an error or hang-up
+  // counts as ready, for the next read or write to report), at most as long
+  // as is left. A descriptor that is ready is reported even when the limit
+  // ran out while the process was stopped.
+  Wait await(int fd, short events);
+  // Lets up to `pause` pass (at most what is left). False once nothing is
+  // left.
+  bool pause(std::chrono::milliseconds pause);
+  bool expired() const { return left_ <= std::chrono::nanoseconds::zero(); }
+
+ private:
+  // Polls `fd` (none when -1) for at most `most` and charges the time taken.
+  int step(int fd, short events, short* revents, std::chrono::nanoseconds most);
+
+  std::chrono::nanoseconds left_;
+};
+
+// Whole-frame I/O bounded by `deadline`, on a socket in either mode (every
+// call is non-blocking). kFailed: an error, end of stream or oversized frame.
+enum class Io { kDone, kFailed, kTimedOut };
+Io sendFrame(int fd, const std::string& payload, Deadline& deadline);
+Io receiveFrame(int fd, std::string* payload, Deadline& deadline);
+
 // Splits complete frames off the front of a non-blocking reader's buffer.
 // Returns the payload of the first complete frame and removes it, nothing
 // when the buffer holds no complete frame yet; sets *bad when the buffer
-// announces a frame above kMaxFrame.
-std::optional<std::string> takeFrame(std::string* buffer, bool* bad);
+// announces a frame above `limit`.
+std::optional<std::string> takeFrame(std::string* buffer, bool* bad, size_t limit = kMaxFrame);
 
 }  // namespace pf::wire

@@ -3,6 +3,8 @@
 #include "wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -70,6 +72,31 @@ TEST(Wire, FramesAreSplitOnlyWhenWhole) {
   std::string huge = Writer().u32(kMaxFrame + 1).payload();
   EXPECT_EQ(takeFrame(&huge, &bad), std::nullopt);
   EXPECT_TRUE(bad);
+}
+
+// Frame I/O under a deadline ends in time whatever the peer does.
+TEST(Wire, BoundedFrameReadsEndInTime) {
+  const std::vector<std::pair<std::string, Io>> cases = {
+      {frame("hello"), Io::kDone},
+      {frame("hello").substr(0, 6), Io::kTimedOut},
+      {std::string("\x05\x00", 2), Io::kTimedOut},
+      {Writer().u32(kMaxFrame + 1).payload(), Io::kFailed},
+  };
+  for (const auto& [sent, expected] : cases) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::send(pair[0], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::string payload;
+    Deadline deadline(std::chrono::milliseconds(200));
+    EXPECT_EQ(receiveFrame(pair[1], &payload, deadline), expected) << sent.size();
+    if (expected == Io::kDone) {
+      EXPECT_EQ(payload, "hello");
+    }
+    ::close(pair[0]);
+    Deadline after(std::chrono::milliseconds(200));
+    EXPECT_NE(receiveFrame(pair[1], &payload, after), Io::kDone) << "the peer is gone";
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace

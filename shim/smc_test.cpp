@@ -106,6 +106,9 @@ TEST_F(SmcTest, ReadkeyCodes) {
       {{{"odd-size", "AC-W:0"}}, -2, 77, 0},
       {{{"odd-size", "AC-W:33"}}, -2, 77, 0},
       {{{"odd-size", "AC-W:32"}}, 0, 32, 1},
+      // The read hands back the information as reported, whatever it says.
+      {{{"wrong-type", "AC-W:ui16"}}, 0, 1, 1},
+      {{{"odd-size", "AC-W:2"}, {"wrong-type", "AC-W:si16"}}, 0, 2, 1},
       {{{"missing-key", "AC-W"}}, 1000 + 0x84, 77, 0},
       {{{"info-result", "AC-W:5"}}, 1005, 77, 0},
       {{{"info-result", "AC-W:255"}}, 1255, 77, 0},
@@ -211,21 +214,22 @@ TEST_F(SmcTest, VnAdapterCodes) {
     std::vector<Fault> faults;
     int32_t enable;
     int32_t code;
-    uint64_t writes;
+    uint64_t taken;    // writes the SMC accepted
+    uint64_t refused;  // write calls that failed
   };
   const std::vector<Case> cases = {
-      {"CHIE", {{"negotiation-stuck", ""}}, 0, -3, 0},
-      {"CHIE", {{"control-value", "16"}}, 1, -3, 0},
-      {"CH0I", {{"control-value", "2"}}, 0, -3, 0},
-      {"CH0I", {{"control-value", "8"}}, 0, -3, 0},  // 8 is "off" for CHIE only
-      {"CHIE", {{"control-value", "1"}}, 0, -3, 0},  // and 1 for CH0I/CH0J only
-      {"CH0I", {{"missing-key", "CH0I"}}, 0, -5, 0},
-      {"CH0I", {{"odd-size", "CH0I:2"}}, 0, -5, 0},
-      {"CH0I", {{"readback-mismatch", ""}}, 0, -4, 1},
-      {"CH0I", {{"write-result", "CH0I:133"}}, 0, 1133, 1},
-      {"CH0I", {{"write-result", "CH0I:255"}}, 1, 1255, 1},
-      {"CH0I", {{"unprivileged", ""}}, 0, kNotPrivileged, 1},
-      {"CH0I", {{"call-status", "CH0I:6:0xe00002bc"}}, 0, kGeneralError, 1},
+      {"CHIE", {{"negotiation-stuck", ""}}, 0, -3, 0, 0},
+      {"CHIE", {{"control-value", "16"}}, 1, -3, 0, 0},
+      {"CH0I", {{"control-value", "2"}}, 0, -3, 0, 0},
+      {"CH0I", {{"control-value", "8"}}, 0, -3, 0, 0},  // 8 is "off" for CHIE only
+      {"CHIE", {{"control-value", "1"}}, 0, -3, 0, 0},  // and 1 for CH0I/CH0J only
+      {"CH0I", {{"missing-key", "CH0I"}}, 0, -5, 0, 0},
+      {"CH0I", {{"odd-size", "CH0I:2"}}, 0, -5, 0, 0},
+      {"CH0I", {{"readback-mismatch", ""}}, 0, -4, 1, 0},
+      {"CH0I", {{"write-result", "CH0I:133"}}, 0, 1133, 0, 1},
+      {"CH0I", {{"write-result", "CH0I:255"}}, 1, 1255, 0, 1},
+      {"CH0I", {{"unprivileged", ""}}, 0, kNotPrivileged, 0, 1},
+      {"CH0I", {{"call-status", "CH0I:6:0xe00002bc"}}, 0, kGeneralError, 0, 1},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -233,7 +237,8 @@ TEST_F(SmcTest, VnAdapterCodes) {
     options.controlKey = c.controlKey;
     start(options, c.faults);
     EXPECT_EQ(vn_adapter(c.enable), c.code) << c.controlKey << show(c.faults);
-    EXPECT_EQ(machine().adapterWrites(), c.writes) << c.controlKey << show(c.faults);
+    EXPECT_EQ(machine().adapterWrites(), c.taken) << c.controlKey << show(c.faults);
+    EXPECT_EQ(machine().refusedAdapterWrites(), c.refused) << c.controlKey << show(c.faults);
     EXPECT_TRUE(machine().inputEnabled()) << c.controlKey << show(c.faults);
   }
 }

@@ -37,8 +37,14 @@ constexpr int kWrite = 6;
 // The model's SMC result bytes.
 constexpr uint8_t kUnknownKey = 0x84;
 constexpr uint8_t kBadSize = 0x85;
+constexpr uint8_t kBadType = 0x86;
 constexpr uint8_t kNotWritable = 0x87;
 constexpr uint8_t kBadCommand = 0x89;
+
+// Calls to keys outside the machine's own table are counted one by one for
+// this many (key, command) pairs, and together beyond: any process may ask
+// for any of four billion names.
+constexpr size_t kMaxOtherCounters = 256;
 
 constexpr uint8_t kNegotiating = 16;
 constexpr double kLag = 0.5;
@@ -51,6 +57,8 @@ constexpr size_t kHistoryLimit = 100000;
 const char* const kSourceName = "InternalBattery-0";
 
 const std::vector<std::string> kControlKeys = {"CH0I", "CH0J", "CHIE"};
+// Every key the machine can offer by its own table; added keys come on top.
+const std::vector<std::string> kTableKeys = {"CH0I", "CH0J", "CHIE", "AC-W", "B0AC", "PDTR"};
 
 bool isControlKey(const std::string& key) {
   return std::find(kControlKeys.begin(), kControlKeys.end(), key) != kControlKeys.end();
@@ -510,8 +518,10 @@ struct Machine::Impl {
   std::map<std::string, uint8_t> addedKeyValues;
 
   std::map<std::pair<std::string, int>, uint64_t> callCounts;
+  size_t otherCounters = 0;  // entries of callCounts for keys outside the table
   uint64_t total = 0;
-  uint64_t writes = 0;
+  uint64_t writes = 0;         // accepted writes to adapter-control keys
+  uint64_t refusedWrites = 0;  // refused ones
   long outstanding = 0;
   long invalid = 0;
 
@@ -721,6 +731,22 @@ struct Machine::Impl {
     return std::nullopt;
   }
 
+  void count(const std::string& name, int command) {
+    ++total;
+    std::pair<std::string, int> slot{name, command};
+    bool own = std::find(kTableKeys.begin(), kTableKeys.end(), name) != kTableKeys.end() ||
+               faults.addedKeys.count(name);
+    if (!own && !callCounts.count(slot)) {
+      if (otherCounters >= kMaxOtherCounters) return;  // in the total only
+      ++otherCounters;
+    }
+    ++callCounts[slot];
+  }
+
+  // One call, counted; a write to an adapter-control key counts as a write
+  // only when the SMC took it (a caller without the privilege, a refused or
+  // malformed write is counted apart), so that no other process can make a
+  // write appear that the helper never made.
   kern_return_t call(uint32_t selector, const void* input, size_t inputSize, void* output,
                      size_t* outputSize, bool privileged) {
     if (selector != kSelector || inputSize != kBlockSize || *outputSize < kBlockSize) {
@@ -728,13 +754,20 @@ struct Machine::Impl {
     }
     update();
     const auto* in = static_cast<const uint8_t*>(input);
-    uint8_t out[kBlockSize] = {};
     std::string name = keyName(get32(in, kKeyAt));
     int command = in[kCommandAt];
-    ++callCounts[{name, command}];
-    ++total;
-    if (command == kWrite && isControlKey(name)) ++writes;
+    count(name, command);
+    kern_return_t status = answer(in, name, command, output, outputSize, privileged);
+    if (command == kWrite && isControlKey(name)) {
+      bool taken = status == kIOReturnSuccess && static_cast<uint8_t*>(output)[kResultAt] == 0;
+      ++(taken ? writes : refusedWrites);
+    }
+    return status;
+  }
 
+  kern_return_t answer(const uint8_t* in, const std::string& name, int command, void* output,
+                       size_t* outputSize, bool privileged) {
+    uint8_t out[kBlockSize] = {};
     for (const CallStatus& c : faults.callStatus) {
       if ((c.key.empty() || c.key == name) && (c.command == 0 || c.command == command)) {
         return c.status;
@@ -744,44 +777,48 @@ struct Machine::Impl {
 
     put32(out, kKeyAt, get32(in, kKeyAt));
     out[kCommandAt] = static_cast<uint8_t>(command);
-    auto answer = [&](uint8_t result) {
+    auto reply = [&](uint8_t result) {
       out[kResultAt] = result;
       std::memcpy(output, out, kBlockSize);
       *outputSize = kBlockSize;
       return kIOReturnSuccess;
     };
 
-    if (command != kInfo && command != kRead && command != kWrite) return answer(kBadCommand);
-    if (!keyExists(name)) return answer(kUnknownKey);
+    if (command != kInfo && command != kRead && command != kWrite) return reply(kBadCommand);
+    if (!keyExists(name)) return reply(kUnknownKey);
     const auto& injected = command == kInfo   ? faults.infoResult
                            : command == kRead ? faults.readResult
                                               : faults.writeResult;
-    if (auto r = resultFor(injected, name)) return answer(*r);
+    if (auto r = resultFor(injected, name)) return reply(*r);
 
     if (command == kInfo) {
       Key k = key(name, false);
       put32(out, kSizeAt, k.size);
       put32(out, kTypeAt, code(k.type));
       out[kAttributesAt] = k.attributes;
-      return answer(0);
+      return reply(0);
     }
     if (command == kRead) {
+      // The read must hand back the size and type that the key information
+      // gave, as the real SMC wants them.
       Key k = key(name, true);
+      if (get32(in, kSizeAt) != k.size) return reply(kBadSize);
+      if (get32(in, kTypeAt) != code(k.type)) return reply(kBadType);
       put32(out, kSizeAt, k.size);
       std::memcpy(out + kBytesAt, k.bytes.data(), k.bytes.size());
-      return answer(0);
+      return reply(0);
     }
     // Write: only the one-byte control keys take values.
     bool isControl = name == options.controlKey;
-    if (!isControl && !faults.addedKeys.count(name)) return answer(kNotWritable);
-    if (get32(in, kSizeAt) != 1) return answer(kBadSize);
-    if (isControl && faults.readbackMismatch) return answer(0);
+    if (!isControl && !faults.addedKeys.count(name)) return reply(kNotWritable);
+    if (get32(in, kSizeAt) != 1) return reply(kBadSize);
+    if (isControl && faults.readbackMismatch) return reply(0);
     if (isControl) {
       storeControl(in[kBytesAt], "smc");
     } else {
       addedKeyValues[name] = in[kBytesAt];
     }
-    return answer(0);
+    return reply(0);
   }
 
   // ---- Battery service and power sources ------------------------------------
@@ -1063,9 +1100,19 @@ uint64_t Machine::totalCalls() const {
   return impl_->total;
 }
 
+size_t Machine::countedKeys() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  return impl_->callCounts.size();
+}
+
 uint64_t Machine::adapterWrites() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   return impl_->writes;
+}
+
+uint64_t Machine::refusedAdapterWrites() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  return impl_->refusedWrites;
 }
 
 bool Machine::inputEnabled() const {
@@ -1108,6 +1155,7 @@ nlohmann::json Machine::state() const {
       {"asleep", m.sleeping},
       {"sleepAcknowledged", !m.lastSleep.is_null() && m.lastSleep.value("acknowledged", false)},
       {"adapterWrites", m.writes},
+      {"refusedAdapterWrites", m.refusedWrites},
       {"totalCalls", m.total},
       {"controlKey", m.options.controlKey},
       {"controlValue", m.control},

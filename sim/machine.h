@@ -93,12 +93,20 @@ class Machine : public pf::Backend {
   void advance(double seconds);
   double now() const;
 
-  // Calls that reached the SMC, per key and command (9, 5 or 6).
+  // Calls that reached the SMC, per key and command (9, 5 or 6). Keys the
+  // machine can offer are always counted by name; other keys only while
+  // fewer than 256 (key, command) pairs of them were seen, the rest in
+  // totalCalls() alone.
   uint64_t calls(const std::string& key, int command) const;
   uint64_t totalCalls() const;
-  // Write calls (command 6) addressed to an adapter-control key, refused ones
-  // included.
+  // The (key, command) pairs counted by name so far.
+  size_t countedKeys() const;
+  // Write calls (command 6) to an adapter-control key that the SMC took
+  // (result 0), whether or not it stored the value.
   uint64_t adapterWrites() const;
+  // Write calls to an adapter-control key that failed: without the
+  // privilege, refused by the SMC (a non-zero result) or by the call itself.
+  uint64_t refusedAdapterWrites() const;
   // The control key's state as stored: true = input enabled.
   bool inputEnabled() const;
   // Whether power currently flows from the charger (after the lag).

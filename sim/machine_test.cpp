@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "iokit.h"
@@ -474,16 +476,15 @@ TEST_F(MachineTest, BadFaultValuesAreRefusedAndChangeNothing) {
 
 TEST_F(MachineTest, CountersAndPrivilege) {
   Smc smc;
-  smc.read("B0AC");  // info + info + read
+  smc.read("B0AC");  // info, then info + read
   smc.write("CH0I", 1);
   ASSERT_EQ(m().setFault("write-result", "CH0I:0x86"), "");
   smc.write("CH0I", 0);
   EXPECT_EQ(m().calls("B0AC", 9), 1u);
   EXPECT_EQ(m().calls("B0AC", 5), 1u);
-  EXPECT_EQ(m().calls("CH0I", 6), 2u);
+  EXPECT_EQ(m().calls("CH0I", 6), 2u) << "every call counts, refused or not";
   EXPECT_EQ(m().calls("CH0I", 5), 0u);
   EXPECT_EQ(m().totalCalls(), 4u);
-  EXPECT_EQ(m().adapterWrites(), 2u) << "refused writes count";
 
   MachineOptions user;
   user.privileged = false;
@@ -495,7 +496,123 @@ TEST_F(MachineTest, CountersAndPrivilege) {
   EXPECT_TRUE(m().inputEnabled());
   plain.read("CH0I", &st);
   EXPECT_EQ(st, 0) << "reading needs no privilege";
-  EXPECT_EQ(m().adapterWrites(), 1u);
+}
+
+// Only a write the SMC took counts as an adapter write: any process may send
+// write calls, and none but the helper's must show up as "a write was made".
+TEST_F(MachineTest, OnlyAcceptedWritesCountAsAdapterWrites) {
+  struct Case {
+    std::string what;
+    bool privileged;
+    std::string fault, value;
+    std::string key;
+    uint32_t size;
+    uint64_t taken, refused;
+  };
+  const std::vector<Case> cases = {
+      {"a root write", true, "", "", "CH0I", 1, 1, 0},
+      {"taken but not stored", true, "readback-mismatch", "", "CH0I", 1, 1, 0},
+      {"a caller without the privilege", false, "", "", "CH0I", 1, 0, 1},
+      {"every caller unprivileged", true, "unprivileged", "", "CH0I", 1, 0, 1},
+      {"a refusing SMC", true, "write-result", "CH0I:0x86", "CH0I", 1, 0, 1},
+      {"a failing call", true, "call-status", "CH0I:6:0xe00002bc", "CH0I", 1, 0, 1},
+      {"a control key the machine lacks", true, "", "", "CH0J", 1, 0, 1},
+      {"a two-byte write", true, "", "", "CH0I", 2, 0, 1},
+      {"not a control key", true, "", "", "PDTR", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    MachineOptions options;
+    options.privileged = c.privileged;
+    make(options);
+    if (!c.fault.empty()) {
+      ASSERT_EQ(m().setFault(c.fault, c.value), "") << c.what;
+    }
+    Smc smc;
+    Block in, out;
+    in.set32(0, fourcc(c.key.c_str()));
+    in.set32(28, c.size);
+    in.b[42] = 6;
+    in.b[48] = 1;
+    smc.call(in, &out);
+    EXPECT_EQ(m().adapterWrites(), c.taken) << c.what;
+    EXPECT_EQ(m().refusedAdapterWrites(), c.refused) << c.what;
+    EXPECT_EQ(m().state()["adapterWrites"], c.taken) << c.what;
+    EXPECT_EQ(m().state()["refusedAdapterWrites"], c.refused) << c.what;
+  }
+}
+
+// A read hands back the size and type that the key information gave; one
+// that does not is refused, so a caller that skipped the information call
+// (or garbled it) cannot read.
+TEST_F(MachineTest, ReadsMustCarryTheKeyInformation) {
+  struct Case {
+    std::string what;
+    std::string fault, value;
+    std::string key;
+    std::optional<uint32_t> size;  // absent: as the information call gave it
+    std::optional<std::string> type;
+    uint8_t result;
+  };
+  const std::vector<Case> cases = {
+      {"as the information gave it", "", "", "B0AC", {}, {}, 0},
+      {"nothing passed back", "", "", "B0AC", 0, std::string("\0\0\0\0", 4), 0x85},
+      {"a size too large", "", "", "B0AC", 4, {}, 0x85},
+      {"a size too small", "", "", "AC-W", 0, {}, 0x85},
+      {"another type", "", "", "B0AC", {}, std::string("flt "), 0x86},
+      {"a one-byte key as ui16", "", "", "CH0I", {}, std::string("ui16"), 0x86},
+      {"an odd size, as reported", "odd-size", "AC-W:3", "AC-W", {}, {}, 0},
+      {"an odd size, the real one", "odd-size", "AC-W:3", "AC-W", 1, {}, 0x85},
+      {"a wrong type, as reported", "wrong-type", "PDTR:ui32", "PDTR", {}, {}, 0},
+      {"a wrong type, the real one",
+       "wrong-type",
+       "PDTR:ui32",
+       "PDTR",
+       {},
+       std::string("flt "),
+       0x86},
+  };
+  for (const Case& c : cases) {
+    make();
+    if (!c.fault.empty()) {
+      ASSERT_EQ(m().setFault(c.fault, c.value), "") << c.what;
+    }
+    Smc smc;
+    Block info = smc.info(c.key.c_str());
+    ASSERT_EQ(info.result(), 0) << c.what;
+    Block in, out;
+    in.set32(0, fourcc(c.key.c_str()));
+    std::memcpy(in.b + 28, info.b + 28, 12);
+    if (c.size) in.set32(28, *c.size);
+    if (c.type) in.set32(32, fourcc(c.type->c_str()));
+    in.b[42] = 5;
+    ASSERT_EQ(smc.call(in, &out), 0) << c.what;
+    EXPECT_EQ(out.result(), c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(out.u32(28), 0u) << c.what << ": no value handed out";
+      EXPECT_EQ(out.b[48], 0) << c.what;
+    }
+  }
+}
+
+// Any process may ask for any of four billion key names: the counters stay
+// small however many it tries, and the machine's own keys are still counted.
+TEST_F(MachineTest, UnknownKeysDoNotGrowTheCounters) {
+  Smc smc;
+  smc.info("ZZZ0");
+  constexpr int kNames = 20000;
+  for (int i = 0; i < kNames; ++i) {
+    Block in, out;
+    in.set32(0, 0x51000000u | static_cast<uint32_t>(i));  // "Q" and three bytes
+    in.b[42] = static_cast<uint8_t>(i % 2 == 0 ? 5 : 9);
+    smc.call(in, &out);
+    ASSERT_EQ(out.result(), 0x84);
+  }
+  smc.read("AC-W");
+  EXPECT_LE(m().countedKeys(), 300u) << "capped, not one counter per name";
+  EXPECT_EQ(m().totalCalls(), kNames + 3u) << "every call still in the total";
+  EXPECT_EQ(m().calls("ZZZ0", 9), 1u) << "counted by name before the cap";
+  EXPECT_EQ(m().calls("AC-W", 9), 1u) << "the machine's own keys always by name";
+  EXPECT_EQ(m().calls("AC-W", 5), 1u);
 }
 
 TEST_F(MachineTest, PlatformObjectsAreCountedUntilReleased) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,7 +23,16 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxOutput = 16u << 20;
+// While this much output waits, a connection's further requests are left
+// unread: a client that never reads its replies cannot make them pile up.
+constexpr size_t kPauseReading = 64u << 10;
 constexpr uint32_t kMaxCallOutput = 4096;
+// Descriptors kept out of the connection cap: standard streams, the
+// listener, the wake pipe, the spare, a probe made by listen(), and room.
+constexpr size_t kOtherDescriptors = 16;
+constexpr size_t kMostConnections = 1024;
+// How long the listener rests when no descriptor is left even to refuse.
+constexpr double kAcceptRest = 0.1;
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -47,8 +57,11 @@ std::string dirname(const std::string& path) {
 struct Server::Impl {
   Machine& machine;
   std::string path;
+  ServerLimits limits;
   int listener = -1;
   int wake[2] = {-1, -1};
+  int spare = -1;  // given up to refuse a connection when descriptors run out
+  double acceptRestUntil = 0;
   ino_t socketInode = 0;
 
   struct Connection {
@@ -57,6 +70,7 @@ struct Server::Impl {
     bool control = false;
     int powerClient = -1;
     std::string in, out;
+    double partialSince = 0;  // monotonic time a frame still unfinished began; 0: none
   };
   std::map<int, Connection> connections;
   std::set<int> doomed;  // to drop at the end of the pass (write failed or too much queued)
@@ -71,7 +85,18 @@ struct Server::Impl {
   };
   std::optional<Sleep> sleep;
 
-  Impl(Machine& m, std::string p) : machine(m), path(std::move(p)) {}
+  Impl(Machine& m, std::string p, ServerLimits l) : machine(m), path(std::move(p)), limits(l) {
+    if (limits.connections == 0) {
+      rlimit files{};
+      size_t available = kMostConnections + kOtherDescriptors;
+      if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        available = std::min<size_t>(available, files.rlim_cur);
+      }
+      limits.connections =
+          available > 2 * kOtherDescriptors ? available - kOtherDescriptors : available / 2;
+    }
+    limits.rootReserve = std::min(limits.rootReserve, limits.connections / 2);
+  }
 
   // ---- Output ---------------------------------------------------------------
 
@@ -272,6 +297,11 @@ struct Server::Impl {
     if (!sleep) return;
     for (pid_t pid : sleep->stopped) ::kill(pid, SIGCONT);
     sleep->stopped.clear();
+    // A process stopped in the middle of a frame gets its full time again.
+    double now = monotonic();
+    for (auto& [fd, c] : connections) {
+      if (c.partialSince > 0) c.partialSince = now;
+    }
   }
 
   // Moves a sleep on; returns how long the loop may wait before the next step.
@@ -299,12 +329,43 @@ struct Server::Impl {
 
   // ---- Connections ----------------------------------------------------------
 
+  // Whether a connection of `uid` would stay within the caps.
+  bool room(uid_t uid) const {
+    if (connections.size() >= limits.connections) return false;
+    if (uid == 0) return true;
+    size_t others = 0, mine = 0;
+    for (const auto& [fd, c] : connections) {
+      if (c.uid == 0) continue;
+      ++others;
+      if (c.uid == uid) ++mine;
+    }
+    return mine < limits.perUser && others < limits.connections - limits.rootReserve;
+  }
+
+  bool listening() const {
+    return connections.size() < limits.connections && monotonic() >= acceptRestUntil;
+  }
+
   void accept() {
-    while (true) {
+    while (listening()) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
-        return;  // EAGAIN, or out of descriptors: try again next pass
+        if (errno == EMFILE || errno == ENFILE) {
+          // The waiting connection would keep the listener readable and the
+          // loop spinning: give up the spare to take it, and refuse it.
+          if (spare >= 0) {
+            ::close(spare);
+            int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (refused >= 0) ::close(refused);
+            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (refused >= 0) continue;
+          }
+          acceptRestUntil = monotonic() + kAcceptRest;
+        } else if (errno == ENOBUFS || errno == ENOMEM) {
+          acceptRestUntil = monotonic() + kAcceptRest;
+        }
+        return;  // EAGAIN: nothing more waits
       }
       Connection c;
       ucred cred{};
@@ -313,37 +374,86 @@ struct Server::Impl {
         c.pid = cred.pid;
         c.uid = cred.uid;
       }
+      if (!room(c.uid)) {
+        ::close(fd);  // refused: the client sees its connection end
+        continue;
+      }
       connections.emplace(fd, std::move(c));
     }
   }
 
+  // One read of what a client sent, then the whole requests it completes.
   void readFrom(int fd) {
     char buffer[65536];
-    while (true) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        drop(fd);
-        return;
-      }
-      connections.at(fd).in.append(buffer, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buffer) break;
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      drop(fd);
+      return;
     }
-    while (connections.count(fd)) {
+    connections.at(fd).in.append(buffer, static_cast<size_t>(n));
+    serveFrames(fd);
+  }
+
+  // Answers the whole requests waiting in a connection's input while its
+  // output is small; a frame announced above the largest request ends the
+  // connection before any of it is kept.
+  void serveFrames(int fd) {
+    while (true) {
+      auto it = connections.find(fd);
+      if (it == connections.end()) return;
+      if (it->second.out.size() >= kPauseReading) break;
       bool bad = false;
-      std::optional<std::string> payload = pf::wire::takeFrame(&connections.at(fd).in, &bad);
+      std::optional<std::string> payload =
+          pf::wire::takeFrame(&it->second.in, &bad, limits.maxRequest);
       if (bad || (payload && !handle(fd, *payload))) {
         drop(fd);
         return;
       }
       if (!payload) break;
     }
+    // An unfinished frame starts the clock; whole ones waiting for the
+    // client to read its replies do not.
+    Connection& c = connections.at(fd);
+    bool partial = !c.in.empty() && c.out.size() < kPauseReading;
+    if (!partial) {
+      c.partialSince = 0;
+    } else if (c.partialSince == 0) {
+      c.partialSince = monotonic();
+    }
+  }
+
+  // Whether an unfinished frame of `c` is on the clock: not while a sleep
+  // keeps its process stopped (that is our doing, not the client's).
+  bool timed(const Connection& c) const {
+    return c.partialSince > 0 && !(sleep && sleep->stopped.count(c.pid));
+  }
+
+  // Seconds until the first unfinished frame runs out of time; -1: none.
+  double nextPartialExpiry(double now) const {
+    double first = -1;
+    for (const auto& [fd, c] : connections) {
+      if (!timed(c)) continue;
+      double left = std::max(0.0, c.partialSince + limits.partialSeconds - now);
+      if (first < 0 || left < first) first = left;
+    }
+    return first;
+  }
+
+  void dropStalled(double now) {
+    for (const auto& [fd, c] : connections) {
+      if (timed(c) && now - c.partialSince >= limits.partialSeconds) doomed.insert(fd);
+    }
   }
 };
 
-Server::Server(Machine& machine, std::string path) : impl_(new Impl(machine, std::move(path))) {
+Server::Server(Machine& machine, std::string path, ServerLimits limits)
+    : impl_(new Impl(machine, std::move(path), limits)) {
   if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+  impl_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::~Server() {
@@ -353,6 +463,7 @@ Server::~Server() {
   for (int fd : impl_->wake) {
     if (fd >= 0) ::close(fd);
   }
+  if (impl_->spare >= 0) ::close(impl_->spare);
   delete impl_;
 }
 
@@ -399,11 +510,23 @@ void Server::run() {
   bool running = s.listener >= 0;
   while (running) {
     double wait = s.stepSleep();
+    double now = monotonic();
+    double stall = s.nextPartialExpiry(now);
+    if (stall >= 0 && (wait < 0 || stall < wait)) wait = stall;
+    bool listening = s.listening();
+    if (!listening && s.acceptRestUntil > now) {
+      double rest = s.acceptRestUntil - now;
+      if (wait < 0 || rest < wait) wait = rest;
+    }
     std::vector<pollfd> fds;
     fds.push_back({s.wake[0], POLLIN, 0});
-    fds.push_back({s.listener, POLLIN, 0});
+    // At the cap the listener is left alone: its waiting connections stay
+    // queued until a connection ends, instead of waking the loop for nothing.
+    fds.push_back({listening ? s.listener : -1, POLLIN, 0});
     for (const auto& [fd, c] : s.connections) {
-      fds.push_back({fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+      short events = c.out.size() < kPauseReading ? POLLIN : 0;
+      if (!c.out.empty()) events |= POLLOUT;
+      fds.push_back({fd, events, 0});
     }
     int timeout = wait < 0 ? -1 : static_cast<int>(std::ceil(std::min(wait, 3600.0) * 1000));
     int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -427,9 +550,14 @@ void Server::run() {
           continue;
         }
       }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) s.readFrom(fd);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        s.readFrom(fd);
+      } else if (fds[i].revents & POLLOUT) {
+        s.serveFrames(fd);  // replies went out: take up the requests that waited
+      }
     }
     if (fds[1].revents & POLLIN) s.accept();
+    s.dropStalled(monotonic());
     while (!s.doomed.empty()) {
       int fd = *s.doomed.begin();
       s.doomed.erase(s.doomed.begin());

@@ -4,12 +4,25 @@
 //
 // One thread, one poll loop: each pass reads what clients sent, answers
 // whole requests, writes what fits and moves a simulated sleep on. No client
-// can hold the loop up: sockets are non-blocking and a client that stops
-// reading only grows its own output buffer (dropped beyond 16 MB).
+// can hold the loop up: sockets are non-blocking, and a client that stops
+// reading holds only its own replies (dropped beyond 16 MB).
 //
 // Privilege: SMC calls count as root when the peer's uid (SO_PEERCRED) is 0.
 // Control commands (the varnelle-sim command line) are taken from root or
 // the server's own user only.
+//
+// Every user may connect, so what one client can cost is bounded (see
+// ServerLimits): a request frame above the largest real request ends its
+// connection; a frame begun and not finished within some seconds ends it
+// too (a connection idle between whole frames stays open as long as its
+// process lives, as the daemon's and the watchdog's do); while a client
+// leaves its replies unread, its further requests wait unread; each user but
+// root may hold only so many connections, and room is kept for root's, so
+// that the helper's safety path (switching the input on) always gets
+// through. Connections beyond a cap are accepted and closed at once. Should
+// the process still run out of descriptors, a spare one is given up to take
+// and close the waiting connection, so the loop never spins on a listener
+// it cannot serve.
 //
 // A simulated sleep (control "sleep"): can-sleep, then will-sleep to every
 // power client, each waited for up to 30 s; then every process attached to
@@ -20,15 +33,32 @@
 // through stop().
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "machine.h"
 
 namespace sim {
 
+struct ServerLimits {
+  // The largest request frame taken. Real requests are one SMC block or a
+  // control command of a few hundred bytes.
+  size_t maxRequest = 64u << 10;
+  // A frame begun and not finished within this is dropped with its
+  // connection.
+  double partialSeconds = 10;
+  // Connections one user other than root may hold at once.
+  size_t perUser = 32;
+  // Connections in all; 0: as many as the descriptor limit leaves room for
+  // (at most 1024).
+  size_t connections = 0;
+  // Of those, how many only root may use.
+  size_t rootReserve = 16;
+};
+
 class Server {
  public:
-  Server(Machine& machine, std::string path = pf::kSimSocketPath);
+  Server(Machine& machine, std::string path = pf::kSimSocketPath, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

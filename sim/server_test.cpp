@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "backend.h"
@@ -38,7 +40,26 @@ int connectTo(const std::string& path) {
     ::close(fd);
     return -1;
   }
+  // A test whose server wrongly keeps a connection fails instead of hanging.
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+// Whether the server ended the connection: end of stream (or a reset) before
+// any reply, within the socket's 20 s read limit.
+bool dropped(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// One "is there an AppleSMC" exchange on a raw connection: true when answered.
+bool answers(int fd) {
+  std::string reply;
+  return pf::wire::sendFrame(
+             fd, pf::wire::Writer().u8(pf::wire::kService).text("AppleSMC").payload()) &&
+         pf::wire::receiveFrame(fd, &reply);
 }
 
 nlohmann::json control(const std::string& path, const nlohmann::json& request) {
@@ -53,6 +74,21 @@ nlohmann::json control(const std::string& path, const nlohmann::json& request) {
   pf::wire::Reader in(reply);
   return nlohmann::json::parse(in.bytes());
 }
+
+// A forked child that is killed and reaped however the test ends.
+class Reaped {
+ public:
+  explicit Reaped(pid_t pid) : pid_(pid) {}
+  ~Reaped() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 // 'T' when stopped, 'S' or 'R' when running; 0 when gone.
 char processState(pid_t pid) {
@@ -80,15 +116,24 @@ class ServerTest : public ::testing::Test {
     dir_ = dir;
     ::chmod(dir, 0755);  // reachable by the unprivileged child of the privilege test
     path_ = dir_ + "/sim.sock";
-    server_ = std::make_unique<Server>(machine_, path_);
-    ASSERT_EQ(server_->listen(), "");
-    thread_ = std::thread([this] { server_->run(); });
+    serve({});
   }
   void TearDown() override {
     server_->stop();
     thread_.join();
     server_.reset();
     ::rmdir(dir_.c_str());
+  }
+  // Replaces the server by one with other limits, on the same machine.
+  void serve(ServerLimits limits) {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      server_.reset();
+    }
+    server_ = std::make_unique<Server>(machine_, path_, limits);
+    ASSERT_EQ(server_->listen(), "");
+    thread_ = std::thread([this] { server_->run(); });
   }
 
   Machine machine_;
@@ -299,6 +344,206 @@ TEST_F(ServerTest, MisbehavingClientsDoNotHoldOthersUp) {
   ::close(stalled);
   ::close(liar);
   ::close(junk);
+}
+
+// What one client may cost the server: a frame above the largest request is
+// refused before it is kept, a frame begun and left unfinished runs out of
+// time, and neither touches a connection that is merely idle between frames
+// (the daemon's and the watchdog's live as long as they do).
+TEST_F(ServerTest, OversizedAndUnfinishedFramesEndTheirConnection) {
+  ServerLimits limits;
+  limits.partialSeconds = 0.5;
+  serve(limits);
+
+  int idle = connectTo(path_);
+  ASSERT_TRUE(answers(idle));
+  pf::RemoteBackend remote(path_);
+  int power = remote.registerPower();
+  ASSERT_GE(power, 0);
+  ASSERT_EQ(machine_.state()["powerClients"], 1);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a frame above the largest request", pf::wire::Writer().u32(64u << 10 | 1).payload()},
+      {"a 16 MiB frame, half sent", pf::wire::Writer().u32(16u << 20).payload() + "\x03"},
+      {"half a length prefix", std::string("\x10\x00", 2)},
+      {"a request cut short",
+       pf::wire::frame(pf::wire::Writer().u8(pf::wire::kService).text("AppleSMC").payload())
+           .substr(0, 9)},
+  };
+  for (const auto& [what, sent] : cases) {
+    int fd = connectTo(path_);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size())) << what;
+    EXPECT_TRUE(dropped(fd)) << what;
+    ::close(fd);
+  }
+  EXPECT_TRUE(answers(idle)) << "an idle connection stays";
+  EXPECT_TRUE(remote.serviceExists("AppleSMC"));
+  EXPECT_EQ(machine_.state()["powerClients"], 1) << "the power registration stays";
+  ::close(power);
+  ::close(idle);
+}
+
+// A client that sends requests and never reads the replies: once its replies
+// pile up, its further requests wait unread, and none is lost.
+TEST_F(ServerTest, RequestsWaitWhileRepliesGoUnread) {
+  int fd = connectTo(path_);
+  std::string request = pf::wire::frame(pf::wire::Writer().u8(pf::wire::kPowerSources).payload());
+  size_t sent = 0;
+  while (sent < 40000) {
+    ssize_t n = ::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(request.size())) {
+      ++sent;
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "dropped after " << sent;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;  // the server stopped reading
+  }
+  EXPECT_LT(sent, 5000u) << "the server went on answering into a buffer nobody reads";
+  for (size_t i = 0; i < sent; ++i) {
+    std::string reply;
+    ASSERT_TRUE(pf::wire::receiveFrame(fd, &reply)) << "reply " << i << " of " << sent;
+    ASSERT_EQ(reply.substr(0, 1), "\x01") << "reply " << i;
+  }
+  ::close(fd);
+}
+
+// One ordinary user holding connections cannot lock root out: beyond its
+// share its connections are closed at once, and root's still get through.
+TEST_F(ServerTest, OneUserCannotTakeEveryConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ServerLimits limits;
+  limits.perUser = 4;
+  limits.connections = 12;
+  limits.rootReserve = 4;
+  serve(limits);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(10);
+    }
+    std::vector<int> held;
+    unsigned char answered = 0;
+    for (int i = 0; i < 20; ++i) {
+      int fd = connectTo(path_);
+      if (fd >= 0 && answers(fd)) ++answered;
+      held.push_back(fd);
+    }
+    (void)!::write(report[1], &answered, 1);
+    while (true) ::pause();
+  }
+  Reaped reaped(child);
+  ::close(report[1]);
+  unsigned char answered = 0;
+  ASSERT_EQ(::read(report[0], &answered, 1), 1);
+  EXPECT_EQ(answered, 4) << "one user's share";
+
+  std::vector<int> mine;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(connectTo(path_));
+    EXPECT_TRUE(answers(mine.back())) << "root's connection " << i;
+  }
+  for (int fd : mine) ::close(fd);
+  ::close(report[0]);
+}
+
+// With every connection taken the listener is left alone: a new connection
+// waits in the queue (its call times out) and is served once one ends.
+TEST_F(ServerTest, AtTheCapNewConnectionsWait) {
+  ServerLimits limits;
+  limits.connections = 3;
+  serve(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connectTo(path_));
+    ASSERT_TRUE(answers(held.back()));
+  }
+  pf::RemoteBackend waiting(path_, std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.openService("AppleSMC"), kIOReturnTimeout);
+  ::close(held.back());
+  held.pop_back();
+  pf::RemoteBackend next(path_);
+  EXPECT_EQ(next.openService("AppleSMC"), kIOReturnSuccess);
+  for (int fd : held) ::close(fd);
+}
+
+// CPU time (user + system) of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A server out of descriptors refuses the waiting connections instead of
+// spinning on a listener it cannot serve, and serves again once some end.
+TEST(ServerDescriptors, RunningOutDoesNotSpin) {
+  char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/sim.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    rlimit few{24, 24};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(10);
+    Machine machine;
+    ServerLimits limits;
+    limits.connections = 1000;  // more than the descriptors: only they can run out
+    Server server(machine, path, limits);
+    if (!server.listen().empty()) ::_exit(11);
+    (void)!::write(ready[1], "x", 1);
+    server.run();
+    ::_exit(0);
+  }
+  Reaped reaped(child);
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the server in the child came up";
+  // Forty requests at once; each is answered or its connection refused.
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(connectTo(path));
+    ASSERT_GE(held.back(), 0);
+    // A connection refused already fails the send; its reply read says so.
+    (void)pf::wire::sendFrame(held.back(),
+                              pf::wire::Writer().u8(pf::wire::kService).text("AppleSMC").payload());
+  }
+  int answered = 0, refused = 0;
+  pf::wire::Deadline deadline(std::chrono::seconds(10));
+  for (int fd : held) {
+    std::string reply;
+    pf::wire::Io io = pf::wire::receiveFrame(fd, &reply, deadline);
+    if (io == pf::wire::Io::kDone) ++answered;
+    if (io == pf::wire::Io::kFailed) ++refused;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 24) << "the descriptors ran out";
+  EXPECT_EQ(answered + refused, 40) << "none left waiting";
+  double before = cpuSeconds(child);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(cpuSeconds(child) - before, 1.0) << "the server spun while out of descriptors";
+  for (int fd : held) ::close(fd);
+  held.clear();
+  EXPECT_TRUE(eventually([&] {
+    int fd = connectTo(path);
+    bool ok = fd >= 0 && answers(fd);
+    if (fd >= 0) ::close(fd);
+    return ok;
+  })) << "serves again";
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+  ::close(ready[0]);
 }
 
 TEST_F(ServerTest, SecondServerOnTheSamePathIsRefused) {

@@ -264,7 +264,9 @@ TEST(HardwareSetAdapterTest, FailuresAndTheirAttempts) {
     Bench bench(withKey(c.key), c.faults);
     Hardware hw;
     EXPECT_EQ(errorOf([&] { hw.setAdapter(c.enable); }), c.message) << c.key << show(c.faults);
-    EXPECT_EQ(bench.machine.adapterWrites(), c.writes) << c.key << show(c.faults);
+    // Attempts that reached the SMC, whether it took them or not.
+    EXPECT_EQ(bench.machine.adapterWrites() + bench.machine.refusedAdapterWrites(), c.writes)
+        << c.key << show(c.faults);
   }
 }
 

@@ -17,7 +17,8 @@ check "after five refused restores it ends with status 1" test "$status" = 1
 check "the input is still off" input_is false
 check "five RECOVERY FAILED lines and nothing else" test "$(cut -c22- "$WORK/deadline.log" | sort | uniq -c | sed 's/^ *//')" = \
   "5 RECOVERY FAILED: Adapter write/readback failed: 1133"
-check "five write attempts reached the SMC" test "$(sim_field adapterWrites)" = 5
+check "five write attempts reached the SMC, all refused" test "$(sim_field refusedAdapterWrites)" = 5
+check "and none counts as a write made" test "$(sim_field adapterWrites)" = 0
 took=$(python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.1f}")' "$ended" "$ready")
 say "ended $took s after READY"
 check "about five seconds after the 15 s deadline" \
