@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "backend.h"
+#include "unix_socket.h"
 #include "wire.h"
 
 namespace pf {
@@ -37,10 +38,8 @@ kern_return_t statusOf(wire::Io io) {
 // that does not take the connection in time: kIOReturnTimeout).
 int connectTo(const std::string& path, wire::Deadline& deadline, kern_return_t* status) {
   *status = kIOReturnNoDevice;
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) return -1;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (!unixAddress(path, &address)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   while (true) {

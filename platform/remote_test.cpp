@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/backend.h"
-#include "platform/wire.h"
+#include "backend.h"
+#include "wire.h"
 
 namespace pf {
 namespace {

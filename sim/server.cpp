@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "unix_socket.h"
 #include "wire.h"
 
 namespace sim {
@@ -36,14 +37,6 @@ constexpr double kAcceptRest = 0.1;
 
 double monotonic() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool fillAddress(const std::string& path, sockaddr_un* address) {
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  *address = {};
-  address->sun_family = AF_UNIX;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
 }
 
 std::string dirname(const std::string& path) {
@@ -470,7 +463,7 @@ Server::~Server() {
 std::string Server::listen() {
   Impl& s = *impl_;
   sockaddr_un address;
-  if (!fillAddress(s.path, &address)) return "socket path too long: " + s.path;
+  if (!unixAddress(s.path, &address)) return "socket path too long: " + s.path;
   std::string directory = dirname(s.path);
   if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
     return "cannot create " + directory + ": " + std::strerror(errno);
