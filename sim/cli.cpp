@@ -209,24 +209,19 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   // An option given twice keeps its last value, so that a script can add to
   // a command line to override it.
   serve->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  serve->add_option("--percent", options.percent, "The battery's charge, percent")
-      ->check(numberFrom(0, 100))
-      ->capture_default_str();
-  serve->add_option("--speed", options.speed, "Model seconds per real second")
-      ->check(numberFrom(0.001, 1e6))
-      ->capture_default_str();
+  auto numberOption = [serve](const char* name, double& value, const char* what, double low,
+                              double high) {
+    serve->add_option(name, value, what)->check(numberFrom(low, high))->capture_default_str();
+  };
+  numberOption("--percent", options.percent, "The battery's charge, percent", 0, 100);
+  numberOption("--speed", options.speed, "Model seconds per real second", 0.001, 1e6);
   serve->add_option("--control-key", options.controlKey, "The key that switches the input")
       ->check(CLI::IsMember({"CH0I", "CH0J", "CHIE"}))
       ->capture_default_str();
-  serve->add_option("--charger-watts", options.chargerWatts, "The charger's power, watts")
-      ->check(numberFrom(0, 1000))
-      ->capture_default_str();
-  serve->add_option("--load-watts", options.loadWatts, "The machine's own draw, watts")
-      ->check(numberFrom(0, 1000))
-      ->capture_default_str();
-  serve->add_option("--capacity-wh", options.capacityWh, "The battery's capacity, watt-hours")
-      ->check(numberFrom(0.1, 10000))
-      ->capture_default_str();
+  numberOption("--charger-watts", options.chargerWatts, "The charger's power, watts", 0, 1000);
+  numberOption("--load-watts", options.loadWatts, "The machine's own draw, watts", 0, 1000);
+  numberOption("--capacity-wh", options.capacityWh, "The battery's capacity, watt-hours", 0.1,
+               10000);
   serve->add_option("--input", input, "The charger input at start")
       ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
