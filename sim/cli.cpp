@@ -6,11 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <variant>
 
 #include "machine.h"
 #include "server.h"
@@ -22,11 +26,18 @@ namespace {
 
 constexpr const char* kName = "varnelle-sim";
 
-// Thrown for a command line that does not parse (exit 2).
-struct UsageError {
-  std::string text;
-};
+constexpr int kRefused = 1;
+constexpr int kBadCommandLine = 2;
 
+// A decimal number as a person writes it: "0.5", "100", "0.001", never
+// "0.500000" or "1e+06".
+std::string plain(double value) {
+  char text[400];
+  auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return error == std::errc() ? std::string(text, end) : std::to_string(value);
+}
+
+// A finite number, written whole: no leading blanks, nothing after it.
 std::optional<double> number(const std::string& text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
   char* end = nullptr;
@@ -35,13 +46,17 @@ std::optional<double> number(const std::string& text) {
   return v;
 }
 
-double numberIn(const std::string& option, const std::string& text, double low, double high) {
-  std::optional<double> v = number(text);
-  if (!v || *v < low || *v > high) {
-    throw UsageError{option + " takes a number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", not \"" + text + "\""};
-  }
-  return *v;
+// Accepts a finite number from `low` to `high`. CLI11's own range check
+// prints its bounds as "0.000000".
+CLI::Validator numberFrom(double low, double high) {
+  std::string range = plain(low) + " to " + plain(high);
+  return CLI::Validator(
+      [low, high, range](std::string& text) {
+        std::optional<double> v = number(text);
+        if (v && *v >= low && *v <= high) return std::string();
+        return "\"" + text + "\" is not a number from " + range;
+      },
+      range);
 }
 
 Server* serving = nullptr;
@@ -50,46 +65,13 @@ void onSignal(int) {
   if (serving != nullptr) serving->stop();
 }
 
-int serve(const std::vector<std::string>& args) {
-  MachineOptions options;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-      return args[++i];
-    };
-    if (a == "--percent") {
-      options.percent = numberIn(a, value(), 0, 100);
-    } else if (a == "--speed") {
-      options.speed = numberIn(a, value(), 0.001, 1e6);
-    } else if (a == "--control-key") {
-      options.controlKey = value();
-      if (options.controlKey != "CH0I" && options.controlKey != "CH0J" &&
-          options.controlKey != "CHIE") {
-        throw UsageError{"--control-key takes CH0I, CH0J or CHIE"};
-      }
-    } else if (a == "--charger-watts") {
-      options.chargerWatts = numberIn(a, value(), 0, 1000);
-    } else if (a == "--load-watts") {
-      options.loadWatts = numberIn(a, value(), 0, 1000);
-    } else if (a == "--capacity-wh") {
-      options.capacityWh = numberIn(a, value(), 0.1, 10000);
-    } else if (a == "--input") {
-      const std::string& v = value();
-      if (v != "on" && v != "off") throw UsageError{"--input takes on or off"};
-      options.inputEnabled = v == "on";
-    } else if (a == "--unplugged") {
-      options.plugged = false;
-    } else {
-      throw UsageError{"unknown option for serve: " + a};
-    }
-  }
+int runServer(const MachineOptions& options) {
   Machine machine(options);
   Server server(machine);
   std::string error = server.listen();
   if (!error.empty()) {
     std::cerr << kName << ": " << error << "\n";
-    return 1;
+    return kRefused;
   }
   serving = &server;
   struct sigaction action {};
@@ -98,8 +80,9 @@ int serve(const std::vector<std::string>& args) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  std::cerr << kName << ": serving " << pf::kSimSocketPath << " (" << options.percent << " %, "
-            << options.controlKey << ", speed " << options.speed << ")" << std::endl;
+  std::cerr << kName << ": serving " << pf::kSimSocketPath << " (" << plain(options.percent)
+            << " %, " << options.controlKey << ", speed " << plain(options.speed) << ")"
+            << std::endl;
   server.run();
   serving = nullptr;
   return 0;
@@ -134,111 +117,207 @@ nlohmann::json ask(const nlohmann::json& request, double replySeconds) {
   return answer;
 }
 
-int control(const nlohmann::json& request, bool printResult, double replySeconds = 10) {
+int control(const nlohmann::json& request, bool printResult, double replySeconds) {
   nlohmann::json answer = ask(request, replySeconds);
   if (!answer.value("ok", false)) {
     std::cerr << kName << ": " << answer.value("error", std::string("failed")) << "\n";
-    return 1;
+    return kRefused;
   }
   if (printResult) std::cout << answer.value("result", nlohmann::json()).dump() << std::endl;
   return 0;
 }
 
-void arity(const std::vector<std::string>& args, size_t low, size_t high) {
-  if (args.size() < low || args.size() > high) {
-    throw UsageError{"wrong number of arguments for " + args[0]};
+// The commands in the order the help lists them.
+std::string commandList(const CLI::App& app) {
+  std::string list;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_group().empty()) continue;  // hidden: `help`
+    list += (list.empty() ? "" : ", ") + command->get_name();
   }
+  return list;
 }
 
-int dispatch(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"no command given"};
-  const std::string& command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << usage();
-    return 0;
-  }
-  if (command == "serve") return serve(args);
-  if (command == "state" || command == "history") {
-    arity(args, 1, 1);
-    return control({{"command", command}}, true);
-  }
-  if (command == "plug" || command == "unplug") {
-    arity(args, 1, 1);
-    return control({{"command", command}}, false);
-  }
-  if (command == "sleep") {
-    arity(args, 2, 2);
-    double seconds = numberIn("sleep", args[1], 0.001, 86400);
-    // Up to 30 s for each of the two acknowledgements, then the sleep itself.
-    return control({{"command", "sleep"}, {"seconds", seconds}}, true, seconds + 90);
-  }
-  if (command == "fault") {
-    arity(args, 2, 3);
-    if (args[1] == "clear" && args.size() == 2) {
-      return control({{"command", "clear-faults"}}, false);
+// The words `command` itself did not take, bar the "--" that ends its options.
+std::vector<std::string> leftOver(const CLI::App& command) {
+  std::vector<std::string> words = command.remaining();
+  std::erase(words, "--");
+  return words;
+}
+
+// A command line that was not understood: what was not understood, and where
+// to look. A word that no command took (a mistyped command, an option before
+// the command) is named, with the list of commands; a word a command did not
+// take is named, and a command's own mistake (a value missing or out of
+// range) is told, with a pointer to that command's help.
+int badCommandLine(const CLI::App& app, const CLI::ParseError& error) {
+  std::vector<std::string> words = leftOver(app);
+  std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (chosen.empty() || !words.empty()) {
+    if (words.empty()) {
+      std::cerr << kName << ": no command given.\n";
+    } else if (words.front().starts_with("-")) {
+      std::cerr << kName << ": unknown option \"" << words.front() << "\".\n";
+    } else {
+      std::cerr << kName << ": unknown command \"" << words.front() << "\".\n";
     }
-    return control(
-        {{"command", "fault"}, {"name", args[1]}, {"value", args.size() == 3 ? args[2] : ""}},
-        false);
+    std::cerr << "Commands: " << commandList(app) << ".\n"
+              << "Run \"" << kName << " --help\" for more information.\n";
+    return kBadCommandLine;
   }
-  if (command == "input") {
-    arity(args, 2, 2);
-    if (args[1] != "on" && args[1] != "off") throw UsageError{"input takes on or off"};
-    return control({{"command", "input"}, {"enabled", args[1] == "on"}}, false);
+  const std::string command = std::string(kName) + " " + chosen.front()->get_name();
+  words = leftOver(*chosen.front());
+  std::string what = error.what();
+  if (!words.empty()) {
+    what = (words.front().starts_with("-") ? "unknown option \"" : "unexpected \"") +
+           words.front() + "\".";
+  } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+             what.find(':') != std::string::npos) {
+    // CLI11 says "--percent: 1 required FLOAT:0 to 100 missing".
+    what = what.substr(0, what.find(':')) + " needs a value.";
   }
-  if (command == "percent") {
-    arity(args, 2, 2);
-    return control({{"command", "percent"}, {"value", numberIn("percent", args[1], 0, 100)}},
-                   false);
+  std::cerr << command << ": " << what << "\n"
+            << "Run \"" << command << " --help\" for more information.\n";
+  return kBadCommandLine;
+}
+
+std::string faultHelp() {
+  std::string text =
+      "Faults (KEY is a four-character SMC key such as CH0I, AC-W, B0AC, PDTR; numbers are\n"
+      "decimal or 0x hexadecimal; STATUS is an IOKit status such as 0xe00002bc):\n";
+  for (const FaultInfo& f : faultList()) {
+    text += "  " + f.name + (f.value.empty() ? "" : " " + f.value) + "\n      " + f.help + "\n";
   }
-  throw UsageError{"unknown command: " + command};
+  return text;
 }
 
 }  // namespace
 
-std::string usage() {
-  std::string text =
-      "Usage: varnelle-sim COMMAND\n"
-      "The simulated Mac behind Varnelle's platform layer, served on " +
-      std::string(pf::kSimSocketPath) +
-      ".\n\n"
-      "Commands:\n"
-      "  serve [--percent P] [--speed X] [--control-key CH0I|CH0J|CHIE]\n"
-      "        [--charger-watts W] [--load-watts W] [--capacity-wh WH]\n"
-      "        [--input on|off] [--unplugged]\n"
-      "                        run the machine in the foreground until SIGTERM/SIGINT\n"
-      "                        (defaults: 70 %, speed 1, CH0I, 60 W charger, 11 W load,\n"
-      "                        40 Wh battery, input on, plugged in)\n"
-      "  state                 print the machine's state as one JSON line\n"
-      "  history               print the input/power/sleep history as JSON\n"
-      "  plug | unplug         connect or disconnect the charger\n"
-      "  input on|off          set the adapter-control key as another program would\n"
-      "  percent P             set the battery's charge\n"
-      "  sleep SECONDS         sleep the machine: ask every registered process, stop\n"
-      "                        every attached process for SECONDS, wake; returns after\n"
-      "                        the wake and prints the sleep's record\n"
-      "  fault NAME [VALUE]    switch a fault on (see below)\n"
-      "  fault clear           switch every fault off\n\n"
-      "Faults (KEY is a four-character SMC key such as CH0I, AC-W, B0AC, PDTR; numbers are\n"
-      "decimal or 0x hexadecimal; STATUS is an IOKit status such as 0xe00002bc):\n";
-  for (const FaultInfo& f : faultList()) {
-    std::string head = "  " + f.name + (f.value.empty() ? "" : " " + f.value);
-    text += head + "\n      " + f.help + "\n";
+std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
+  CLI::App app{"The simulated Mac behind Varnelle's platform layer, served on " +
+                   std::string(pf::kSimSocketPath) + ".",
+               kName};
+  app.require_subcommand(1);
+  auto* help = app.add_subcommand("help", "Show this help");
+  help->group("");
+
+  Command command;
+  MachineOptions& options = command.options;
+  std::string input = options.inputEnabled ? "on" : "off";
+  bool unplugged = !options.plugged;
+  auto* serve =
+      app.add_subcommand("serve", "Run the machine in the foreground until SIGTERM or SIGINT");
+  // An option given twice keeps its last value, so that a script can add to
+  // a command line to override it.
+  serve->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto numberOption = [serve](const char* name, double& value, const char* what, double low,
+                              double high) {
+    serve->add_option(name, value, what)->check(numberFrom(low, high))->capture_default_str();
+  };
+  numberOption("--percent", options.percent, "The battery's charge, percent", 0, 100);
+  numberOption("--speed", options.speed, "Model seconds per real second", 0.001, 1e6);
+  serve->add_option("--control-key", options.controlKey, "The key that switches the input")
+      ->check(CLI::IsMember({"CH0I", "CH0J", "CHIE"}))
+      ->capture_default_str();
+  numberOption("--charger-watts", options.chargerWatts, "The charger's power, watts", 0, 1000);
+  numberOption("--load-watts", options.loadWatts, "The machine's own draw, watts", 0, 1000);
+  numberOption("--capacity-wh", options.capacityWh, "The battery's capacity, watt-hours", 0.1,
+               10000);
+  serve->add_option("--input", input, "The charger input at start")
+      ->check(CLI::IsMember({"on", "off"}))
+      ->capture_default_str();
+  serve->add_flag("--unplugged", unplugged, "Start with the charger disconnected");
+
+  auto* state = app.add_subcommand("state", "Print the machine's state as one JSON line");
+  auto* history = app.add_subcommand("history", "Print the input, power and sleep history as JSON");
+  auto* plug = app.add_subcommand("plug", "Connect the charger");
+  auto* unplug = app.add_subcommand("unplug", "Disconnect the charger");
+
+  std::string inputSetting;
+  auto* inputCommand =
+      app.add_subcommand("input", "Set the adapter-control key as another program would");
+  inputCommand->add_option("SETTING", inputSetting, "on or off")
+      ->required()
+      ->check(CLI::IsMember({"on", "off"}));
+
+  double percent = 0;
+  auto* percentCommand = app.add_subcommand("percent", "Set the battery's charge");
+  percentCommand->add_option("P", percent, "Percent")->required()->check(numberFrom(0, 100));
+
+  double seconds = 0;
+  auto* sleep =
+      app.add_subcommand("sleep", "Sleep the machine for SECONDS; print the sleep's record");
+  sleep->footer(
+      "Asks every registered process, stops every attached process for SECONDS, wakes, and\n"
+      "returns after the wake.");
+  sleep->add_option("SECONDS", seconds, "How long the machine sleeps")
+      ->required()
+      ->check(numberFrom(0.001, 86400));
+
+  std::string faultName, faultValue;
+  auto* fault =
+      app.add_subcommand("fault", "Switch a fault on (NAME [VALUE]), or every fault off (clear)");
+  fault->add_option("NAME", faultName, "A fault below, or clear")->required();
+  fault->add_option("VALUE", faultValue, "The fault's value, where it takes one");
+  fault->footer(faultHelp());
+
+  // A fault's value may begin with a minus ("-inf", "-2.5"), which CLI11
+  // would read as an option: after `fault` every word is its name or value,
+  // unless help is asked for.
+  if (!args.empty() && args[0] == "fault" &&
+      std::ranges::none_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) {
+    args.insert(args.begin() + 1, "--");
   }
-  text +=
-      "\nExit status: 0 done, 1 no simulator or the command was refused, 2 a bad command "
-      "line.\n";
-  return text;
+
+  // Set last, so that the commands' own help does not repeat it.
+  app.footer(
+      "Exit status: 0 done, 1 no simulator or the command was refused, 2 a bad command line.\n"
+      "Run \"varnelle-sim fault --help\" for the faults.");
+
+  std::reverse(args.begin(), args.end());  // CLI11 takes the words last first
+  try {
+    app.parse(args);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);  // --help: printed on standard output, status 0
+  } catch (const CLI::ParseError& e) {
+    return badCommandLine(app, e);
+  }
+
+  if (*help) {
+    std::cout << app.get_formatter()->make_help(&app, kName, CLI::AppFormatMode::Normal);
+    return 0;
+  }
+  if (*serve) {
+    command.serve = true;
+    options.inputEnabled = input == "on";
+    options.plugged = !unplugged;
+  } else if (*state || *history) {
+    command.request = {{"command", *state ? "state" : "history"}};
+    command.printResult = true;
+  } else if (*plug || *unplug) {
+    command.request = {{"command", *plug ? "plug" : "unplug"}};
+  } else if (*inputCommand) {
+    command.request = {{"command", "input"}, {"enabled", inputSetting == "on"}};
+  } else if (*percentCommand) {
+    command.request = {{"command", "percent"}, {"value", percent}};
+  } else if (*sleep) {
+    command.request = {{"command", "sleep"}, {"seconds", seconds}};
+    command.printResult = true;
+    // Up to 30 s for each of the two acknowledgements, then the sleep itself.
+    command.replySeconds = seconds + 90;
+  } else if (faultName == "clear" && fault->count("VALUE") == 0) {
+    command.request = {{"command", "clear-faults"}};
+  } else {
+    command.request = {{"command", "fault"}, {"name", faultName}, {"value", faultValue}};
+  }
+  return command;
 }
 
-int runCli(const std::vector<std::string>& args) {
-  try {
-    return dispatch(args);
-  } catch (const UsageError& e) {
-    std::cerr << kName << ": " << e.text << "\n"
-              << "Run 'varnelle-sim --help' for the commands and faults.\n";
-    return 2;
-  }
+int runCli(std::vector<std::string> args) {
+  std::variant<Command, int> parsed = parseCommandLine(std::move(args));
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const Command& command = std::get<Command>(parsed);
+  if (command.serve) return runServer(command.options);
+  return control(command.request, command.printResult, command.replySeconds);
 }
 
 }  // namespace sim

@@ -6,13 +6,31 @@
 // to standard output as one JSON line.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "machine.h"
 
 namespace sim {
 
-int runCli(const std::vector<std::string>& args);
-// The --help text, fault switches included.
-std::string usage();
+// What a command line asks for: a machine to serve, or one control request
+// to a running one.
+struct Command {
+  bool serve = false;
+  MachineOptions options;  // the machine to serve
+  nlohmann::json request;  // the control request otherwise
+  bool printResult = false;
+  double replySeconds = 10;  // how long the server may take to answer
+};
+
+// Parses `args`, the words after the program's name. A request for help is
+// answered here, on standard output, and a command line that is not
+// understood is told on standard error: either gives the exit status in
+// place of a command.
+std::variant<Command, int> parseCommandLine(std::vector<std::string> args);
+
+int runCli(std::vector<std::string> args);
 
 }  // namespace sim

@@ -1,5 +1,7 @@
-// The command line's refusals: every bad command line ends with status 2
-// before anything is sent, and --help documents every fault switch.
+// The command line: what each accepted line asks of the machine, and the
+// refusals: every bad command line ends with status 2 before anything is
+// sent, naming what was not understood, with its numbers as a person writes
+// them; the help lists every command and every fault switch.
 #include "cli.h"
 
 #include <gtest/gtest.h>
@@ -9,42 +11,153 @@
 namespace sim {
 namespace {
 
-TEST(Cli, BadCommandLinesExitTwo) {
-  const std::vector<std::vector<std::string>> bad = {
-      {},
-      {"dance"},
-      {"state", "extra"},
-      {"sleep"},
-      {"sleep", "abc"},
-      {"sleep", "0"},
-      {"sleep", "-5"},
-      {"sleep", "nan"},
-      {"input", "maybe"},
-      {"percent", "101"},
-      {"fault"},
-      {"fault", "acw", "1", "2"},
-      {"serve", "--percent", "101"},
-      {"serve", "--percent"},
-      {"serve", "--speed", "0"},
-      {"serve", "--control-key", "CH0K"},
-      {"serve", "--charger-watts", "lots"},
-      {"serve", "--verbose"},
+std::string joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += a + " ";
+  return line;
+}
+
+Command parsed(const std::vector<std::string>& args) {
+  std::variant<Command, int> result = parseCommandLine(args);
+  EXPECT_TRUE(std::holds_alternative<Command>(result)) << joined(args);
+  return std::holds_alternative<Command>(result) ? std::get<Command>(result) : Command{};
+}
+
+TEST(Cli, ControlCommandsSendTheirRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    nlohmann::json request;
+    bool printResult;
+    double replySeconds;
   };
-  for (const auto& args : bad) {
-    std::string line;
-    for (const auto& a : args) line += a + " ";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(runCli(args), 2) << line;
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "") << line;
+  const std::vector<Case> cases = {
+      {{"state"}, {{"command", "state"}}, true, 10},
+      {{"history"}, {{"command", "history"}}, true, 10},
+      {{"plug"}, {{"command", "plug"}}, false, 10},
+      {{"unplug"}, {{"command", "unplug"}}, false, 10},
+      {{"input", "off"}, {{"command", "input"}, {"enabled", false}}, false, 10},
+      {{"input", "on"}, {{"command", "input"}, {"enabled", true}}, false, 10},
+      {{"percent", "64.4"}, {{"command", "percent"}, {"value", 64.4}}, false, 10},
+      {{"percent", "0"}, {{"command", "percent"}, {"value", 0}}, false, 10},
+      // The reply waits for both acknowledgements and the sleep itself.
+      {{"sleep", "6"}, {{"command", "sleep"}, {"seconds", 6}}, true, 96},
+      {{"sleep", "0.5"}, {{"command", "sleep"}, {"seconds", 0.5}}, true, 90.5},
+      {{"fault", "clear"}, {{"command", "clear-faults"}}, false, 10},
+      {{"fault", "power-registration-fail"},
+       {{"command", "fault"}, {"name", "power-registration-fail"}, {"value", ""}},
+       false,
+       10},
+      {{"fault", "write-result", "CH0I:133"},
+       {{"command", "fault"}, {"name", "write-result"}, {"value", "CH0I:133"}},
+       false,
+       10},
+      // A value with a leading minus is the fault's value, not an option.
+      {{"fault", "current", "-2.5"},
+       {{"command", "fault"}, {"name", "current"}, {"value", "-2.5"}},
+       false,
+       10},
+      {{"fault", "power", "-inf"},
+       {{"command", "fault"}, {"name", "power"}, {"value", "-inf"}},
+       false,
+       10},
+      // "clear" with a value is not the command that clears: the server
+      // refuses it as an unknown fault.
+      {{"fault", "clear", "x"},
+       {{"command", "fault"}, {"name", "clear"}, {"value", "x"}},
+       false,
+       10},
+  };
+  for (const Case& c : cases) {
+    Command command = parsed(c.args);
+    EXPECT_FALSE(command.serve) << joined(c.args);
+    EXPECT_EQ(command.request, c.request) << joined(c.args);
+    EXPECT_EQ(command.printResult, c.printResult) << joined(c.args);
+    EXPECT_DOUBLE_EQ(command.replySeconds, c.replySeconds) << joined(c.args);
   }
 }
 
-TEST(Cli, HelpListsEveryFault) {
+TEST(Cli, ServeTakesEveryMachineOption) {
+  Command plain = parsed({"serve"});
+  EXPECT_TRUE(plain.serve);
+  MachineOptions defaults;
+  EXPECT_EQ(plain.options.percent, defaults.percent);
+  EXPECT_EQ(plain.options.controlKey, defaults.controlKey);
+  EXPECT_TRUE(plain.options.inputEnabled);
+  EXPECT_TRUE(plain.options.plugged);
+
+  Command command = parsed({"serve", "--percent", "52", "--speed", "60", "--control-key", "CHIE",
+                            "--charger-watts", "11", "--load-watts", "5.5", "--capacity-wh", "50",
+                            "--input", "off", "--unplugged", "--percent", "53"});
+  ASSERT_TRUE(command.serve);
+  const MachineOptions& o = command.options;
+  EXPECT_EQ(o.percent, 53);  // the last of an option given twice
+  EXPECT_EQ(o.speed, 60);
+  EXPECT_EQ(o.controlKey, "CHIE");
+  EXPECT_EQ(o.chargerWatts, 11);
+  EXPECT_EQ(o.loadWatts, 5.5);
+  EXPECT_EQ(o.capacityWh, 50);
+  EXPECT_FALSE(o.inputEnabled);
+  EXPECT_FALSE(o.plugged);
+}
+
+TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string told;  // in the message on standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, "no command given"},
+      {{"dance"}, "unknown command \"dance\""},
+      {{"--percent", "5", "serve"}, "unknown option \"--percent\""},
+      {{"state", "extra"}, "unexpected \"extra\""},
+      {{"plug", "x"}, "unexpected \"x\""},
+      {{"sleep"}, "SECONDS is required"},
+      {{"sleep", "abc"}, "\"abc\" is not a number from 0.001 to 86400"},
+      {{"sleep", "0"}, "\"0\" is not a number from 0.001 to 86400"},
+      {{"sleep", "-5"}, "\"-5\" is not a number from 0.001 to 86400"},
+      {{"sleep", "nan"}, "\"nan\" is not a number from 0.001 to 86400"},
+      {{"sleep", "1 "}, "\"1 \" is not a number from 0.001 to 86400"},
+      {{"input", "maybe"}, "maybe"},
+      {{"percent", "101"}, "\"101\" is not a number from 0 to 100"},
+      {{"percent", "0.5x"}, "\"0.5x\" is not a number from 0 to 100"},
+      {{"fault"}, "NAME is required"},
+      {{"fault", "acw", "1", "2"}, "unexpected \"2\""},
+      {{"serve", "--percent", "101"}, "\"101\" is not a number from 0 to 100"},
+      {{"serve", "--percent"}, "--percent needs a value"},
+      {{"serve", "--speed", "0"}, "\"0\" is not a number from 0.001 to 1000000"},
+      {{"serve", "--control-key", "CH0K"}, "CH0K"},
+      {{"serve", "--charger-watts", "lots"}, "\"lots\" is not a number from 0 to 1000"},
+      {{"serve", "--capacity-wh", "0"}, "\"0\" is not a number from 0.1 to 10000"},
+      {{"serve", "--input", "maybe"}, "maybe"},
+      {{"serve", "--verbose"}, "unknown option \"--verbose\""},
+      {{"serve", "extra"}, "unexpected \"extra\""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runCli(c.args), 2) << joined(c.args);
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find(c.told), std::string::npos) << joined(c.args) << "\n" << text;
+    EXPECT_NE(text.find("--help"), std::string::npos) << joined(c.args) << "\n" << text;
+  }
+}
+
+std::string helpFor(const std::vector<std::string>& args) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(runCli({"--help"}), 0);
-  std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(runCli(args), 0) << joined(args);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(Cli, HelpListsEveryCommandAndFault) {
+  std::string text = helpFor({"--help"});
+  for (const char* command :
+       {"serve", "state", "history", "plug", "unplug", "input", "percent", "sleep", "fault"}) {
+    EXPECT_NE(text.find(std::string("  ") + command + " "), std::string::npos) << command;
+  }
+  EXPECT_EQ(helpFor({"help"}), text);
+
+  std::string faults = helpFor({"fault", "--help"});
   for (const FaultInfo& f : faultList()) {
-    EXPECT_NE(text.find("  " + f.name), std::string::npos) << f.name;
+    EXPECT_NE(faults.find("  " + f.name), std::string::npos) << f.name;
   }
 }
 
