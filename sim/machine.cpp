@@ -1034,7 +1034,7 @@ std::string Machine::setFault(const std::string& name, const std::string& value)
     m.retarget(false);
     return "";
   }
-  return "unknown fault: " + name + " (varnelle-sim --help lists them)";
+  return "unknown fault: " + name + " (varnelle-sim fault --help lists them)";
 }
 
 void Machine::clearFaults() {
