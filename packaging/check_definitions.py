@@ -69,7 +69,7 @@ def unquote(value):
     return value[1:-1] if len(value) > 1 and value[0] == value[-1] == '"' else value
 
 
-state_directory = constant("VarnelleHelper/files.h", "kStateDirectory")
+state_directory = constant("VarnelleHelper/files/files.h", "kStateDirectory")
 socket_directory = constant("shim/shim.h", "kSocketDirectory")
 
 for name, command in (("varnelle-daemon@.service", "--daemon %i"),
