@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "smc_block.h"
 #include "wire.h"
 
 namespace pf {
@@ -111,10 +112,10 @@ struct Outcome {
 Outcome everyCall(RemoteBackend& remote) {
   Outcome o{};
   o.open = remote.openService("AppleSMC");
-  uint8_t block[80] = {};
-  uint8_t out[80];
+  smc_params block{};
+  smc_params out;
   size_t size = sizeof out;
-  o.call = remote.callStructMethod(2, block, sizeof block, out, &size);
+  o.call = remote.callStructMethod(kSmcSelector, &block, sizeof block, &out, &size);
   std::optional<PropertyValue> value;
   o.properties = remote.copyProperties("AppleSmartBattery", &value);
   o.service = remote.serviceExists("AppleSMC");

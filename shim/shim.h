@@ -14,29 +14,11 @@
 #include <cstdint>
 
 #include "iokit.h"
+#include "smc_block.h"
 
 // ---- SMC transport ---------------------------------------------------------
 
-// The driver's parameter block: 80 bytes, little-endian host layout.
-struct smc_params {
-  uint32_t key;             // 0: key code (keycode)
-  uint8_t reserved0[24];    // 4
-  uint32_t data_size;       // 28: value size (out of 9; in of 5 and 6)
-  uint32_t data_type;       // 32: type code, packed like a key ("si16", "flt ")
-  uint8_t data_attributes;  // 36
-  uint8_t padding[3];       // 37: carried along with the attributes
-  uint8_t result;           // 40: SMC result byte of the reply; 0 = success
-  uint8_t reserved1;        // 41
-  uint8_t command;          // 42: 9 key info, 5 read bytes, 6 write bytes
-  uint8_t reserved2[5];     // 43
-  uint8_t bytes[32];        // 48: value bytes
-};
-static_assert(sizeof(smc_params) == 80, "the SMC parameter block is 80 bytes");
-
-inline constexpr uint8_t kSmcReadKeyInfo = 9;
-inline constexpr uint8_t kSmcReadBytes = 5;
-inline constexpr uint8_t kSmcWriteBytes = 6;
-inline constexpr uint32_t kSmcSelector = 2;
+// The parameter block, its selector and command numbers: smc_block.h.
 
 // The process's SMC connection; 0 when not open. Written only by vn_open and
 // vn_close.

@@ -21,7 +21,7 @@ constexpr const char* kMeasureKeys[] = {"B0AC", "PDTR"};
 
 // The value that switches the adapter input off through a control key.
 uint8_t offValue(int32_t index) {
-  return index == kChie ? 8 : 1;
+  return index == kChie ? kSmcChieInputOff : kSmcInputOff;
 }
 
 // The SMC's verdict on an exchange that the platform carried out.
@@ -145,9 +145,9 @@ int32_t vn_adapter(int32_t enable) {
   // A value we do not know (CHIE's 16 while negotiating, or anything else)
   // means the SMC is in a state we must not overwrite blindly.
   const uint8_t off = offValue(index);
-  if (current != 0 && current != off) return -3;
+  if (current != kSmcInputOn && current != off) return -3;
 
-  const uint8_t wanted = enable != 0 ? 0 : off;
+  const uint8_t wanted = enable != 0 ? kSmcInputOn : off;
   smc_params input{};
   smc_params output{};
   input.key = keycode(kByteKeys[index]);

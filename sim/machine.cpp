@@ -13,26 +13,14 @@
 #include <limits>
 #include <mutex>
 
+#include "smc_block.h"
 #include "wire.h"
 
 namespace sim {
 namespace {
 
-// The SMC parameter block, by offset (80 bytes, little-endian).
-constexpr size_t kBlockSize = 80;
-constexpr size_t kKeyAt = 0;
-constexpr size_t kSizeAt = 28;
-constexpr size_t kTypeAt = 32;
-constexpr size_t kAttributesAt = 36;
-constexpr size_t kResultAt = 40;
-constexpr size_t kCommandAt = 42;
-constexpr size_t kBytesAt = 48;
-constexpr size_t kMaxValue = 32;
-
-constexpr uint32_t kSelector = 2;
-constexpr int kInfo = 9;
-constexpr int kRead = 5;
-constexpr int kWrite = 6;
+// The longest value a parameter block carries.
+constexpr size_t kMaxValue = sizeof(smc_params::bytes);
 
 // The model's SMC result bytes.
 constexpr uint8_t kUnknownKey = 0x84;
@@ -46,7 +34,6 @@ constexpr uint8_t kBadCommand = 0x89;
 // for any of four billion names.
 constexpr size_t kMaxOtherCounters = 256;
 
-constexpr uint8_t kNegotiating = 16;
 constexpr double kLag = 0.5;
 constexpr double kNegotiationSeconds = 0.2;
 constexpr int kNegotiationReads = 4;
@@ -65,17 +52,7 @@ bool isControlKey(const std::string& key) {
 }
 
 uint8_t offValue(const std::string& key) {
-  return key == "CHIE" ? 8 : 1;
-}
-
-uint32_t get32(const uint8_t* block, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, block + at, 4);
-  return v;
-}
-
-void put32(uint8_t* block, size_t at, uint32_t v) {
-  std::memcpy(block + at, &v, 4);
+  return key == "CHIE" ? kSmcChieInputOff : kSmcInputOff;
 }
 
 std::string keyName(uint32_t code) {
@@ -675,7 +652,7 @@ struct Machine::Impl {
     Key k;
     if (name == options.controlKey) {
       uint8_t value = control;
-      if (name == "CHIE" && negotiating(reading)) value = kNegotiating;
+      if (name == "CHIE" && negotiating(reading)) value = kSmcChieNegotiating;
       if (faults.controlValue) value = *faults.controlValue;
       k = {"ui8 ", 1, 0xd4, {value}};
     } else if (faults.addedKeys.count(name)) {
@@ -749,74 +726,80 @@ struct Machine::Impl {
   // write appear that the helper never made.
   kern_return_t call(uint32_t selector, const void* input, size_t inputSize, void* output,
                      size_t* outputSize, bool privileged) {
-    if (selector != kSelector || inputSize != kBlockSize || *outputSize < kBlockSize) {
+    if (selector != kSmcSelector || inputSize != sizeof(smc_params) ||
+        *outputSize < sizeof(smc_params)) {
       return kIOReturnBadArgument;
     }
     update();
-    const auto* in = static_cast<const uint8_t*>(input);
-    std::string name = keyName(get32(in, kKeyAt));
-    int command = in[kCommandAt];
+    smc_params in;
+    std::memcpy(&in, input, sizeof in);
+    std::string name = keyName(in.key);
+    int command = in.command;
     count(name, command);
     kern_return_t status = answer(in, name, command, output, outputSize, privileged);
-    if (command == kWrite && isControlKey(name)) {
-      bool taken = status == kIOReturnSuccess && static_cast<uint8_t*>(output)[kResultAt] == 0;
+    if (command == kSmcWriteBytes && isControlKey(name)) {
+      bool taken = status == kIOReturnSuccess &&
+                   static_cast<uint8_t*>(output)[offsetof(smc_params, result)] == 0;
       ++(taken ? writes : refusedWrites);
     }
     return status;
   }
 
-  kern_return_t answer(const uint8_t* in, const std::string& name, int command, void* output,
+  kern_return_t answer(const smc_params& in, const std::string& name, int command, void* output,
                        size_t* outputSize, bool privileged) {
-    uint8_t out[kBlockSize] = {};
+    smc_params out{};
     for (const CallStatus& c : faults.callStatus) {
       if ((c.key.empty() || c.key == name) && (c.command == 0 || c.command == command)) {
         return c.status;
       }
     }
-    if (command == kWrite && (!privileged || faults.unprivileged)) return kIOReturnNotPrivileged;
+    if (command == kSmcWriteBytes && (!privileged || faults.unprivileged))
+      return kIOReturnNotPrivileged;
 
-    put32(out, kKeyAt, get32(in, kKeyAt));
-    out[kCommandAt] = static_cast<uint8_t>(command);
+    out.key = in.key;
+    out.command = static_cast<uint8_t>(command);
     auto reply = [&](uint8_t result) {
-      out[kResultAt] = result;
-      std::memcpy(output, out, kBlockSize);
-      *outputSize = kBlockSize;
+      out.result = result;
+      std::memcpy(output, &out, sizeof out);
+      *outputSize = sizeof out;
       return kIOReturnSuccess;
     };
 
-    if (command != kInfo && command != kRead && command != kWrite) return reply(kBadCommand);
+    if (command != kSmcReadKeyInfo && command != kSmcReadBytes && command != kSmcWriteBytes) {
+      return reply(kBadCommand);
+    }
     if (!keyExists(name)) return reply(kUnknownKey);
-    const auto& injected = command == kInfo   ? faults.infoResult
-                           : command == kRead ? faults.readResult
-                                              : faults.writeResult;
+    const auto& injected = command == kSmcReadKeyInfo ? faults.infoResult
+                           : command == kSmcReadBytes ? faults.readResult
+                                                      : faults.writeResult;
     if (auto r = resultFor(injected, name)) return reply(*r);
 
-    if (command == kInfo) {
+    if (command == kSmcReadKeyInfo) {
       Key k = key(name, false);
-      put32(out, kSizeAt, k.size);
-      put32(out, kTypeAt, code(k.type));
-      out[kAttributesAt] = k.attributes;
+      out.data_size = k.size;
+      out.data_type = code(k.type);
+      out.data_attributes = k.attributes;
       return reply(0);
     }
-    if (command == kRead) {
+    if (command == kSmcReadBytes) {
       // The read must hand back the size and type that the key information
       // gave, as the real SMC wants them.
       Key k = key(name, true);
-      if (get32(in, kSizeAt) != k.size) return reply(kBadSize);
-      if (get32(in, kTypeAt) != code(k.type)) return reply(kBadType);
-      put32(out, kSizeAt, k.size);
-      std::memcpy(out + kBytesAt, k.bytes.data(), k.bytes.size());
+      if (in.data_size != k.size) return reply(kBadSize);
+      if (in.data_type != code(k.type)) return reply(kBadType);
+      out.data_size = k.size;
+      std::memcpy(out.bytes, k.bytes.data(), k.bytes.size());
       return reply(0);
     }
     // Write: only the one-byte control keys take values.
     bool isControl = name == options.controlKey;
     if (!isControl && !faults.addedKeys.count(name)) return reply(kNotWritable);
-    if (get32(in, kSizeAt) != 1) return reply(kBadSize);
+    if (in.data_size != 1) return reply(kBadSize);
     if (isControl && faults.readbackMismatch) return reply(0);
     if (isControl) {
-      storeControl(in[kBytesAt], "smc");
+      storeControl(in.bytes[0], "smc");
     } else {
-      addedKeyValues[name] = in[kBytesAt];
+      addedKeyValues[name] = in.bytes[0];
     }
     return reply(0);
   }
@@ -995,7 +978,7 @@ Machine::Machine(MachineOptions options, std::function<double()> clock)
   if (!(m.options.speed > 0)) m.options.speed = 1;
   m.percent = std::clamp(m.options.percent, 0.0, 100.0);
   m.plugged = m.options.plugged;
-  m.control = m.options.inputEnabled ? 0 : offValue(m.options.controlKey);
+  m.control = m.options.inputEnabled ? kSmcInputOn : offValue(m.options.controlKey);
   m.flowing = m.flowWanted();
   m.t = m.modelNow();
   m.start = m.t;
@@ -1075,7 +1058,7 @@ void Machine::setPercent(double percent) {
 void Machine::setInput(bool enabled) {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   impl_->update();
-  impl_->storeControl(enabled ? 0 : offValue(impl_->options.controlKey), "control");
+  impl_->storeControl(enabled ? kSmcInputOn : offValue(impl_->options.controlKey), "control");
 }
 
 void Machine::advance(double seconds) {

@@ -52,49 +52,49 @@ TEST_F(MachineTest, KeysAnswerInTheirEncodings) {
   ASSERT_EQ(smc.status, 0);
 
   Block acw = smc.info("AC-W");
-  EXPECT_EQ(acw.result(), 0);
-  EXPECT_EQ(acw.u32(28), 1u);
-  EXPECT_EQ(smc.read("AC-W").b[48], 1);
+  EXPECT_EQ(acw.result, 0);
+  EXPECT_EQ(acw.data_size, 1u);
+  EXPECT_EQ(smc.read("AC-W").bytes[0], 1);
 
   Block b0ac = smc.info("B0AC");
-  EXPECT_EQ(b0ac.u32(28), 2u);
-  EXPECT_EQ(b0ac.u32(32), fourcc("si16"));
+  EXPECT_EQ(b0ac.data_size, 2u);
+  EXPECT_EQ(b0ac.data_type, fourcc("si16"));
   EXPECT_GT(smc.si16("B0AC"), 1000) << "plugged and enabled at 70 %: charging";
 
   Block pdtr = smc.info("PDTR");
-  EXPECT_EQ(pdtr.u32(28), 4u);
-  EXPECT_EQ(pdtr.u32(32), fourcc("flt "));
+  EXPECT_EQ(pdtr.data_size, 4u);
+  EXPECT_EQ(pdtr.data_type, fourcc("flt "));
   EXPECT_GT(smc.flt("PDTR"), 11.0f) << "load plus charge";
 
   Block ch0i = smc.info("CH0I");
-  EXPECT_EQ(ch0i.u32(28), 1u);
-  EXPECT_EQ(smc.read("CH0I").b[48], 0);
-  EXPECT_EQ(smc.info("CH0J").result(), 0x84) << "only the configured control key exists";
-  EXPECT_EQ(smc.info("ZZZZ").result(), 0x84);
-  EXPECT_EQ(smc.read("ZZZZ").result(), 0x84);
-  EXPECT_EQ(smc.write("PDTR", 1).result(), 0x87) << "sensors are not writable";
+  EXPECT_EQ(ch0i.data_size, 1u);
+  EXPECT_EQ(smc.read("CH0I").bytes[0], 0);
+  EXPECT_EQ(smc.info("CH0J").result, 0x84) << "only the configured control key exists";
+  EXPECT_EQ(smc.info("ZZZZ").result, 0x84);
+  EXPECT_EQ(smc.read("ZZZZ").result, 0x84);
+  EXPECT_EQ(smc.write("PDTR", 1).result, 0x87) << "sensors are not writable";
 }
 
 TEST_F(MachineTest, CurrentEncodings) {
   Smc smc;
   ASSERT_EQ(m().setFault("current", "-1.0"), "");
   Block r = smc.read("B0AC");
-  EXPECT_EQ(r.b[48], 0x18);
-  EXPECT_EQ(r.b[49], 0xFC);
+  EXPECT_EQ(r.bytes[0], 0x18);
+  EXPECT_EQ(r.bytes[1], 0xFC);
   ASSERT_EQ(m().setFault("current", "1.0"), "");
   r = smc.read("B0AC");
-  EXPECT_EQ(r.b[48], 0xE8);
-  EXPECT_EQ(r.b[49], 0x03);
+  EXPECT_EQ(r.bytes[0], 0xE8);
+  EXPECT_EQ(r.bytes[1], 0x03);
 
   ASSERT_EQ(m().setFault("current-float"), "");
   Block i = smc.info("B0AC");
-  EXPECT_EQ(i.u32(32), fourcc("flt "));
-  EXPECT_EQ(i.u32(28), 4u);
+  EXPECT_EQ(i.data_type, fourcc("flt "));
+  EXPECT_EQ(i.data_size, 4u);
   EXPECT_FLOAT_EQ(smc.flt("B0AC"), 1.0f);
 
   m().clearFaults();
   ASSERT_EQ(m().setFault("current", "nan"), "");
-  EXPECT_EQ(smc.info("B0AC").u32(32), fourcc("flt ")) << "si16 cannot carry NaN";
+  EXPECT_EQ(smc.info("B0AC").data_type, fourcc("flt ")) << "si16 cannot carry NaN";
   EXPECT_TRUE(std::isnan(smc.flt("B0AC")));
 }
 
@@ -145,8 +145,8 @@ TEST_F(MachineTest, ChargingTapersNearFullAndStopsThere) {
 
 TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
   Smc smc;
-  EXPECT_EQ(smc.write("CH0I", 1).result(), 0);
-  EXPECT_EQ(smc.read("CH0I").b[48], 1) << "the key reads back at once";
+  EXPECT_EQ(smc.write("CH0I", 1).result, 0);
+  EXPECT_EQ(smc.read("CH0I").bytes[0], 1) << "the key reads back at once";
   EXPECT_FALSE(m().inputEnabled());
 
   pass(0.4);
@@ -157,7 +157,7 @@ TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
   EXPECT_LT(smc.flt("PDTR"), 0.5f);
   EXPECT_GE(smc.flt("PDTR"), 0.0f);
   EXPECT_LT(smc.si16("B0AC"), -500) << "the battery carries the 11 W load";
-  EXPECT_EQ(smc.read("AC-W").b[48], 1) << "the charger is still plugged in";
+  EXPECT_EQ(smc.read("AC-W").bytes[0], 1) << "the charger is still plugged in";
   CFTypeRef props = nullptr;
   io_service_t battery =
       IOServiceGetMatchingService(kIOMainPortDefault, IOServiceMatching("AppleSmartBattery"));
@@ -169,7 +169,7 @@ TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
   CFRelease(props);
   IOObjectRelease(battery);
 
-  EXPECT_EQ(smc.write("CH0I", 0).result(), 0);
+  EXPECT_EQ(smc.write("CH0I", 0).result, 0);
   pass(0.6);
   EXPECT_GT(smc.flt("PDTR"), 1.0f);
   EXPECT_GT(smc.si16("B0AC"), 0);
@@ -178,13 +178,13 @@ TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
 TEST_F(MachineTest, UnplugIsImmediatePlugLags) {
   Smc smc;
   m().unplug();
-  EXPECT_EQ(smc.read("AC-W").b[48], 0);
+  EXPECT_EQ(smc.read("AC-W").bytes[0], 0);
   EXPECT_EQ(smc.flt("PDTR"), 0.0f);
   EXPECT_LT(smc.si16("B0AC"), 0);
   EXPECT_TRUE(m().inputEnabled()) << "unplugging does not touch the control key";
 
   m().plug();
-  EXPECT_EQ(smc.read("AC-W").b[48], 1);
+  EXPECT_EQ(smc.read("AC-W").bytes[0], 1);
   EXPECT_LT(smc.si16("B0AC"), 0);
   pass(0.6);
   EXPECT_GT(smc.si16("B0AC"), 0);
@@ -195,30 +195,30 @@ TEST_F(MachineTest, ChieNegotiatesAfterTheSwitchLands) {
   o.controlKey = "CHIE";
   make(o);
   Smc smc;
-  EXPECT_EQ(smc.info("CH0I").result(), 0x84);
-  EXPECT_EQ(smc.write("CHIE", 8).result(), 0);
-  EXPECT_EQ(smc.read("CHIE").b[48], 8) << "the read-back right after the write";
+  EXPECT_EQ(smc.info("CH0I").result, 0x84);
+  EXPECT_EQ(smc.write("CHIE", 8).result, 0);
+  EXPECT_EQ(smc.read("CHIE").bytes[0], 8) << "the read-back right after the write";
 
   pass(0.55);  // the power path switches at +0.5 s
   std::vector<int> reads;
-  for (int i = 0; i < 6; ++i) reads.push_back(smc.read("CHIE").b[48]);
+  for (int i = 0; i < 6; ++i) reads.push_back(smc.read("CHIE").bytes[0]);
   EXPECT_EQ(reads, (std::vector<int>{16, 16, 16, 16, 8, 8})) << "4 reads at 16 on a still clock";
 
-  EXPECT_EQ(smc.write("CHIE", 0).result(), 0);
+  EXPECT_EQ(smc.write("CHIE", 0).result, 0);
   pass(0.55);
-  EXPECT_EQ(smc.read("CHIE").b[48], 16);
+  EXPECT_EQ(smc.read("CHIE").bytes[0], 16);
   pass(0.2);
-  EXPECT_EQ(smc.read("CHIE").b[48], 0) << "the window closes after 0.2 s";
+  EXPECT_EQ(smc.read("CHIE").bytes[0], 0) << "the window closes after 0.2 s";
 
   ASSERT_EQ(m().setFault("negotiation-reads", "3"), "");
   reads.clear();
-  for (int i = 0; i < 5; ++i) reads.push_back(smc.read("CHIE").b[48]);
+  for (int i = 0; i < 5; ++i) reads.push_back(smc.read("CHIE").bytes[0]);
   EXPECT_EQ(reads, (std::vector<int>{16, 16, 16, 0, 0})) << "the fault starts a window at once";
 
   ASSERT_EQ(m().setFault("negotiation-stuck"), "");
   pass(5);
-  EXPECT_EQ(smc.read("CHIE").b[48], 16);
-  EXPECT_EQ(smc.info("CHIE").u32(28), 1u) << "info calls do not see the negotiation";
+  EXPECT_EQ(smc.read("CHIE").bytes[0], 16);
+  EXPECT_EQ(smc.info("CHIE").data_size, 1u) << "info calls do not see the negotiation";
 }
 
 // Each fault changes exactly the answer it names.
@@ -231,39 +231,39 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
   const std::vector<Case> cases = {
       {"missing-key", "AC-W",
        [](Smc& s, Machine&) {
-         EXPECT_EQ(s.info("AC-W").result(), 0x84);
-         EXPECT_EQ(s.info("B0AC").result(), 0);
+         EXPECT_EQ(s.info("AC-W").result, 0x84);
+         EXPECT_EQ(s.info("B0AC").result, 0);
        }},
       {"add-key", "CH0J:1",
        [](Smc& s, Machine& m) {
-         EXPECT_EQ(s.read("CH0J").b[48], 1);
-         EXPECT_EQ(s.write("CH0J", 0).result(), 0);
-         EXPECT_EQ(s.read("CH0J").b[48], 0);
+         EXPECT_EQ(s.read("CH0J").bytes[0], 1);
+         EXPECT_EQ(s.write("CH0J", 0).result, 0);
+         EXPECT_EQ(s.read("CH0J").bytes[0], 0);
          EXPECT_TRUE(m.inputEnabled());
        }},
       {"odd-size", "CH0I",
        [](Smc& s, Machine&) {
-         EXPECT_EQ(s.info("CH0I").u32(28), 2u);
-         EXPECT_EQ(s.read("CH0I").u32(28), 2u);
+         EXPECT_EQ(s.info("CH0I").data_size, 2u);
+         EXPECT_EQ(s.read("CH0I").data_size, 2u);
        }},
-      {"odd-size", "B0AC:33", [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").u32(28), 33u); }},
-      {"odd-size", "PDTR:0", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").u32(28), 0u); }},
+      {"odd-size", "B0AC:33", [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_size, 33u); }},
+      {"odd-size", "PDTR:0", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").data_size, 0u); }},
       {"wrong-type", "B0AC:ui16",
-       [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").u32(32), fourcc("ui16")); }},
+       [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_type, fourcc("ui16")); }},
       {"info-result", "AC-W:0x82",
        [](Smc& s, Machine&) {
-         EXPECT_EQ(s.info("AC-W").result(), 0x82);
-         EXPECT_EQ(s.info("PDTR").result(), 0);
+         EXPECT_EQ(s.info("AC-W").result, 0x82);
+         EXPECT_EQ(s.info("PDTR").result, 0);
        }},
-      {"info-result", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").result(), 255); }},
+      {"info-result", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").result, 255); }},
       {"read-result", "B0AC:7",
        [](Smc& s, Machine&) {
-         EXPECT_EQ(s.info("B0AC").result(), 0);
-         EXPECT_EQ(s.read("B0AC").result(), 7);
+         EXPECT_EQ(s.info("B0AC").result, 0);
+         EXPECT_EQ(s.read("B0AC").result, 7);
        }},
       {"write-result", "CH0I:0x86",
        [](Smc& s, Machine& m) {
-         EXPECT_EQ(s.write("CH0I", 1).result(), 0x86);
+         EXPECT_EQ(s.write("CH0I", 1).result, 0x86);
          EXPECT_TRUE(m.inputEnabled()) << "a refused write stores nothing";
        }},
       {"call-status", "B0AC:5:0xe00002bc",
@@ -282,13 +282,13 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
        }},
       {"readback-mismatch", "",
        [](Smc& s, Machine& m) {
-         EXPECT_EQ(s.write("CH0I", 1).result(), 0);
-         EXPECT_EQ(s.read("CH0I").b[48], 0);
+         EXPECT_EQ(s.write("CH0I", 1).result, 0);
+         EXPECT_EQ(s.read("CH0I").bytes[0], 0);
          EXPECT_TRUE(m.inputEnabled());
        }},
-      {"control-value", "", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").b[48], 2); }},
-      {"control-value", "16", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").b[48], 16); }},
-      {"acw", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.read("AC-W").b[48], 255); }},
+      {"control-value", "", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 2); }},
+      {"control-value", "16", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 16); }},
+      {"acw", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.read("AC-W").bytes[0], 255); }},
       {"power", "-0.001", [](Smc& s, Machine&) { EXPECT_FLOAT_EQ(s.flt("PDTR"), -0.001f); }},
       {"unprivileged", "",
        [](Smc& s, Machine& m) {
@@ -471,7 +471,7 @@ TEST_F(MachineTest, BadFaultValuesAreRefusedAndChangeNothing) {
     EXPECT_NE(m().setFault(name, value), "") << name << " " << value;
   }
   EXPECT_TRUE(m().state()["faults"].empty());
-  EXPECT_EQ(smc.info("AC-W").result(), 0);
+  EXPECT_EQ(smc.info("AC-W").result, 0);
 }
 
 TEST_F(MachineTest, CountersAndPrivilege) {
@@ -529,10 +529,10 @@ TEST_F(MachineTest, OnlyAcceptedWritesCountAsAdapterWrites) {
     }
     Smc smc;
     Block in, out;
-    in.set32(0, fourcc(c.key.c_str()));
-    in.set32(28, c.size);
-    in.b[42] = 6;
-    in.b[48] = 1;
+    in.key = fourcc(c.key.c_str());
+    in.data_size = c.size;
+    in.command = kSmcWriteBytes;
+    in.bytes[0] = 1;
     smc.call(in, &out);
     EXPECT_EQ(m().adapterWrites(), c.taken) << c.what;
     EXPECT_EQ(m().refusedAdapterWrites(), c.refused) << c.what;
@@ -578,18 +578,21 @@ TEST_F(MachineTest, ReadsMustCarryTheKeyInformation) {
     }
     Smc smc;
     Block info = smc.info(c.key.c_str());
-    ASSERT_EQ(info.result(), 0) << c.what;
+    ASSERT_EQ(info.result, 0) << c.what;
     Block in, out;
-    in.set32(0, fourcc(c.key.c_str()));
-    std::memcpy(in.b + 28, info.b + 28, 12);
-    if (c.size) in.set32(28, *c.size);
-    if (c.type) in.set32(32, fourcc(c.type->c_str()));
-    in.b[42] = 5;
+    in.key = fourcc(c.key.c_str());
+    in.data_size = info.data_size;
+    in.data_type = info.data_type;
+    in.data_attributes = info.data_attributes;
+    std::memcpy(in.padding, info.padding, sizeof in.padding);
+    if (c.size) in.data_size = *c.size;
+    if (c.type) in.data_type = fourcc(c.type->c_str());
+    in.command = kSmcReadBytes;
     ASSERT_EQ(smc.call(in, &out), 0) << c.what;
-    EXPECT_EQ(out.result(), c.result) << c.what;
+    EXPECT_EQ(out.result, c.result) << c.what;
     if (c.result != 0) {
-      EXPECT_EQ(out.u32(28), 0u) << c.what << ": no value handed out";
-      EXPECT_EQ(out.b[48], 0) << c.what;
+      EXPECT_EQ(out.data_size, 0u) << c.what << ": no value handed out";
+      EXPECT_EQ(out.bytes[0], 0) << c.what;
     }
   }
 }
@@ -602,10 +605,10 @@ TEST_F(MachineTest, UnknownKeysDoNotGrowTheCounters) {
   constexpr int kNames = 20000;
   for (int i = 0; i < kNames; ++i) {
     Block in, out;
-    in.set32(0, 0x51000000u | static_cast<uint32_t>(i));  // "Q" and three bytes
-    in.b[42] = static_cast<uint8_t>(i % 2 == 0 ? 5 : 9);
+    in.key = 0x51000000u | static_cast<uint32_t>(i);  // "Q" and three bytes
+    in.command = i % 2 == 0 ? kSmcReadBytes : kSmcReadKeyInfo;
     smc.call(in, &out);
-    ASSERT_EQ(out.result(), 0x84);
+    ASSERT_EQ(out.result, 0x84);
   }
   smc.read("AC-W");
   EXPECT_LE(m().countedKeys(), 300u) << "capped, not one counter per name";
@@ -650,14 +653,16 @@ TEST_F(MachineTest, PlatformObjectsAreCountedUntilReleased) {
 
 TEST_F(MachineTest, ClosedOrNullConnectionIsNotOpen) {
   Block in, out;
-  size_t size = sizeof out.b;
-  EXPECT_EQ(IOConnectCallStructMethod(0, 2, in.b, 80, out.b, &size), kIOReturnNotOpen);
+  size_t size = sizeof(smc_params);
+  EXPECT_EQ(IOConnectCallStructMethod(0, kSmcSelector, &in, sizeof(smc_params), &out, &size),
+            kIOReturnNotOpen);
   io_connect_t conn;
   {
     Smc smc;
     conn = smc.conn;
   }
-  EXPECT_EQ(IOConnectCallStructMethod(conn, 2, in.b, 80, out.b, &size), kIOReturnNotOpen);
+  EXPECT_EQ(IOConnectCallStructMethod(conn, kSmcSelector, &in, sizeof(smc_params), &out, &size),
+            kIOReturnNotOpen);
   EXPECT_EQ(IOServiceClose(conn), kIOReturnNotOpen);
   EXPECT_EQ(m().totalCalls(), 0u);
 }

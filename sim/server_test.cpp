@@ -155,9 +155,9 @@ TEST_F(ServerTest, RoundTripThroughTheRemoteBackend) {
   long before = pf::outstandingObjects();
   Smc smc;
   ASSERT_EQ(smc.status, 0);
-  EXPECT_EQ(smc.read("AC-W").b[48], 1);
+  EXPECT_EQ(smc.read("AC-W").bytes[0], 1);
   EXPECT_GT(smc.si16("B0AC"), 0);
-  EXPECT_EQ(smc.info("CH0J").result(), 0x84);
+  EXPECT_EQ(smc.info("CH0J").result, 0x84);
 
   kern_return_t st = -1;
   smc.write("CH0I", 1, &st);
@@ -197,7 +197,7 @@ TEST_F(ServerTest, WritesFromAnotherUserAreRefused) {
     kern_return_t st = 0;
     smc.write("CH0I", 1, &st);
     if (st != kIOReturnNotPrivileged) ::_exit(12);
-    if (smc.read("CH0I").b[48] != 0) ::_exit(13);
+    if (smc.read("CH0I").bytes[0] != 0) ::_exit(13);
     nlohmann::json reply = control(path_, {{"command", "unplug"}});
     if (reply.is_null() || reply.value("ok", true)) ::_exit(14);
     ::_exit(0);

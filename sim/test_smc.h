@@ -7,20 +7,13 @@
 #include <cstring>
 
 #include "iokit.h"
+#include "smc_block.h"
 
 namespace sim::test {
 
-// The SMC parameter block as a helper fills it (offsets of the driver's
-// 80-byte structure).
-struct Block {
-  uint8_t b[80] = {};
-  uint32_t u32(size_t at) const {
-    uint32_t v;
-    std::memcpy(&v, b + at, 4);
-    return v;
-  }
-  void set32(size_t at, uint32_t v) { std::memcpy(b + at, &v, 4); }
-  uint8_t result() const { return b[40]; }
+// The SMC parameter block, zero-filled from the start as a helper fills it.
+struct Block : smc_params {
+  Block() : smc_params{} {}
 };
 
 inline uint32_t fourcc(const char* s) {
@@ -49,13 +42,14 @@ class Smc {
   }
 
   kern_return_t call(const Block& in, Block* out) {
-    size_t size = sizeof out->b;
-    return IOConnectCallStructMethod(conn, 2, in.b, sizeof in.b, out->b, &size);
+    size_t size = sizeof(smc_params);
+    return IOConnectCallStructMethod(conn, kSmcSelector, static_cast<const smc_params*>(&in),
+                                     sizeof(smc_params), static_cast<smc_params*>(out), &size);
   }
   Block info(const char* key, kern_return_t* st = nullptr) {
     Block in, out;
-    in.set32(0, fourcc(key));
-    in.b[42] = 9;
+    in.key = fourcc(key);
+    in.command = kSmcReadKeyInfo;
     kern_return_t s = call(in, &out);
     if (st) *st = s;
     return out;
@@ -63,31 +57,34 @@ class Smc {
   Block read(const char* key, kern_return_t* st = nullptr) {
     Block i = info(key);
     Block in, out;
-    in.set32(0, fourcc(key));
-    std::memcpy(in.b + 28, i.b + 28, 12);
-    in.b[42] = 5;
+    in.key = fourcc(key);
+    in.data_size = i.data_size;
+    in.data_type = i.data_type;
+    in.data_attributes = i.data_attributes;
+    std::memcpy(in.padding, i.padding, sizeof in.padding);
+    in.command = kSmcReadBytes;
     kern_return_t s = call(in, &out);
     if (st) *st = s;
     return out;
   }
   Block write(const char* key, uint8_t value, kern_return_t* st = nullptr) {
     Block in, out;
-    in.set32(0, fourcc(key));
-    in.set32(28, 1);
-    in.b[42] = 6;
-    in.b[48] = value;
+    in.key = fourcc(key);
+    in.data_size = 1;
+    in.command = kSmcWriteBytes;
+    in.bytes[0] = value;
     kern_return_t s = call(in, &out);
     if (st) *st = s;
     return out;
   }
   int16_t si16(const char* key) {
     Block r = read(key);
-    return int16_t(uint16_t(r.b[48] | r.b[49] << 8));
+    return int16_t(uint16_t(r.bytes[0] | r.bytes[1] << 8));
   }
   float flt(const char* key) {
     Block r = read(key);
     float f;
-    std::memcpy(&f, r.b + 48, 4);
+    std::memcpy(&f, r.bytes, 4);
     return f;
   }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr int kAdapterPasses = 40;
 constexpr auto kNegotiationWait = std::chrono::milliseconds(50);
 constexpr int kWriteAttempts = 3;
-constexpr uint32_t kNegotiating = 16;
 constexpr int32_t kChie = 2;
 
 // Releases an owned platform object when it goes out of scope.
@@ -102,13 +101,13 @@ bool Hardware::adapter() {
     while (index <= kChie && vn_read(index, &value) != 0) ++index;
     if (index > kChie) throw ControlError("No supported adapter control key");
 
-    if (index == kChie && value == kNegotiating) {
+    if (index == kChie && value == kSmcChieNegotiating) {
       if (pass == kAdapterPasses - 1) throw ControlError("Adapter negotiation did not settle");
       std::this_thread::sleep_for(kNegotiationWait);
       continue;
     }
-    if (value == 0) return true;
-    if (value == (index == kChie ? 8u : 1u)) return false;
+    if (value == kSmcInputOn) return true;
+    if (value == (index == kChie ? kSmcChieInputOff : kSmcInputOff)) return false;
     throw ControlError("Unrecognized adapter control value " + std::to_string(value));
   }
   // Every pass returns, throws or waits; the last pass never waits.
