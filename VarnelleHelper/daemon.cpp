@@ -1,16 +1,11 @@
-// The daemon mode (`VarnelleHelper --daemon UID`): builds the controller,
-// registers for sleep and wake, opens the control socket, takes over the
-// terminating signals, schedules the one-second control tick and the
-// 0.2-second request service, runs one tick and hands over to the main run
-// loop. From then on every handler runs on the main thread, one at a time
-// and to completion. Once the controller exists, every way out first
-// switches the adapter input on.
+#include "daemon.h"
+
 #include <cstdlib>
 #include <memory>
 
 #include "controller.h"
 #include "files.h"
-#include "modes.h"
+#include "process.h"
 #include "restore.h"
 #include "runloop.h"
 #include "service.h"
@@ -31,7 +26,7 @@ void powerEvent(int32_t event) {
 }
 
 // Any terminating signal: leave the adapter input on and end, with status 0
-// for SIGTERM and SIGINT (modes.h). The cycle is not saved (every change was
+// for SIGTERM and SIGINT (process.h). The cycle is not saved (every change was
 // saved when it happened); a failed restore has logged its own line. Exiting
 // from inside the handler means no tick queued behind the signal can switch
 // the input off again.

@@ -1,17 +1,21 @@
 // Command-line dispatch: the order of the rules is the interface. The probe
 // comes before the root check so any user can read the battery; every other
 // mode, and a bad command line, needs root.
+#include "dispatch.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 
+#include "daemon.h"
+#include "deadline.h"
 #include "files.h"
-#include "modes.h"
+#include "hardwaretest.h"
+#include "oneshot.h"
+#include "watchdog.h"
 
 namespace varnelle {
-
-std::unique_ptr<Hardware> deadlineHardware;
 
 namespace {
 bool contains(const std::vector<std::string>& args, std::string_view word) {

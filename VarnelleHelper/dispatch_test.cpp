@@ -1,9 +1,9 @@
+#include "dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "modes.h"
 
 namespace varnelle {
 namespace {

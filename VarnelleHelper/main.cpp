@@ -1,12 +1,12 @@
 // VarnelleHelper: the one executable of every helper process. The process
 // start is the same for every mode: the process-wide values first, then the
-// command line decides (modes.h).
+// command line decides (dispatch.h).
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "dispatch.h"
 #include "files.h"
-#include "modes.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone (standard error into a

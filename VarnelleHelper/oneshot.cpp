@@ -1,8 +1,8 @@
-// The one-shot commands --probe and --restore. Each creates its own Hardware
-// (and so its own SMC connection) and reports a failure as one log line with
-// the error's description.
+#include "oneshot.h"
+
+#include <memory>
+
 #include "files.h"
-#include "modes.h"
 #include "restore.h"
 
 namespace varnelle {

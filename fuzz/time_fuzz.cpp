@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "gate.h"
-#include "guards.h"
+#include "watchdog.h"
 
 namespace {
 

@@ -1,24 +1,29 @@
-// The terminating signals of the long-running modes (modes.h). Which signals
-// end a process by default differs between systems; the list holds those of
-// the system the helper is built for.
-#include <csignal>
+#include "process.h"
 
-#include "modes.h"
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "os.h"
 #include "runloop.h"
 
 namespace varnelle {
 
+void pauseFor(double seconds) {
+  if (!(seconds > 0)) return;
+  timespec remaining{};
+  remaining.tv_sec = static_cast<time_t>(seconds);
+  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 std::vector<int> terminatingSignals() {
-  // Those that end the process on the Mac and on Linux alike.
+  // Those that end the process on every system the helper is built for;
+  // which others do differs between systems, and the platform says.
   std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
-#ifdef __linux__
-  // Linux's own: SIGIO (SIGPOLL), which the Mac discards by default, the
-  // power and coprocessor signals, and every real-time signal the C library
-  // leaves to programs (it keeps the first few for its threads).
-  for (int signo : {SIGIO, SIGPWR, SIGSTKFLT}) signals.push_back(signo);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
-#endif
+  for (int signo : systemTerminatingSignals()) signals.push_back(signo);
   return signals;
 }
 

@@ -1,35 +1,21 @@
-// The recovery watchdog and the deadline process: the two guards that switch
-// the charger's input back on without help from the process that switched it
-// off. Both take part in sleep: each registers for the system's power notices
-// and restores before a will-sleep is acknowledged. Both take the terminating
-// signals on their main run loop and restore before they end: whatever ends
-// a guard must not leave behind an input that it was there to switch on.
-#include "guards.h"
+// The recovery watchdog. It takes part in sleep (it registers for the
+// system's power notices and restores before a will-sleep is acknowledged)
+// and takes the terminating signals on its main run loop: whatever ends it
+// must not leave behind an input that it was there to switch on.
+#include "watchdog.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include "files.h"
-#include "modes.h"
+#include "process.h"
 #include "restore.h"
 #include "runloop.h"
 #include "shim.h"
 
 namespace varnelle {
-
-void pauseFor(double seconds) {
-  if (!(seconds > 0)) return;
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
 
 bool leaseStale(double now, double lease) {
   // Written so that NaN falls on the stale side: fail towards charging.
@@ -116,66 +102,6 @@ int runWatchdog() {
   }
   // Released while the platform that opened it is still the one in use.
   watchdogHardware.reset();
-  return 1;
-}
-
-int deadlineRestore(Hardware& hw, const Pause& pause) {
-  for (int attempt = 0; attempt < kDeadlineAttempts; ++attempt) {
-    if (restore(hw)) {
-      log("Deadline restored adapter");
-      return 0;
-    }
-    pause(kDeadlineRetryPause);
-  }
-  return 1;
-}
-
-void deadlineSleepEvent(int32_t event) {
-  // The input must be on before the sleep is acknowledged; the process stays
-  // armed and its deadline still comes.
-  if (event == 1 && deadlineHardware) restore(*deadlineHardware);
-}
-
-namespace {
-
-// A terminating signal: the input on, then the end. Never status 0, SIGTERM
-// included: the hardware test takes 0 for a guard that stood to its deadline.
-void deadlineSignal(int signo) {
-  if (deadlineHardware) restore(*deadlineHardware);
-  std::exit(kSignalExitBase + signo);
-}
-
-}  // namespace
-
-int runDeadline(const std::vector<std::string>&) {
-  try {
-    deadlineHardware = std::make_unique<Hardware>();
-    onTerminatingSignals(mainRunLoop(), deadlineSignal);
-    if (vn_sleep_notifications(&deadlineSleepEvent) != 0) {
-      throw ControlError(kSleepCallbackUnavailable);
-    }
-  } catch (const std::exception& error) {
-    log(describe(error));
-    return 1;
-  }
-
-  // The deadline is scheduled before "READY" goes out: a guard that says it
-  // is armed without a timer would let the test switch the input off with
-  // nobody bound to switch it on again. Ending from inside the timer means a
-  // power event queued behind the deadline is not served, and nothing after
-  // the final restore can touch the adapter.
-  const int timer = mainRunLoop().addTimer(kDeadlineDelay, false,
-                                           [] { std::exit(deadlineRestore(*deadlineHardware)); });
-  if (timer < 0) {
-    log(kDeadlineTimerUnavailable);
-    return 1;
-  }
-
-  // The hardware test switches nothing before it has read this line.
-  std::fputs("READY\n", stdout);
-  std::fflush(stdout);
-
-  CFRunLoopRun();
   return 1;
 }
 

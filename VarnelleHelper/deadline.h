@@ -1,0 +1,45 @@
+// The deadline process (`VarnelleHelper --deadline`): the guard of the
+// hardware test, which starts it and switches nothing before it has said
+// "READY". Armed, it restores at once on a will-sleep event (and stays
+// armed), and restores and ends 15 s after arming. A terminating signal
+// restores and ends it too (process.h). Everything runs on the process's
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hardware.h"
+#include "process.h"
+
+namespace varnelle {
+
+inline constexpr double kDeadlineDelay = 15.0;
+inline constexpr int kDeadlineAttempts = 5;
+inline constexpr double kDeadlineRetryPause = 1.0;
+
+inline constexpr const char* kSleepCallbackUnavailable = "Recovery sleep callback unavailable";
+inline constexpr const char* kDeadlineTimerUnavailable = "Recovery deadline timer unavailable";
+
+// The deadline's action: up to five restores 1.0 s apart. Returns the exit
+// status: 0 after logging "Deadline restored adapter", 1 when the fifth
+// attempt and its pause have passed.
+int deadlineRestore(Hardware& hw, const Pause& pause = pauseFor);
+
+// The Hardware that the deadline process's sleep callback restores; absent
+// in every other process.
+extern std::unique_ptr<Hardware> deadlineHardware;
+
+// The deadline process's power callback: restores `deadlineHardware` (when
+// present) on 1, the system will sleep; ignores every other event.
+void deadlineSleepEvent(int32_t event);
+
+// The deadline process. Ends from its deadline with deadlineRestore's
+// status, from a terminating signal with kSignalExitBase + its number (never
+// 0: the hardware test takes 0 for a guard that stood to its deadline), and
+// returns 1 when it cannot arm (logged).
+int runDeadline(const std::vector<std::string>& args);
+
+}  // namespace varnelle

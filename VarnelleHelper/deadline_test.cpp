@@ -1,0 +1,73 @@
+// The deadline process: its restore with retries, and its sleep callback.
+#include "deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mode_testing.h"
+
+namespace varnelle {
+namespace {
+
+// ---- Deadline process ------------------------------------------------------------
+
+TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
+  const std::string refused = "RECOVERY FAILED: Adapter write/readback failed: 1133";
+  struct Case {
+    bool inputOn;
+    bool refuses;
+    size_t clearFaultsAfterPauses;  // 0: never
+    int status;
+    std::vector<std::string> logged;
+    std::vector<double> pauses;
+  };
+  const Case cases[] = {
+      {true, false, 0, 0, {"Deadline restored adapter"}, {}},
+      {false, false, 0, 0, {"Deadline restored adapter"}, {}},
+      {false, true, 2, 0, {refused, refused, "Deadline restored adapter"}, {1.0, 1.0}},
+      {false, true, 0, 1, {refused, refused, refused, refused, refused}, {1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    sim::MachineOptions options;
+    options.inputEnabled = c.inputOn;
+    ModelBench bench(options);
+    if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
+    Hardware hw;
+    std::vector<double> pauses;
+    testing::internal::CaptureStderr();
+    const int status = deadlineRestore(hw, [&](double seconds) {
+      pauses.push_back(seconds);
+      if (pauses.size() == c.clearFaultsAfterPauses) bench.machine.clearFaults();
+    });
+    const auto logged = messages(testing::internal::GetCapturedStderr());
+    const std::string label = "input " + std::string(c.inputOn ? "on" : "off") + ", refusing " +
+                              std::to_string(c.refuses) + " cleared after " +
+                              std::to_string(c.clearFaultsAfterPauses);
+    EXPECT_EQ(status, c.status) << label;
+    EXPECT_EQ(logged, c.logged) << label;
+    EXPECT_EQ(pauses, c.pauses) << label;
+    EXPECT_EQ(bench.machine.inputEnabled(), c.status == 0) << label;
+  }
+}
+
+TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
+  ModelBench bench(inputOff());
+  deadlineHardware = std::make_unique<Hardware>();
+  for (int32_t event : {0, 2, -1}) {
+    deadlineSleepEvent(event);
+    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
+  }
+  deadlineSleepEvent(1);
+  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
+
+  // Without a Hardware (any other process) the event is ignored.
+  deadlineHardware.reset();
+  bench.machine.setInput(false);
+  deadlineSleepEvent(1);
+  EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without deadlineHardware";
+}
+
+}  // namespace
+}  // namespace varnelle

@@ -1,0 +1,76 @@
+// What the tests of the helper's processes share: a scratch directory that
+// holds stand-in programs and the state directory, the machine model on a
+// clock that only tests move, and the messages of captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "files.h"
+#include "machine.h"
+
+namespace varnelle {
+
+// A scratch directory with small executables standing in for the helper.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/varnelle-modes.XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+  // An executable shell script `name` in the directory; returns its path.
+  std::string script(const std::string& name, const std::string& body) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Whether a file (of any kind) exists at `path`.
+bool exists(const std::string& path);
+
+// The model on a clock that only moves when a test says so, installed for
+// the test; the state directory points at a scratch directory.
+struct ModelBench {
+  explicit ModelBench(sim::MachineOptions options = {},
+                      const std::vector<std::pair<std::string, std::string>>& faults = {})
+      : machine(options, [this] { return modelTime; }), installed(machine) {
+    for (const auto& [name, value] : faults) {
+      EXPECT_EQ(machine.setFault(name, value), "") << name << " " << value;
+    }
+    setDirectory(scratch.path());
+  }
+  ~ModelBench() { setDirectory(); }
+
+  double modelTime = 1000;
+  sim::Machine machine;
+  pf::ScopedBackend installed;
+  ScratchDirectory scratch;
+};
+
+// A machine with its charger connected and the input switched off.
+sim::MachineOptions inputOff(double percent = 70);
+
+// The messages of captured log lines, each without its time stamp.
+std::vector<std::string> messages(const std::string& captured);
+
+}  // namespace varnelle

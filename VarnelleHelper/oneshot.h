@@ -1,0 +1,13 @@
+// The one-shot commands. Each creates its own Hardware (and so its own SMC
+// connection), returns 0 on success and 1 on failure, reported as one log
+// line with the error's description.
+#pragma once
+
+namespace varnelle {
+
+// `--probe`: prints one reading; never switches the adapter. Any user.
+int runProbe();
+// `--restore`: switches the adapter input on.
+int runRestore();
+
+}  // namespace varnelle

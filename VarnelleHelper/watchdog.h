@@ -1,0 +1,63 @@
+// The recovery watchdog (`VarnelleHelper --watchdog`): runs beside the
+// daemon, writes its heartbeat every 2 s and restores the adapter whenever
+// the daemon's lease is stale. It also restores on every will-sleep notice,
+// before the sleep is acknowledged: a daemon that died with the input off
+// leaves a lease that is still fresh for up to 12 s, and a sleep in that
+// window must not find the input off. And it restores before a terminating
+// signal ends it (process.h): with the daemon stopped too, nobody else
+// would switch the input on.
+//
+// runWatchdog() loops over watchdogPass() and serves the power notices and
+// the terminating signals on the main run loop during its pauses
+// (serveFor). Everything runs on the process's one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "hardware.h"
+
+namespace varnelle {
+
+inline constexpr double kLeaseAgeLimit = 12.0;
+inline constexpr double kWatchdogPause = 2.0;
+
+inline constexpr const char* kWatchdogSleepCallbackUnavailable =
+    "Watchdog sleep callback unavailable";
+
+// True when the watchdog must restore: the lease is more than 12 s old, or
+// more than 12 s in the future. A live daemon renews its lease every second,
+// so a lease that far ahead can only be left over from a daemon that died
+// after the wall clock was stepped back; waiting for the clock to catch up
+// would leave the input off for as long as the step. Up to 12 s either way
+// (12 exactly included) is fresh. A missing lease reads as 0 and is stale;
+// anything that is not a comparable number (NaN) is stale too.
+bool leaseStale(double now, double lease);
+
+// One pass: takes the time, reads the lease, restores when it is stale (a
+// failed restore has logged itself and is retried next pass), then writes
+// the pass's start time as the heartbeat. In a state directory that is not
+// safe (checkStateDirectory) the lease counts as stale whatever it says,
+// and the first such pass logs why. Throws the heartbeat write's error.
+void watchdogPass(Hardware& hw);
+
+// The watchdog's pause between passes: serves the main run loop (the power
+// notices and the terminating signals) until `seconds` have passed on the
+// monotonic clock.
+void serveFor(double seconds);
+
+// The Hardware that the watchdog's sleep callback restores; present only in
+// the watchdog, while runWatchdog() runs.
+extern std::unique_ptr<Hardware> watchdogHardware;
+
+// The watchdog's power callback: restores `watchdogHardware` (when present)
+// on 1, the system will sleep, whatever the lease says; a failed restore has
+// logged itself and the sleep goes ahead (the input cannot be forced on).
+// Ignores every other event.
+void watchdogSleepEvent(int32_t event);
+
+// The watchdog process: runs until a pass fails (status 1, logged) or a
+// terminating signal ends it (signalExitStatus).
+int runWatchdog();
+
+}  // namespace varnelle

@@ -1,0 +1,366 @@
+// The recovery watchdog: the lease's age limit both ways, one pass against
+// the machine model (restore, heartbeat, an unsafe state directory), and
+// the whole process with its pauses, power notices and signals.
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files.h"
+#include "mode_testing.h"
+#include "process.h"
+
+namespace varnelle {
+namespace {
+
+// ---- Lease staleness -------------------------------------------------------
+
+TEST(LeaseStaleTest, AgeLimitBothWays) {
+  const double now = 1'700'000'000.0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double lease;
+    bool stale;
+    const char* what;
+  };
+  const Case cases[] = {
+      {now, false, "renewed this instant"},
+      {now - 1, false, "renewed a second ago"},
+      {now - 12.0, false, "exactly 12 s old"},
+      {now - 12.001, true, "just over 12 s old"},
+      {now - 3600, true, "an hour old"},
+      {0, true, "missing or withdrawn (0)"},
+      {now + 5, false, "a little ahead: clock skew"},
+      {now + 12.0, false, "exactly 12 s ahead"},
+      {now + 12.001, true, "just over 12 s ahead: left behind a clock step back"},
+      {now + 3600, true, "an hour ahead"},
+      {inf, true, "infinitely far ahead"},
+      {-inf, true, "infinitely old"},
+      {nan, true, "not a number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leaseStale(now, c.lease), c.stale) << c.what << ": lease " << c.lease;
+  }
+  EXPECT_TRUE(leaseStale(nan, now)) << "a clock that gives no number";
+}
+
+constexpr double kNow = 1'700'000'000.5;
+
+// ---- Recovery watchdog ---------------------------------------------------------
+
+TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
+  struct Case {
+    std::optional<std::string> lease;  // file content; nullopt: no file
+    bool restores;
+    const char* what;
+  };
+  auto number = [](double value) {
+    std::ostringstream out;
+    out.precision(17);
+    out << value;
+    return out.str();
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "no lease file"},
+      {"0", true, "lease withdrawn for sleep"},
+      {"not a time", true, "unreadable lease"},
+      {number(kNow - 1), false, "renewed a second ago"},
+      {number(kNow - 12.0), false, "exactly 12 s old"},
+      {number(kNow - 12.001), true, "just over 12 s old"},
+      {number(kNow + 12.0), false, "12 s ahead: still clock skew"},
+      {number(kNow + 12.001), true, "just over 12 s ahead"},
+      {number(kNow + 3600), true, "an hour ahead: the clock was stepped back"},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff());
+    ScopedClock clock([] { return kNow; });
+    if (c.lease) std::ofstream(leaseURL) << *c.lease;
+    Hardware hw;
+    testing::internal::CaptureStderr();
+    watchdogPass(hw);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": nothing logged";
+    EXPECT_EQ(bench.machine.inputEnabled(), c.restores) << c.what;
+    EXPECT_EQ(bench.machine.adapterWrites(), c.restores ? 1u : 0u) << c.what;
+    EXPECT_EQ(readTime(watchdogURL), kNow) << c.what << ": heartbeat";
+  }
+}
+
+// In a state directory that someone else can write, anyone could keep a
+// lease fresh with no daemon behind it: the watchdog restores every pass
+// whatever the lease says, says why once, and trusts the lease again once
+// the directory is safe.
+TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
+  struct Way {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // -1: left
+    std::string reason;
+  };
+  std::vector<Way> ways = {
+      {"group-writable", 0775, static_cast<uid_t>(-1), "is writable by its group (mode 0775)"},
+      {"world-writable", 01777, static_cast<uid_t>(-1), "is writable by others (mode 1777)"},
+  };
+  if (::geteuid() == 0)
+    ways.push_back({"owned by uid 1000", 0755, 1000, "is owned by uid 1000, not root"});
+  for (const auto& way : ways) {
+    ModelBench bench(inputOff());
+    ScopedClock clock([] { return kNow; });
+    Hardware hw;
+    auto freshLease = [] {
+      std::ofstream lease(leaseURL);
+      lease.precision(17);
+      lease << kNow - 1;
+    };
+    freshLease();
+    watchdogPass(hw);
+    ASSERT_FALSE(bench.machine.inputEnabled()) << way.what << ": a fresh lease in a safe directory";
+
+    ASSERT_EQ(::chmod(directory.c_str(), way.mode), 0) << way.what;
+    ASSERT_EQ(::chown(directory.c_str(), way.owner, static_cast<gid_t>(-1)), 0) << way.what;
+    const std::string logged =
+        "Lease not trusted, input kept on: State directory is not safe: " + directory + " " +
+        way.reason;
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 3; ++pass) {
+      bench.machine.setInput(false);
+      freshLease();
+      ::unlink(watchdogURL.c_str());
+      watchdogPass(hw);
+      EXPECT_TRUE(bench.machine.inputEnabled()) << way.what << ": pass " << pass;
+      EXPECT_EQ(readTime(watchdogURL), kNow) << way.what << ": the heartbeat is still written";
+    }
+    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{logged})
+        << way.what << ": said once";
+
+    // Safe again: the lease counts again, and nothing more is logged.
+    ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    bench.machine.setInput(false);
+    testing::internal::CaptureStderr();
+    watchdogPass(hw);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << way.what;
+    EXPECT_FALSE(bench.machine.inputEnabled()) << way.what << ": the lease is trusted again";
+  }
+}
+
+TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
+  ModelBench bench(inputOff());
+  // Every look at the clock is a quarter second later than the one before.
+  double next = kNow;
+  ScopedClock clock([&] {
+    const double t = next;
+    next += 0.25;
+    return t;
+  });
+  Hardware hw;
+  const double started = next;
+  watchdogPass(hw);  // no lease: restores in between
+  EXPECT_TRUE(bench.machine.inputEnabled());
+  EXPECT_EQ(readTime(watchdogURL), started);
+}
+
+TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
+  ModelBench bench(inputOff(), {{"write-result", "CH0I:133"}});
+  ScopedClock clock([] { return kNow; });
+  Hardware hw;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(watchdogPass(hw));
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 1133"});
+  EXPECT_FALSE(bench.machine.inputEnabled());
+  EXPECT_EQ(readTime(watchdogURL), kNow);
+}
+
+TEST(RunWatchdogTest, FailureExits) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> faults;
+    bool removeStateDirectory;
+    bool inputOnAfter;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // The first pass restores (a missing lease reads as 0), then the
+      // heartbeat cannot be written.
+      {{},
+       true,
+       true,
+       "Watchdog failed: Could not write {dir}/watchdog: No such file or directory"},
+      {{{"no-smc-service", ""}},
+       false,
+       false,
+       "Watchdog failed: SMC access failed: -536870160. Install the helper using administrator "
+       "authorization."},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff(), c.faults);
+    ScopedClock clock([] { return kNow; });
+    const std::string dir = directory;
+    if (c.removeStateDirectory) ::rmdir(dir.c_str());
+    std::string expected = c.logged;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(runWatchdog(), 1) << c.logged;
+    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{expected});
+    EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
+    EXPECT_FALSE(exists(watchdogURL)) << c.logged;
+  }
+}
+
+// Polls `done` every 10 ms for up to 30 s; whether it came true.
+template <class F>
+bool waitUntil(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// runWatchdog() runs on the test's thread, passes and serves its power
+// notices with real 2 s pauses; a second thread drives the model and ends the
+// watchdog by taking its state directory away, so that the next heartbeat
+// write fails.
+std::string heartbeatWriteFailed(const std::string& dir) {
+  return "Watchdog failed: Could not write " + dir + "/watchdog: No such file or directory";
+}
+
+TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowledgement) {
+  ModelBench bench(inputOff());
+  ScopedClock clock([] { return kNow; });
+  // A lease that stays fresh for the whole test: no pass restores, only the
+  // sleep can switch the input on.
+  {
+    std::ofstream lease(leaseURL);
+    lease.precision(17);
+    lease << kNow - 1;
+  }
+  const std::string dir = directory;
+  bool offAfterFirstPass = false;
+  bool slept = false;
+  std::thread driver([&] {
+    if (waitUntil([&] { return exists(watchdogURL); })) {
+      offAfterFirstPass = !bench.machine.inputEnabled();
+      bench.machine.announceSleep();
+      slept = waitUntil([&] { return bench.machine.asleep(); });
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  testing::internal::CaptureStderr();
+  const int status = runWatchdog();
+  driver.join();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+            std::vector<std::string>{heartbeatWriteFailed(dir)});
+  EXPECT_TRUE(offAfterFirstPass) << "a fresh lease: the first pass leaves the input off";
+  ASSERT_TRUE(slept) << "the watchdog did not acknowledge the sleep";
+  const nlohmann::json history = bench.machine.history();
+  nlohmann::json sleep;
+  for (const auto& event : history["events"]) {
+    if (event["event"] == "sleep") sleep = event;
+  }
+  ASSERT_FALSE(sleep.is_null()) << history.dump();
+  EXPECT_EQ(sleep["inputEnabled"], true) << sleep.dump();
+  EXPECT_EQ(sleep["acknowledged"], true) << sleep.dump();
+  EXPECT_EQ(bench.machine.adapterWrites(), 1u) << "switched on once, for the sleep";
+}
+
+TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
+  ModelBench bench(inputOff(), {{"power-registration-fail", ""}});
+  ScopedClock clock([] { return kNow; });
+  const std::string dir = directory;
+  bool firstPassRestored = false;
+  bool secondPassRestored = false;
+  std::thread driver([&] {
+    // No lease: every pass restores. Switched off again between two passes,
+    // the input comes on with the second.
+    if (waitUntil([&] { return exists(watchdogURL); })) {
+      firstPassRestored = bench.machine.inputEnabled();
+      ::unlink(watchdogURL.c_str());
+      bench.machine.setInput(false);
+      secondPassRestored =
+          waitUntil([&] { return exists(watchdogURL); }) && bench.machine.inputEnabled();
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  testing::internal::CaptureStderr();
+  const int status = runWatchdog();
+  driver.join();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(
+      messages(testing::internal::GetCapturedStderr()),
+      (std::vector<std::string>{kWatchdogSleepCallbackUnavailable, heartbeatWriteFailed(dir)}));
+  EXPECT_TRUE(firstPassRestored);
+  EXPECT_TRUE(secondPassRestored);
+}
+
+TEST(WatchdogSleepEventTest, RestoresOnWillSleepOnly) {
+  ModelBench bench(inputOff());
+  watchdogHardware = std::make_unique<Hardware>();
+  for (int32_t event : {0, 2, -1}) {
+    watchdogSleepEvent(event);
+    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
+  }
+  watchdogSleepEvent(1);
+  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
+  watchdogHardware.reset();
+}
+
+// The watchdog serves the signals in its pauses, with and without the power
+// notices (without them it used to pause without serving its loop), and ends
+// with the status the signal calls for; that it restored first shows end to
+// end, against the simulated Mac. Each case runs in a process of its own,
+// started afresh (the signals and the main run loop are the process's).
+TEST(RunWatchdogTest, ATerminatingSignalEndsItFromItsPause) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> faults;
+    int signo;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, SIGUSR1, kSignalExitBase + SIGUSR1},
+      {{{"power-registration-fail", ""}}, SIGHUP, kSignalExitBase + SIGHUP},
+      {{{"power-registration-fail", ""}}, SIGTERM, 0},
+  };
+  for (const auto& c : cases) {
+    ModelBench bench(inputOff(), c.faults);
+    ScopedClock clock([] { return kNow; });
+    const int signo = c.signo;
+    EXPECT_EXIT(
+        {
+          // Aimed at the main thread, where the watchdog holds its signals;
+          // this thread, started before, would otherwise take it.
+          const pthread_t watchdog = ::pthread_self();
+          std::thread([watchdog, signo] {
+            // After its first heartbeat the watchdog is in its first pause.
+            if (waitUntil([] { return exists(watchdogURL); })) ::pthread_kill(watchdog, signo);
+          }).detach();
+          runWatchdog();
+        },
+        testing::ExitedWithCode(c.status), "")
+        << "signal " << c.signo << (c.faults.empty() ? " with" : " without") << " power notices";
+  }
+}
+
+}  // namespace
+}  // namespace varnelle
