@@ -4,11 +4,8 @@
 // and writes with 2-second time-outs per call, so no client can hold the
 // daemon's main thread for longer than that per byte.
 //
-// Linux stand-ins for the Mac's calls: the peer's effective uid comes from
-// SO_PEERCRED (taken at connect time, like getpeereid); there is no
-// SO_NOSIGPIPE, so vn_send writes with send(..., MSG_NOSIGNAL) instead, which
-// keeps a vanished peer from raising SIGPIPE for that call alone without
-// touching the process's signal dispositions.
+// The peer's effective uid and the no-SIGPIPE writes differ between systems
+// and come from os.h; everything else here is POSIX.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +13,12 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "os.h"
 #include "shim.h"
 #include "unix_socket.h"
 
@@ -103,21 +101,27 @@ namespace {
 // hold the loop — no control step, no watchdog gate, no sleep handling — for
 // as long as it liked. Honest clients write their line in one go right after
 // connecting, so it is normally there before the accept.
-constexpr int kRequestLineBudgetMs = 500;
+constexpr std::chrono::milliseconds kRequestLineBudget{500};
 
-// read_line's framing (one byte per read, capacity - 1 bytes at most,
-// newline then NUL) under one deadline for the whole line.
-int32_t read_request_line(int fd, char* buffer, int32_t capacity) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+// No deadline for the whole line: each read waits as long as the socket's
+// own time-out lets it.
+constexpr std::chrono::milliseconds kNoLineBudget{-1};
+
+// read_line, and with a `budget` of zero or more, that long from the call
+// for the whole line: each byte is waited for only as long as is left.
+int32_t read_line_within(int fd, char* buffer, int32_t capacity, std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  if (buffer == nullptr) return -1;
+  const Clock::time_point deadline = Clock::now() + budget;
+  // One byte per read, so nothing after the newline is taken from the socket;
+  // capacity - 1 bytes at most, so the NUL always fits.
   int32_t position = 0;
   while (position < capacity - 1) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    long left = kRequestLineBudgetMs - elapsed;
-    pollfd ready{fd, POLLIN, 0};
-    if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) return -1;
+    if (budget >= std::chrono::milliseconds::zero()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return -1;
+    }
     if (read(fd, buffer + position, 1) != 1) return -1;
     ++position;
     if (buffer[position - 1] == '\n') {
@@ -133,17 +137,15 @@ int32_t read_request_line(int fd, char* buffer, int32_t capacity) {
 int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity) {
   int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) return -1;
-  // On Linux the accepted socket is blocking whatever the listener is; the
-  // request line gets one short deadline of its own (read_request_line).
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
-      (peer.uid != uid && peer.uid != 0)) {
+  // The accepted socket may be blocking whatever the listener is (it is on
+  // Linux); the request line gets one short deadline of its own.
+  uid_t peer = 0;
+  if (!peerEffectiveUid(fd, &peer) || (peer != uid && peer != 0)) {
     close(fd);
     return -1;
   }
   timeout(fd);
-  if (read_request_line(fd, buffer, capacity) < 0) {
+  if (read_line_within(fd, buffer, capacity, kRequestLineBudget) < 0) {
     close(fd);
     return -1;
   }
@@ -154,31 +156,18 @@ void timeout(int32_t fd) {
   timeval limit{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  // The no-SIGPIPE part is vn_send's MSG_NOSIGNAL: Linux has no per-socket
-  // option for it.
+  preventSigpipe(fd);
 }
 
 int32_t read_line(int32_t fd, char* buffer, int32_t capacity) {
-  if (buffer == nullptr) return -1;
-  // One byte per read, so nothing after the newline is taken from the socket;
-  // capacity - 1 bytes at most, so the NUL always fits.
-  int32_t position = 0;
-  while (position < capacity - 1) {
-    if (read(fd, buffer + position, 1) != 1) return -1;
-    ++position;
-    if (buffer[position - 1] == '\n') {
-      buffer[position] = '\0';
-      return position;
-    }
-  }
-  return -1;
+  return read_line_within(fd, buffer, capacity, kNoLineBudget);
 }
 
 int32_t vn_send(int32_t fd, const char* text) {
   if (text == nullptr) return -1;
   size_t remaining = std::strlen(text);
   while (remaining > 0) {
-    ssize_t written = send(fd, text, remaining, MSG_NOSIGNAL);
+    ssize_t written = sendWithoutSigpipe(fd, text, remaining);
     if (written <= 0) return -1;
     text += written;
     remaining -= static_cast<size_t>(written);

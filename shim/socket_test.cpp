@@ -575,6 +575,24 @@ TEST(ReadLine, HoldsAtMostCapacityMinusOneBytesWithTheNewline) {
   }
 }
 
+// Only the daemon's request line has a deadline for the whole line: a reply
+// that comes in parts, the last well after the request line's 0.5 s, is
+// still read whole, each byte within the 2 s time-out of its own read.
+TEST(ReadLine, WaitsForEachByteNotForTheWholeLine) {
+  SocketPair pair;
+  timeout(pair.ours());
+  std::thread daemon([&] {
+    EXPECT_EQ(write(pair.theirs(), "{\"phase\"", 8), 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(write(pair.theirs(), ":\"charge\"}\n", 11), 11);
+  });
+  char buffer[64] = {};
+  const int32_t length = read_line(pair.ours(), buffer, sizeof buffer);
+  daemon.join();
+  EXPECT_EQ(length, 19);
+  EXPECT_STREQ(buffer, "{\"phase\":\"charge\"}\n");
+}
+
 TEST(Send, WritesTheWholeTextAndNothingForAnEmptyOne) {
   SocketPair pair;
   EXPECT_EQ(vn_send(pair.ours(), ""), 0);
