@@ -129,15 +129,6 @@ TEST(HardwareTestClassificationTest, Verdict) {
   }
 }
 
-// Runs `body` with the current directory set to `directory`.
-template <class F>
-void inDirectory(const std::string& directory, F body) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory);
-  body();
-  std::filesystem::current_path(previous);
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream lines(text);

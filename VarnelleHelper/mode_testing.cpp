@@ -1,16 +1,11 @@
 #include "mode_testing.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
 
 namespace varnelle {
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
 
 sim::MachineOptions inputOff(double percent) {
   sim::MachineOptions options;

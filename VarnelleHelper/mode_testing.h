@@ -4,49 +4,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "backend.h"
+#include "child_process_testing.h"
 #include "files.h"
 #include "machine.h"
 
 namespace varnelle {
-
-// A scratch directory with small executables standing in for the helper.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/varnelle-modes.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-  // An executable shell script `name` in the directory; returns its path.
-  std::string script(const std::string& name, const std::string& body) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(file.c_str(), 0755);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
-// Whether a file (of any kind) exists at `path`.
-bool exists(const std::string& path);
 
 // The model on a clock that only moves when a test says so, installed for
 // the test; the state directory points at a scratch directory.

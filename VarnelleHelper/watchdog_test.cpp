@@ -232,12 +232,33 @@ bool waitUntil(F done) {
   return true;
 }
 
-// runWatchdog() runs on the test's thread, passes and serves its power
-// notices with real 2 s pauses; a second thread drives the model and ends the
-// watchdog by taking its state directory away, so that the next heartbeat
-// write fails.
 std::string heartbeatWriteFailed(const std::string& dir) {
   return "Watchdog failed: Could not write " + dir + "/watchdog: No such file or directory";
+}
+
+struct WatchdogRun {
+  int status = -1;
+  std::vector<std::string> logged;
+};
+
+// runWatchdog() runs on the test's thread, passes and serves its power
+// notices with real 2 s pauses; `drive` runs on a second thread against the
+// model, and then ends the watchdog by taking its state directory away, so
+// that the next heartbeat write fails.
+template <class F>
+WatchdogRun runWatchdogDrivenBy(F drive) {
+  const std::string dir = directory;
+  std::thread driver([&] {
+    drive();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  testing::internal::CaptureStderr();
+  WatchdogRun run;
+  run.status = runWatchdog();
+  driver.join();
+  run.logged = messages(testing::internal::GetCapturedStderr());
+  return run;
 }
 
 TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowledgement) {
@@ -253,22 +274,16 @@ TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowle
   const std::string dir = directory;
   bool offAfterFirstPass = false;
   bool slept = false;
-  std::thread driver([&] {
+  const WatchdogRun run = runWatchdogDrivenBy([&] {
     if (waitUntil([&] { return exists(watchdogURL); })) {
       offAfterFirstPass = !bench.machine.inputEnabled();
       bench.machine.announceSleep();
       slept = waitUntil([&] { return bench.machine.asleep(); });
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   });
-  testing::internal::CaptureStderr();
-  const int status = runWatchdog();
-  driver.join();
 
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
-            std::vector<std::string>{heartbeatWriteFailed(dir)});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.logged, std::vector<std::string>{heartbeatWriteFailed(dir)});
   EXPECT_TRUE(offAfterFirstPass) << "a fresh lease: the first pass leaves the input off";
   ASSERT_TRUE(slept) << "the watchdog did not acknowledge the sleep";
   const nlohmann::json history = bench.machine.history();
@@ -288,7 +303,7 @@ TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
   const std::string dir = directory;
   bool firstPassRestored = false;
   bool secondPassRestored = false;
-  std::thread driver([&] {
+  const WatchdogRun run = runWatchdogDrivenBy([&] {
     // No lease: every pass restores. Switched off again between two passes,
     // the input comes on with the second.
     if (waitUntil([&] { return exists(watchdogURL); })) {
@@ -298,17 +313,11 @@ TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
       secondPassRestored =
           waitUntil([&] { return exists(watchdogURL); }) && bench.machine.inputEnabled();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   });
-  testing::internal::CaptureStderr();
-  const int status = runWatchdog();
-  driver.join();
 
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(
-      messages(testing::internal::GetCapturedStderr()),
-      (std::vector<std::string>{kWatchdogSleepCallbackUnavailable, heartbeatWriteFailed(dir)}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.logged, (std::vector<std::string>{kWatchdogSleepCallbackUnavailable,
+                                                  heartbeatWriteFailed(dir)}));
   EXPECT_TRUE(firstPassRestored);
   EXPECT_TRUE(secondPassRestored);
 }

@@ -16,47 +16,10 @@
 #include <string>
 #include <system_error>
 
+#include "child_process_testing.h"
 #include "os.h"
 
 namespace {
-
-// A scratch directory with small executables to start.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/varnelle-child.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
-  // An executable shell script `name` in the directory; returns its path.
-  std::string script(const std::string& name, const std::string& body) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(file.c_str(), 0755);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
-// Runs `body` with the current directory set to `directory`.
-template <class F>
-void inDirectory(const std::string& directory, F body) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory);
-  body();
-  std::filesystem::current_path(previous);
-}
-
-bool exists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
 
 TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
   ScratchDirectory scratch;
