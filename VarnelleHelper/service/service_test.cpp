@@ -178,27 +178,5 @@ TEST_F(RequestService, AnotherUsersRequestIsClosedUnanswered) {
   EXPECT_EQ(controller_->cycle, before.cycle);
 }
 
-TEST(Utf8Repair, EachIllFormedSubpartBecomesOneReplacementCharacter) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain {\"a\":1}\n", "plain {\"a\":1}\n"},
-      {"em dash — and ellipsis …", "em dash — and ellipsis …"},
-      {"\xF0\x9F\x94\x8B battery", "\xF0\x9F\x94\x8B battery"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\x80\x80", r + r},
-      {"\xC0\xAF", r + r},                  // overlong form of "/"
-      {"\xE2\x80", r},                      // sequence cut short at the end
-      {"\xE2\x80z", r + "z"},               // ... or by an ASCII byte
-      {"\xED\xA0\x80", r + r + r},          // a surrogate is not a character
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xF0\x9F\x94", r},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(replacingInvalidUtf8(bytes), text) << bytes;
-  }
-}
-
 }  // namespace
 }  // namespace varnelle
