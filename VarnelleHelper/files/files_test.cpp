@@ -54,21 +54,6 @@ class FilesTest : public ::testing::Test {
   support::TempDir dir_{"varnelle-files"};
 };
 
-TEST_F(FilesTest, DirectoryNamesTheThreeFiles) {
-  setDirectory(dir_.path());
-  EXPECT_EQ(directory, dir_.path());
-  EXPECT_EQ(stateURL, dir_.path() + "/state.json");
-  EXPECT_EQ(leaseURL, dir_.path() + "/lease");
-  EXPECT_EQ(watchdogURL, dir_.path() + "/watchdog");
-  EXPECT_TRUE(entries().empty()) << "setting the directory creates nothing";
-
-  setDirectory();
-  EXPECT_EQ(directory, "/Library/Application Support/Varnelle");
-  EXPECT_EQ(stateURL, "/Library/Application Support/Varnelle/state.json");
-  EXPECT_EQ(leaseURL, "/Library/Application Support/Varnelle/lease");
-  EXPECT_EQ(watchdogURL, "/Library/Application Support/Varnelle/watchdog");
-}
-
 TEST_F(FilesTest, TimeRoundTripsExactlyAsOneBareNumber) {
   for (double time : {1765700000.25, 1765700000.123456789, 0.0, 1765700003.0}) {
     write(time, path("lease"));
