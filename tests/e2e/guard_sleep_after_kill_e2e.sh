@@ -6,11 +6,9 @@
 . ./lib.sh
 
 start_sim --percent 90
-"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
-request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
+start_watchdog
+start_daemon
+configure 20 80 >/dev/null
 check "the daemon switches the input off" wait_for 30 input_is false
 
 {
