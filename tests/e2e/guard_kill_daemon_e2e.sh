@@ -6,27 +6,16 @@
 # polling, so a loaded machine does not blur them.
 . ./lib.sh
 
-# A real-speed battery: the charge stays far above the lower bound.
-start_sim --percent 90
-start_watchdog
-start_daemon
-configure 20 80 >/dev/null
-check "the daemon switches the input off" wait_for 30 input_is false
-
-{
-  kill -9 "$DAEMON_PID"
-  killed=$(now)
-  wait "$DAEMON_PID"
-} 2>/dev/null
+start_holding_off
+kill9 "$DAEMON_PID"
 lease=$(cat "$STATE_DIR/lease")
 
 check "the watchdog switches the input on" wait_for 30 input_is true
 # Stale means more than 12 s old; a pass comes every 2 s plus its own work
 # (generous here: a loaded machine delays both processes).
 check_restore "the input stayed off until the lease was stale, then came on within a pass: lease age" \
-  "$killed" "$lease" 12 16
-[ -n "$RESTORED_AT" ] &&
-  say "FIGURE: kill -9 daemon -> input on: $(difference "$RESTORED_AT" "$killed") s"
+  "$KILLED" "$lease" 12 16
+[ -n "$RESTORED_AT" ] && say "FIGURE: kill -9 daemon -> input on: $(difference "$RESTORED_AT" "$KILLED") s"
 check "the watchdog logged nothing for a successful restore" test ! -s "$WORK/watchdog.log"
 
 # With the daemon gone, every pass restores: another switch-off is undone.

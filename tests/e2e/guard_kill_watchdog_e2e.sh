@@ -4,31 +4,21 @@
 # and the daemon records why. Times come from the simulated Mac's history.
 . ./lib.sh
 
-start_sim --percent 90
-start_watchdog
-started=$(date +%s)
-start_daemon
-configure 20 80 >/dev/null
-check "the daemon switches the input off" wait_for 30 input_is false
+start_holding_off
 # The gate only refuses once its start-up grace window (15 s) is over; a
 # heartbeat that goes stale inside it just holds the input on. Kill late
 # enough that staleness (6 s later) falls outside the window.
-while [ $(($(date +%s) - started)) -lt 11 ]; do sleep 0.5; done
+while [ $(($(date +%s) - DAEMON_STARTED)) -lt 11 ]; do sleep 0.5; done
 check "the input is still off before the kill" input_is false
 
-{
-  kill -9 "$WATCHDOG_PID"
-  killed=$(now)
-  wait "$WATCHDOG_PID"
-} 2>/dev/null
+kill9 "$WATCHDOG_PID"
 heartbeat=$(cat "$STATE_DIR/watchdog")
 
 check "the daemon switches the input on" wait_for 30 input_is true
 # Not fresh from 6.0 s on; the daemon looks once a second.
 check_restore "the input stayed off while the heartbeat was fresh, then came on at the next tick: heartbeat age" \
-  "$killed" "$heartbeat" 6 9.5
-[ -n "$RESTORED_AT" ] &&
-  say "FIGURE: kill -9 watchdog -> input on: $(difference "$RESTORED_AT" "$killed") s"
+  "$KILLED" "$heartbeat" 6 9.5
+[ -n "$RESTORED_AT" ] && say "FIGURE: kill -9 watchdog -> input on: $(difference "$RESTORED_AT" "$KILLED") s"
 check "the daemon logged the refusal" grep -q 'Independent recovery watchdog unavailable' "$WORK/daemon.log"
 reply=$(request '{"action":"status"}')
 check "the status carries the gate's error" \

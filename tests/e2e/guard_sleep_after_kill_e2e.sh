@@ -5,16 +5,8 @@
 # never sleeps with the input off. Judged from the simulated Mac's history.
 . ./lib.sh
 
-start_sim --percent 90
-start_watchdog
-start_daemon
-configure 20 80 >/dev/null
-check "the daemon switches the input off" wait_for 30 input_is false
-
-{
-  kill -9 "$DAEMON_PID"
-  wait "$DAEMON_PID"
-} 2>/dev/null
+start_holding_off
+kill9 "$DAEMON_PID"
 lease=$(cat "$STATE_DIR/lease")
 "$SIM" sleep 5 >"$WORK/sleep.json" 2>"$WORK/sleep.log"
 check "the sleep command succeeded" test $? = 0

@@ -91,3 +91,26 @@ check_ends_by() {
   check "$name, SIG$signal: status $status (expected $expected)" test "$status" = "$expected"
   check "$name, SIG$signal: no log line" test "$(wc -l <"$log")" = "$lines"
 }
+
+# start_holding_off: the simulated Mac at 90 % with a real-speed battery (the
+# charge stays far from the bounds), the recovery watchdog and the daemon
+# with limits 20–80; checks that the daemon switches the input off. The
+# daemon's start (whole seconds) is left in DAEMON_STARTED.
+start_holding_off() {
+  start_sim --percent 90
+  start_watchdog
+  DAEMON_STARTED=$(date +%s)
+  start_daemon
+  configure 20 80 >/dev/null
+  check "the daemon switches the input off" wait_for 30 input_is false
+}
+
+# kill9 PID: kill -9 of a child of this script, reaped; the moment it was
+# sent in KILLED.
+kill9() {
+  {
+    kill -9 "$1"
+    KILLED=$(now)
+    wait "$1"
+  } 2>/dev/null
+}
