@@ -2,7 +2,7 @@
 """Whole-process figures of Varnelle on the simulated Mac.
 
 Runs inside private namespaces (bench/run.sh starts it through
-tests/e2e/run-isolated): varnelle-sim, the recovery watchdog and the daemon as
+tests/harness/run-isolated): varnelle-sim, the recovery watchdog and the daemon as
 real processes, and beside each figure the reference it is measured against
 in the same run, so that the ratio holds on a busy machine:
 
@@ -32,9 +32,9 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # nothing of a run is left in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (STATE_DIR, Harness, HarnessError, cpu_ns,  # noqa: E402
-                     memory_kb)
+# tests/harness, on PYTHONPATH from bench/run.sh.
+from varnelle_harness import (STATE_DIR, Harness, HarnessError, cpu_ns,  # noqa: E402
+                              memory_kb)
 
 STEADY_SECONDS = float(os.environ.get("BENCH_STEADY_SECONDS", "60"))
 STRACE_SECONDS = float(os.environ.get("BENCH_STRACE_SECONDS", "20"))
@@ -253,7 +253,7 @@ def main():
     sleeps = []
     for _ in range(3):
         go_off()
-        record = h.control({"command": "sleep", "seconds": 2}, timeout=100)
+        record = h.sleep(2)
         if not record.get("inputEnabledAtSleep", False):
             print("NOTE: the input was off when the machine went to sleep", flush=True)
         sleeps.append((record["asleepAt"] - record["start"]) * 1000)

@@ -4,8 +4,9 @@
 #   1. Google Benchmark: Cycle::evaluate, the JSON writer and reader for
 #      Cycle and Status (varnelle-bench-micro), a controller tick beside its
 #      cost floor against the in-process model (varnelle-bench-step);
-#   2. the real processes against varnelle-sim (bench/processes.py), in
-#      private namespaces like the end-to-end tests; needs root.
+#   2. the real processes against varnelle-sim (bench/processes.py, with
+#      tests/harness/varnelle_harness.py), in private namespaces like the
+#      end-to-end tests (tests/harness/run-isolated); needs root.
 #
 #   bench/run.sh BUILD_DIR
 set -u
@@ -28,8 +29,7 @@ fi
 export VARNELLE_BIN=$build
 export BENCH_OUT=$build/bench-figures.json
 export BENCH_WORK=/tmp/varnelle-bench.$$
-printf 'exec python3 %q\n' "$here/processes.py" >"$BENCH_WORK.sh"
-"$here/../tests/e2e/run-isolated" "$BENCH_WORK.sh" || status=1
-rm -f "$BENCH_WORK.sh"
+export PYTHONPATH=$here/../tests/harness${PYTHONPATH:+:$PYTHONPATH} PYTHONDONTWRITEBYTECODE=1
+"$here/../tests/harness/run-isolated" python3 "$here/processes.py" || status=1
 echo "(logs: $BENCH_WORK; figures as JSON: $BENCH_OUT)"
 exit $status

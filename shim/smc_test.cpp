@@ -10,6 +10,7 @@
 
 #include "backend.h"
 #include "machine.h"
+#include "model_machine.h"
 #include "shim.h"
 
 namespace {
@@ -18,27 +19,16 @@ constexpr int32_t kNotPrivileged = static_cast<int32_t>(0xe00002c1);
 constexpr int32_t kGeneralError = static_cast<int32_t>(0xe00002bc);
 constexpr int32_t kNoDevice = static_cast<int32_t>(0xe00002c0);
 
-struct Fault {
-  std::string name;
-  std::string value;
-};
-
-std::string show(const std::vector<Fault>& faults) {
-  std::string text;
-  for (const auto& f : faults) text += "[" + f.name + " " + f.value + "]";
-  return text.empty() ? "[no fault]" : text;
-}
+using support::Fault;
+using support::show;
 
 // A model machine installed for the test, with a clock that stands still so
 // that no lag or negotiation window moves under the test.
 class SmcTest : public testing::Test {
  protected:
   void start(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {}) {
-    machine_ = std::make_unique<sim::Machine>(options, [] { return 1000.0; });
+    machine_ = std::make_unique<support::StillMachine>(options, faults);
     scoped_ = std::make_unique<pf::ScopedBackend>(*machine_);
-    for (const auto& f : faults) {
-      ASSERT_EQ(machine_->setFault(f.name, f.value), "") << f.name << " " << f.value;
-    }
     ASSERT_EQ(vn_open(), 0);
   }
   void TearDown() override {
@@ -49,7 +39,7 @@ class SmcTest : public testing::Test {
   sim::Machine& machine() { return *machine_; }
 
  private:
-  std::unique_ptr<sim::Machine> machine_;
+  std::unique_ptr<support::StillMachine> machine_;
   std::unique_ptr<pf::ScopedBackend> scoped_;
 };
 
@@ -84,9 +74,8 @@ TEST(SmcOpenTest, FailuresReturnThePlatformStatusAndReleaseEverything) {
       {{"open-refused", "0xe00002c0"}, kNoDevice},
   };
   for (const auto& [fault, expected] : cases) {
-    sim::Machine machine({}, [] { return 1000.0; });
+    support::StillMachine machine({}, {fault});
     pf::ScopedBackend scoped(machine);
-    ASSERT_EQ(machine.setFault(fault.name, fault.value), "");
     EXPECT_EQ(vn_open(), expected) << fault.name << " " << fault.value;
     EXPECT_EQ(connection, 0u) << fault.name;
     EXPECT_EQ(pf::outstandingObjects(), 0) << fault.name;

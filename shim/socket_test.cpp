@@ -8,18 +8,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_run.h"
 #include "shim.h"
 
 namespace {
@@ -68,72 +65,30 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
-int connectToControlSocket() {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  std::strncpy(where.sun_path, kSocketPath, sizeof where.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything until end of stream (or `patience` seconds of silence).
-std::string readAll(int fd, int patience) {
-  timeval limit{patience, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string all;
-  char chunk[256];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
-  return all;
-}
-
 // A client of the control socket: sends `request`, optionally ends its side,
 // then exits 0 when what came back (up to end of stream) is `expectedReply`.
 std::function<int()> client(std::string request, bool closeAfterSending, std::string expectedReply,
                             int patience = 25) {
   return [=] {
-    int fd = connectToControlSocket();
+    int fd = support::connectTo(kSocketPath);
     if (fd < 0) return 91;
     // A rejected client may find the connection closed before it writes:
     // that is a failed send for it, not a SIGPIPE.
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (closeAfterSending) shutdown(fd, SHUT_WR);
-    return readAll(fd, patience) == expectedReply ? 0 : 1;
+    return support::readToEnd(fd, patience) == expectedReply ? 0 : 1;
   };
 }
 
 // Each test in its own mount namespace with an empty /run, restored after.
-class ControlSocket : public ::testing::Test {
+class ControlSocket : public support::PrivateRunTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root: the control socket lives at the fixed path " << kSocketPath
-                   << ", so the test mounts a private /run in its own mount namespace";
-    }
-    original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (unshare(CLONE_NEWNS) != 0) {
-      GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
-    }
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-  }
   void TearDown() override {
     if (listener_ >= 0) close(listener_);
-    if (original_ >= 0) {
-      setns(original_, CLONE_NEWNS);
-      close(original_);
-    }
+    PrivateRunTest::TearDown();
   }
 
   int listener_ = -1;
-
- private:
-  int original_ = -1;
 };
 
 TEST_F(ControlSocket, ListenMakesTheDirectoryAndAPrivateNonBlockingSocket) {
@@ -413,13 +368,13 @@ TEST_F(ControlSocket, AcceptChecksThePeerAndReadsOneLine) {
 std::function<int()> tricklingClient(std::vector<std::string> pieces, double gap,
                                      std::string expectedReply) {
   return [=] {
-    int fd = connectToControlSocket();
+    int fd = support::connectTo(kSocketPath);
     if (fd < 0) return 91;
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) usleep(static_cast<useconds_t>(gap * 1e6));
       if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
     }
-    return readAll(fd, 5) == expectedReply ? 0 : 1;
+    return support::readToEnd(fd, 5) == expectedReply ? 0 : 1;
   };
 }
 
@@ -603,7 +558,7 @@ TEST(Send, WritesTheWholeTextAndNothingForAnEmptyOne) {
   std::string big(4 << 20, 'v');
   big.back() = '\n';
   std::string received;
-  std::thread reader([&] { received = readAll(pair.theirs(), 20); });
+  std::thread reader([&] { received = support::readToEnd(pair.theirs(), 20); });
   EXPECT_EQ(vn_send(pair.ours(), big.c_str()), 0);
   shutdown(pair.ours(), SHUT_WR);
   reader.join();

@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "backend.h"
+#include "private_run.h"
 #include "runloop.h"
+#include "temp_dir.h"
 #include "test_smc.h"
 #include "wire.h"
 
@@ -32,14 +34,8 @@ namespace {
 using test::Smc;
 
 int connectTo(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = support::connectTo(path);
+  if (fd < 0) return -1;
   // A test whose server wrongly keeps a connection fails instead of hanging.
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -111,18 +107,15 @@ bool eventually(F condition, double seconds = 10) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    ::chmod(dir, 0755);  // reachable by the unprivileged child of the privilege test
-    path_ = dir_ + "/sim.sock";
+    // Reachable by the unprivileged child of the privilege test.
+    ::chmod(dir_.path().c_str(), 0755);
+    path_ = dir_.file("sim.sock");
     serve({});
   }
   void TearDown() override {
     server_->stop();
     thread_.join();
     server_.reset();
-    ::rmdir(dir_.c_str());
   }
   // Replaces the server by one with other limits, on the same machine.
   void serve(ServerLimits limits) {
@@ -137,7 +130,8 @@ class ServerTest : public ::testing::Test {
   }
 
   Machine machine_;
-  std::string dir_, path_;
+  support::TempDir dir_{"varnelle-sim-test"};
+  std::string path_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -486,9 +480,8 @@ double cpuSeconds(pid_t pid) {
 // A server out of descriptors refuses the waiting connections instead of
 // spinning on a listener it cannot serve, and serves again once some end.
 TEST(ServerDescriptors, RunningOutDoesNotSpin) {
-  char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/sim.sock";
+  support::TempDir dir("varnelle-sim-test");
+  std::string path = dir.file("sim.sock");
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
@@ -541,8 +534,6 @@ TEST(ServerDescriptors, RunningOutDoesNotSpin) {
     if (fd >= 0) ::close(fd);
     return ok;
   })) << "serves again";
-  ::unlink(path.c_str());
-  ::rmdir(dir);
   ::close(ready[0]);
 }
 
@@ -553,9 +544,8 @@ TEST_F(ServerTest, SecondServerOnTheSamePathIsRefused) {
 }
 
 TEST(ServerListen, ReplacesAStaleSocketButNotAFile) {
-  char dir[] = "/tmp/varnelle-sim-test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/sim.sock";
+  support::TempDir dir("varnelle-sim-test");
+  std::string path = dir.file("sim.sock");
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -572,8 +562,6 @@ TEST(ServerListen, ReplacesAStaleSocketButNotAFile) {
   std::ofstream(path) << "not a socket";
   Server refused(machine, path);
   EXPECT_NE(refused.listen().find("not a socket"), std::string::npos);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST(NoServer, CallsFailWithStatusesAtOnce) {

@@ -23,10 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "machine.h"
 #include "runloop.h"
 #include "shim.h"
+#include "temp_dir.h"
 
 namespace varnelle {
 namespace {
@@ -34,43 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kStart = 1700000000.25;
-
-// Everything log() writes to standard error while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/varnelle-log.XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~LogCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The messages logged so far, without their timestamps.
-  std::vector<std::string> messages() const {
-    std::ifstream file(path_);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-      // "YYYY-MM-DDTHH:MM:SSZ " is 21 bytes.
-      lines.push_back(line.size() > 21 ? line.substr(21) : line);
-    }
-    return lines;
-  }
-  long count(const std::string& message) const {
-    auto all = messages();
-    return std::count(all.begin(), all.end(), message);
-  }
-
- private:
-  int fd_;
-  int saved_;
-  std::string path_;
-};
 
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -94,22 +59,18 @@ Cycle enabledCycle() {
 // the model and the controller.
 struct Rig {
   double now = kStart;
-  std::string dir;
+  support::TempDir temp{"varnelle-controller"};
+  const std::string dir = temp.path();
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
   pf::ScopedBackend use{machine};
   ScopedClock clock{[this] { return now; }};
-  LogCapture logs;
+  support::Capture logs;
   std::unique_ptr<Controller> controller;
 
-  Rig() {
-    char name[] = "/tmp/varnelle-controller.XXXXXX";
-    dir = mkdtemp(name);
-    setDirectory(dir);
-  }
+  Rig() { setDirectory(dir); }
   ~Rig() {
     controller.reset();
     setDirectory();
-    fs::remove_all(dir);
   }
 
   // Writes the cycle the daemon would find at start.

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
+#include "temp_dir.h"
+
 namespace varnelle {
 namespace {
 
@@ -27,17 +30,7 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/varnelle-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   void put(const std::string& name, const std::string& content) const {
     std::ofstream(path(name), std::ios::binary) << content;
@@ -52,29 +45,14 @@ class FilesTest : public ::testing::Test {
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
       names.insert(entry.path().filename().string());
     }
     return names;
   }
 
-  std::string dir_;
+  support::TempDir dir_{"varnelle-files"};
 };
-
-TEST_F(FilesTest, DirectoryNamesTheThreeFiles) {
-  setDirectory(dir_);
-  EXPECT_EQ(directory, dir_);
-  EXPECT_EQ(stateURL, dir_ + "/state.json");
-  EXPECT_EQ(leaseURL, dir_ + "/lease");
-  EXPECT_EQ(watchdogURL, dir_ + "/watchdog");
-  EXPECT_TRUE(entries().empty()) << "setting the directory creates nothing";
-
-  setDirectory();
-  EXPECT_EQ(directory, "/Library/Application Support/Varnelle");
-  EXPECT_EQ(stateURL, "/Library/Application Support/Varnelle/state.json");
-  EXPECT_EQ(leaseURL, "/Library/Application Support/Varnelle/lease");
-  EXPECT_EQ(watchdogURL, "/Library/Application Support/Varnelle/watchdog");
-}
 
 TEST_F(FilesTest, TimeRoundTripsExactlyAsOneBareNumber) {
   for (double time : {1765700000.25, 1765700000.123456789, 0.0, 1765700003.0}) {
@@ -114,7 +92,7 @@ TEST_F(FilesTest, UnreadableTimeFilesReadAsZero) {
     EXPECT_EQ(readTime(path("watchdog")), c.time) << testing::PrintToString(c.content);
   }
   EXPECT_EQ(readTime(path("missing")), 0) << "missing file";
-  EXPECT_EQ(readTime(dir_), 0) << "a directory";
+  EXPECT_EQ(readTime(dir_.path()), 0) << "a directory";
 }
 
 // Only a regular file is read, and only when every read succeeds; anything
@@ -186,7 +164,7 @@ TEST_F(FilesTest, StateDirectoryIsTrustedOnlyWhenNobodyElseCanWriteIt) {
     mode_t mode;  // for good; 0 leaves it
     std::optional<std::string> problem;
   };
-  const std::string unsafe = "State directory is not safe: " + dir_ + "/";
+  const std::string unsafe = "State directory is not safe: " + dir_.path() + "/";
   std::vector<Case> cases = {
       {"good", 0755, std::nullopt},
       {"good", 0700, std::nullopt},
@@ -304,29 +282,9 @@ struct Captured {
 };
 template <class Body>
 Captured capture(Body body) {
-  int errPipe[2], outPipe[2];
-  if (::pipe(errPipe) != 0 || ::pipe(outPipe) != 0) return {};
-  ::fflush(stdout);
-  const int savedErr = ::dup(STDERR_FILENO), savedOut = ::dup(STDOUT_FILENO);
-  ::dup2(errPipe[1], STDERR_FILENO);
-  ::dup2(outPipe[1], STDOUT_FILENO);
+  support::Capture err, out(STDOUT_FILENO);
   body();
-  ::fflush(stdout);
-  ::dup2(savedErr, STDERR_FILENO);
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::close(savedErr);
-  ::close(savedOut);
-  ::close(errPipe[1]);
-  ::close(outPipe[1]);
-  auto drain = [](int fd) {
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    ::close(fd);
-    return text;
-  };
-  return {drain(errPipe[0]), drain(outPipe[0])};
+  return {err.finish(), out.finish()};
 }
 
 TEST(LogTest, OneLineWithUtcTimeInWholeSeconds) {

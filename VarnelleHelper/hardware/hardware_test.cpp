@@ -18,24 +18,16 @@
 
 #include "backend.h"
 #include "machine.h"
+#include "model_machine.h"
 #include "shim.h"
 
 namespace varnelle {
 namespace {
 
-constexpr double kModelTime = 1000.0;
 constexpr double kWallTime = 1700000000.25;
 
-struct Fault {
-  std::string name;
-  std::string value;
-};
-
-std::string show(const std::vector<Fault>& faults) {
-  std::string text;
-  for (const auto& f : faults) text += "[" + f.name + " " + f.value + "]";
-  return text.empty() ? "[no fault]" : text;
-}
+using support::Fault;
+using support::show;
 
 // Forwards every call to the model, counting the non-SMC look-ups; reads of
 // `scriptedKey` take their value byte from `script` while it has entries
@@ -91,13 +83,8 @@ class Observed : public pf::Backend {
 // too so a reading's time is known.
 struct Bench {
   explicit Bench(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {})
-      : machine(options, [] { return kModelTime; }), observed(machine), installed(observed) {
-    for (const auto& f : faults) {
-      std::string error = machine.setFault(f.name, f.value);
-      EXPECT_EQ(error, "") << f.name << " " << f.value;
-    }
-  }
-  sim::Machine machine;
+      : machine(options, faults), observed(machine), installed(observed) {}
+  support::StillMachine machine;
   Observed observed;
   pf::ScopedBackend installed;
   ScopedClock clock{[] { return kWallTime; }};

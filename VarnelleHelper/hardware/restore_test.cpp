@@ -6,29 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend.h"
+#include "capture.h"
 #include "files.h"
 #include "json.h"
 #include "machine.h"
+#include "model_machine.h"
 
 namespace varnelle {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
-
 struct Bench {
-  explicit Bench(bool inputEnabled = true)
-      : machine(options(inputEnabled), [] { return 1000.0; }) {}
+  explicit Bench(bool inputEnabled = true, const std::vector<support::Fault>& faults = {})
+      : machine(options(inputEnabled), faults) {}
   static sim::MachineOptions options(bool inputEnabled) {
     sim::MachineOptions o;
     o.inputEnabled = inputEnabled;
     return o;
   }
-  sim::Machine machine;
+  support::StillMachine machine;
   pf::ScopedBackend installed{machine};
 };
 
@@ -42,9 +40,9 @@ TEST(RestoreTest, SwitchesTheInputOnOnlyWhenItIsOff) {
   for (bool initiallyOn : {true, false}) {
     Bench bench(initiallyOn);
     Hardware hw;
-    CaptureStderr();
+    support::Capture err;
     EXPECT_TRUE(restore(hw)) << initiallyOn;
-    EXPECT_EQ(GetCapturedStderr(), "") << initiallyOn;
+    EXPECT_EQ(err.finish(), "") << initiallyOn;
     EXPECT_TRUE(bench.machine.inputEnabled()) << initiallyOn;
     EXPECT_EQ(bench.machine.adapterWrites(), initiallyOn ? 0u : 1u) << initiallyOn;
   }
@@ -62,13 +60,12 @@ TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
       {"missing-key", "CH0I", "RECOVERY FAILED: No supported adapter control key"},
   };
   for (const auto& c : cases) {
-    Bench bench(false);
-    ASSERT_EQ(bench.machine.setFault(c.fault, c.value), "");
+    Bench bench(false, {{c.fault, c.value}});
     Hardware hw;
-    CaptureStderr();
+    support::Capture err;
     bool result = true;
     EXPECT_NO_THROW(result = restore(hw)) << c.fault;
-    const std::string logged = GetCapturedStderr();
+    const std::string logged = err.finish();
     EXPECT_FALSE(result) << c.fault;
     EXPECT_TRUE(isLogLine(logged, c.message)) << c.fault << ": " << logged;
   }
@@ -80,13 +77,12 @@ TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
   double now = 1700000000.5;
   ScopedClock clock([&] { return now; });
 
-  CaptureStdout();
-  CaptureStderr();
+  support::Capture standardOutput(STDOUT_FILENO), standardError;
   printReading(hw);
   now += 1.25;
   printReading(hw);
-  const std::string out = GetCapturedStdout();
-  EXPECT_EQ(GetCapturedStderr(), "");
+  const std::string out = standardOutput.finish();
+  EXPECT_EQ(standardError.finish(), "");
 
   const size_t first = out.find('\n');
   ASSERT_NE(first, std::string::npos) << out;
@@ -101,19 +97,17 @@ TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
 }
 
 TEST(PrintReadingTest, FailedReadPrintsNothing) {
-  Bench bench;
-  ASSERT_EQ(bench.machine.setFault("no-battery-service"), "");
+  Bench bench(true, {{"no-battery-service", ""}});
   Hardware hw;
-  CaptureStdout();
-  CaptureStderr();
+  support::Capture out(STDOUT_FILENO), err;
   std::string message;
   try {
     printReading(hw);
   } catch (const ControlError& error) {
     message = error.message();
   }
-  EXPECT_EQ(GetCapturedStdout(), "");
-  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(err.finish(), "");
   EXPECT_EQ(message, "Battery service unavailable");
 }
 

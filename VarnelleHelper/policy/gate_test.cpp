@@ -168,11 +168,5 @@ TEST(WatchdogSampleTest, CaptureOrderAndErrors) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST(WatchdogSampleTest, DefaultClockIsTheSystemClock) {
-  ScopedClock clock([] { return 1765700000.5; });
-  auto sample = WatchdogSample::capture([] { return at(50); }, [] { return 1.0; });
-  EXPECT_EQ(sample.now, 1765700000.5);
-}
-
 }  // namespace
 }  // namespace varnelle

@@ -81,6 +81,18 @@ int utf8Sequence(std::string_view s, size_t i) {
   return trailing + 1;
 }
 
+// Appends the character that starts with the non-ASCII byte at `i`, or one
+// U+FFFD for its maximal ill-formed prefix; returns how many bytes it took.
+size_t putNonAscii(std::string& out, std::string_view s, size_t i) {
+  const int length = utf8Sequence(s, i);
+  if (length < 0) {
+    out += "\xEF\xBF\xBD";
+    return static_cast<size_t>(-length);
+  }
+  out.append(s.substr(i, static_cast<size_t>(length)));
+  return static_cast<size_t>(length);
+}
+
 // Never emits a raw control character, so a written record is always one
 // line; text that is not valid UTF-8 gets U+FFFD rather than making the
 // whole document invalid JSON.
@@ -91,14 +103,7 @@ void putString(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const int length = utf8Sequence(text, i);
-      if (length > 0) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out += "\xEF\xBF\xBD";
-        i += -length;
-      }
+      i += putNonAscii(out, text, i);
       continue;
     }
     switch (c) {
@@ -360,6 +365,20 @@ T decodeWith(std::string_view text, T (*from)(const Json&)) {
 }
 
 }  // namespace
+
+std::string replacingInvalidUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      text += bytes[i++];
+    } else {
+      i += putNonAscii(text, bytes, i);
+    }
+  }
+  return text;
+}
 
 std::string Encoder::encode(const Settings& value) const {
   return encodeValue(value);

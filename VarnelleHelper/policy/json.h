@@ -78,6 +78,14 @@ Request decode<Request>(std::string_view text);
 template <>
 double decode<double>(std::string_view text);
 
+// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one
+// U+FFFD, as decoders conventionally do, and well-formed text is kept byte
+// for byte. The writer repairs every string this way, so a stray byte
+// never makes a record invalid JSON; the request service repairs a request
+// line before reading it, so a stray byte never makes a request unreadable
+// by itself.
+std::string replacingInvalidUtf8(std::string_view bytes);
+
 // Shortest decimal text that reads back as the same double, always with a
 // fractional part (0 -> "0.0"), plain positional notation for times. Used by
 // log lines that print times and ages.

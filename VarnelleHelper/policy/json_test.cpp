@@ -95,15 +95,11 @@ TEST(JsonTest, TextEscapes) {
       {"\x7f", "\"\x7f\""},
       {"Power control unavailable — 5 ≤ x…é", "\"Power control unavailable — 5 ≤ x…é\""},
       {"\xF0\x9F\x94\x8B", "\"\xF0\x9F\x94\x8B\""},  // U+1F50B, four bytes
+      // Ill-formed UTF-8 is repaired (Utf8RepairTest): one case here.
       {"a\xff"
        "b",
        "\"a\xEF\xBF\xBD"
-       "b\""},                                                       // never valid
-      {"\xe2\x89", "\"\xEF\xBF\xBD\""},                              // truncated at the end
-      {"\xe2\x89z", "\"\xEF\xBF\xBDz\""},                            // truncated mid-text
-      {"\xc0\xaf", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong "/"
-      {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
-      {"\xf4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+       "b\""},
   };
   for (const auto& c : cases) {
     const std::string written = encoder.encode(Request{c.text, std::nullopt});
@@ -118,6 +114,33 @@ TEST(JsonTest, TextEscapes) {
       EXPECT_EQ(decode<Request>(encoder.encode(Request{c.text, std::nullopt})).action, c.text)
           << c.text;
     }
+  }
+}
+
+// The one UTF-8 repair, used by the writer for every string and by the
+// request service for a request line.
+TEST(Utf8RepairTest, EachIllFormedSubpartBecomesOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain {\"a\":1}\n", "plain {\"a\":1}\n"},
+      {"em dash — and ellipsis …", "em dash — and ellipsis …"},
+      {"\xF0\x9F\x94\x8B battery", "\xF0\x9F\x94\x8B battery"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},                      // a byte that is never valid
+      {"\x80\x80", r + r},                  // continuation bytes without a lead
+      {"\xC0\xAF", r + r},                  // overlong form of "/"
+      {"\xE2\x80", r},                      // sequence cut short at the end
+      {"\xE2\x80z", r + "z"},               // ... or by an ASCII byte
+      {"\xED\xA0\x80", r + r + r},          // a surrogate is not a character
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x94", r},                  // four-byte sequence cut short
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(replacingInvalidUtf8(bytes), text) << bytes;
+    const std::string written = encoder.encode(Request{bytes, std::nullopt});
+    EXPECT_EQ(written, encoder.encode(Request{text, std::nullopt})) << bytes;
+    EXPECT_EQ(decode<Request>(written).action, text) << bytes;
   }
 }
 

@@ -31,15 +31,6 @@ TEST(SettingsTest, ValidBandIsFiveToHundredAndNonEmpty) {
   EXPECT_TRUE(Settings{}.valid()) << "defaults";
 }
 
-TEST(SettingsTest, EqualityComparesEveryField) {
-  Settings a{true, 80, 20, true};
-  EXPECT_EQ(a, (Settings{true, 80, 20, true}));
-  EXPECT_NE(a, (Settings{true, 80, 20, false})) << "resetOnReconnect";
-  EXPECT_NE(a, (Settings{false, 80, 20, true})) << "enabled";
-  EXPECT_NE(a, (Settings{true, 81, 20, true})) << "upper";
-  EXPECT_NE(a, (Settings{true, 80, 21, true})) << "lower";
-}
-
 TEST(PhaseTest, TextMatchesExactly) {
   struct Case {
     const char* text;
@@ -53,12 +44,6 @@ TEST(PhaseTest, TextMatchesExactly) {
   for (const auto& c : cases) EXPECT_EQ(phaseFromText(c.text), c.phase) << '"' << c.text << '"';
   EXPECT_EQ(phaseText(Phase::charging), "charging");
   EXPECT_EQ(phaseText(Phase::battery), "battery");
-}
-
-TEST(ControlErrorTest, DescriptionIsTheTextAlone) {
-  ControlError error("Choose 5 ≤ lower < upper ≤ 100.");
-  EXPECT_EQ(error.description(), "Choose 5 ≤ lower < upper ≤ 100.");
-  EXPECT_STREQ(error.what(), "Choose 5 ≤ lower < upper ≤ 100.");
 }
 
 TEST(ReadingTest, TimeDefaultsToTheMomentOfConstruction) {

@@ -9,8 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "controller.h"
 
@@ -24,9 +22,5 @@ inline constexpr const char* kMalformedRequest = "Malformed local request";
 // One firing. `listener` is the non-blocking descriptor from vn_listen and
 // `uid` the daemon's user. Returns at once when no client is waiting.
 void serveRequest(Controller& controller, int32_t listener, uint32_t uid);
-
-// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one
-// U+FFFD, so a stray byte can never make a request unreadable by itself.
-std::string replacingInvalidUtf8(std::string_view bytes);
 
 }  // namespace varnelle

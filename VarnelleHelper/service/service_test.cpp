@@ -7,26 +7,23 @@
 // the service serves like the daemon's own user.
 #include "service.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "machine.h"
+#include "private_run.h"
 #include "shim.h"
+#include "temp_dir.h"
 
 namespace varnelle {
 namespace {
@@ -45,16 +42,9 @@ std::string bytes(const char (&literal)[N]) {
 // A client that has connected and sent its line (as `euid`, when given).
 int sendRequest(const std::string& line, uid_t euid = 0) {
   if (euid != 0 && seteuid(euid) != 0) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un where{};
-  where.sun_family = AF_UNIX;
-  std::strncpy(where.sun_path, kSocketPath, sizeof where.sun_path - 1);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+  const int fd = support::connectTo(kSocketPath);
   if (euid != 0 && seteuid(0) != 0) std::abort();
-  if (!connected) {
-    close(fd);
-    return -1;
-  }
+  if (fd < 0) return -1;
   send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   return fd;
 }
@@ -66,34 +56,17 @@ bool hasData(int fd) {
 
 // Everything the service sent, up to the end of stream it leaves behind.
 std::string reply(int fd) {
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string all;
-  char chunk[1024];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
+  std::string all = support::readToEnd(fd, 10);
   close(fd);
   return all;
 }
 
-class RequestService : public ::testing::Test {
+class RequestService : public support::PrivateRunTest {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) {
-      GTEST_SKIP() << "needs root: the control socket lives at the fixed path " << kSocketPath
-                   << ", so the test mounts a private /run in its own mount namespace";
-    }
-    original_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (unshare(CLONE_NEWNS) != 0) {
-      GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
-    }
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
-
-    char name[] = "/tmp/varnelle-service.XXXXXX";
-    dir_ = mkdtemp(name);
-    setDirectory(dir_);
+    PrivateRunTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setDirectory(dir_.path());
     machine_ = std::make_unique<sim::Machine>();
     use_ = std::make_unique<pf::ScopedBackend>(*machine_);
     controller_ = std::make_unique<Controller>();
@@ -107,14 +80,8 @@ class RequestService : public ::testing::Test {
     controller_.reset();
     use_.reset();
     machine_.reset();
-    if (!dir_.empty()) {
-      setDirectory();
-      std::filesystem::remove_all(dir_);
-    }
-    if (original_ >= 0) {
-      setns(original_, CLONE_NEWNS);
-      close(original_);
-    }
+    setDirectory();
+    PrivateRunTest::TearDown();
   }
 
   void fire() { serveRequest(*controller_, listener_, kDaemonUser); }
@@ -130,8 +97,7 @@ class RequestService : public ::testing::Test {
   int listener_ = -1;
 
  private:
-  std::string dir_;
-  int original_ = -1;
+  support::TempDir dir_{"varnelle-service"};
 };
 
 TEST_F(RequestService, AnswersOneClientPerFiringWithTheStatusAfterItsStep) {
@@ -210,28 +176,6 @@ TEST_F(RequestService, AnotherUsersRequestIsClosedUnanswered) {
   EXPECT_EQ(reply(client), "");
   EXPECT_EQ(controller_->status.updated, before.updated) << "the controller never saw it";
   EXPECT_EQ(controller_->cycle, before.cycle);
-}
-
-TEST(Utf8Repair, EachIllFormedSubpartBecomesOneReplacementCharacter) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain {\"a\":1}\n", "plain {\"a\":1}\n"},
-      {"em dash — and ellipsis …", "em dash — and ellipsis …"},
-      {"\xF0\x9F\x94\x8B battery", "\xF0\x9F\x94\x8B battery"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\x80\x80", r + r},
-      {"\xC0\xAF", r + r},                  // overlong form of "/"
-      {"\xE2\x80", r},                      // sequence cut short at the end
-      {"\xE2\x80z", r + "z"},               // ... or by an ASCII byte
-      {"\xED\xA0\x80", r + r + r},          // a surrogate is not a character
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xF0\x9F\x94", r},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(replacingInvalidUtf8(bytes), text) << bytes;
-  }
 }
 
 }  // namespace

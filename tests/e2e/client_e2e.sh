@@ -4,7 +4,6 @@
 . ./lib.sh
 
 USER_UID=1000
-as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 settings() { json_get "$("$CLIENT" status --json)" "cycle.settings.$1"; }
 
 # cli STATUS PATTERN [ARGS...]: varnelle ARGS ends with STATUS and one line
@@ -49,10 +48,8 @@ version=$("$CLIENT" --version 2>/dev/null)
 check "--version prints on standard output" grep -qE '^varnelle [0-9]' <<<"$version"
 
 start_sim --percent 70 --speed 20
-"$HELPER" --watchdog 2>"$WORK/watchdog.log" &
-"$HELPER" --daemon "$USER_UID" 2>"$WORK/daemon.log" &
-DAEMON=$!
-wait_for 10 test -S "$SOCKET" || fail "daemon socket did not appear"
+start_watchdog
+start_daemon "$USER_UID"
 wait_for 10 "$CLIENT" status || fail "daemon does not answer"
 
 out=$("$CLIENT" status); rc=$?
@@ -146,8 +143,8 @@ fi
 "$CLIENT" watch --count 5 >"$WORK/watch.out" 2>"$WORK/watch.err" &
 WATCH=$!
 wait_for 10 test -s "$WORK/watch.out" || fail "watch printed no first line"
-kill -TERM "$DAEMON"
-wait "$DAEMON"
+kill -TERM "$DAEMON_PID"
+wait "$DAEMON_PID"
 wait "$WATCH"; rc=$?
 check "watch whose helper stopped: exit 3 (got $rc)" test "$rc" -eq 3
 check "watch whose helper stopped says so" grep -q "not running" "$WORK/watch.err"

@@ -9,9 +9,7 @@
 
 start_sim --percent 60
 fake_heartbeat
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+start_daemon
 
 first=$(request '{"action":"status"}')
 check "a status request gets one status line" \
@@ -27,10 +25,6 @@ check "configure answers with the charging message" \
 check "configure saved state.json at once" \
   grep -q '"settings":{"enabled":true,"upper":70,"lower":64,"resetOnReconnect":true},"phase":"charging"' \
   "$STATE_DIR/state.json"
-
-status_says() {  # status_says TEXT: the daemon's current message is TEXT
-  [ "$(json_get "$(request '{"action":"status"}')" message)" = "$1" ]
-}
 
 "$SIM" percent 69
 sleep 2

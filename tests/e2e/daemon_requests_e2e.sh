@@ -7,14 +7,11 @@
 DAEMON_USER=501
 start_sim --percent 75
 fake_heartbeat
-"$HELPER" --daemon "$DAEMON_USER" >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+start_daemon "$DAEMON_USER"
 
 one_line() { [ "$(printf '%s' "$1" | wc -l)" = 1 ] && [ "${1%$'\n'}" != "$1" ]; }
-as_user() {  # as_user UID LINE: LINE sent by UID; prints what came back
-  printf '%s\n' "$2" |
-    setpriv --reuid="$1" --regid="$1" --clear-groups socat -t 5 - "UNIX-CONNECT:$SOCKET" 2>/dev/null
+request_as() {  # request_as UID LINE: LINE sent by UID; prints what came back
+  printf '%s\n' "$2" | as_user "$1" socat -t 5 - "UNIX-CONNECT:$SOCKET" 2>/dev/null
 }
 
 raw=$(printf '{"action":"status"}\n' | socat -t 5 - "UNIX-CONNECT:$SOCKET"; echo x)
@@ -23,14 +20,14 @@ check "root gets exactly one status line" one_line "$raw"
 check "the reply is the status after a control step" \
   test "$(json_get "$raw" message)" = "Automation off — normal adapter operation"
 
-reply=$(as_user "$DAEMON_USER" '{"action":"configure","settings":{"enabled":true,"upper":70,"lower":50,"resetOnReconnect":true}}')
+reply=$(request_as "$DAEMON_USER" '{"action":"configure","settings":{"enabled":true,"upper":70,"lower":50,"resetOnReconnect":true}}')
 check "the daemon's user is answered" test "$(json_get "$reply" cycle.settings.upper)" = 70
 check "on battery above the upper bound" wait_for 20 input_is false
 
 # The socket's mode (0600, the daemon's user) keeps other users out already;
 # open it up so that the daemon's own peer check is what is tested.
 chmod 0666 "$SOCKET"
-reply=$(as_user 65534 '{"action":"off"}')
+reply=$(request_as 65534 '{"action":"off"}')
 check "another user's connection is closed without a reply" test -z "$reply"
 check "another user's request did not switch the input on" input_is false
 check "another user's request changed no settings" \

@@ -7,13 +7,8 @@
 
 start_sim --percent 75
 fake_heartbeat
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+start_daemon
 
-status_says() {  # status_says TEXT: the daemon's current message is TEXT
-  [ "$(json_get "$(request '{"action":"status"}')" message)" = "$1" ]
-}
 lease_is_current() {
   python3 -c 'import sys,time; t=float(open(sys.argv[1]).read()); sys.exit(0 if abs(time.time()-t) < 10 else 1)' \
     "$STATE_DIR/lease"
@@ -21,7 +16,7 @@ lease_is_current() {
 # Without python, so that polling stays quick on a loaded machine.
 lease_is_zero() { [[ $(cat "$STATE_DIR/lease") =~ ^-?0(\.0+)?$ ]]; }
 
-request '{"action":"configure","settings":{"enabled":true,"upper":70,"lower":50,"resetOnReconnect":true}}' >/dev/null
+configure 50 70 >/dev/null
 check "on battery before the sleep" wait_for 20 input_is false
 check "the status says it runs on battery" \
   wait_for 30 status_says "Running on battery — charger connected. Waiting until 50%"

@@ -39,10 +39,8 @@ check "the socket failure leaves the input on" input_is true
 rm -rf /var/run/Varnelle
 
 fake_heartbeat
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
-request '{"action":"configure","settings":{"enabled":true,"upper":60,"lower":40,"resetOnReconnect":true}}' >/dev/null
+start_daemon
+configure 40 60 >/dev/null
 check "the running daemon switches the input off above the upper bound" wait_for 20 input_is false
 lines=$(wc -l <"$WORK/daemon.log")
 kill -INT "$DAEMON_PID"

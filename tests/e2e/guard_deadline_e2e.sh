@@ -5,10 +5,6 @@
 # at once, after a restore.
 . ./lib.sh
 
-messages() { cut -c22- "$1"; }
-# input_now true|false: without a Python start, which a loaded machine makes slow.
-input_now() { "$SIM" state | grep -q "\"inputEnabled\":$1"; }
-
 start_sim --percent 80 --input off
 
 # Registration fails: no READY, one log line, status 1.

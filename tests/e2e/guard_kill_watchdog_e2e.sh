@@ -4,40 +4,21 @@
 # and the daemon records why. Times come from the simulated Mac's history.
 . ./lib.sh
 
-
-start_sim --percent 90
-"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
-WATCHDOG_PID=$!
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-started=$(date +%s)
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
-request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
-check "the daemon switches the input off" wait_for 30 input_is false
+start_holding_off
 # The gate only refuses once its start-up grace window (15 s) is over; a
 # heartbeat that goes stale inside it just holds the input on. Kill late
 # enough that staleness (6 s later) falls outside the window.
-while [ $(($(date +%s) - started)) -lt 11 ]; do sleep 0.5; done
+while [ $(($(date +%s) - DAEMON_STARTED)) -lt 11 ]; do sleep 0.5; done
 check "the input is still off before the kill" input_is false
 
-{
-  kill -9 "$WATCHDOG_PID"
-  killed=$(now)
-  wait "$WATCHDOG_PID"
-} 2>/dev/null
+kill9 "$WATCHDOG_PID"
 heartbeat=$(cat "$STATE_DIR/watchdog")
 
 check "the daemon switches the input on" wait_for 30 input_is true
-restored=$(first_event input-on "$killed")
-if [ -z "$restored" ]; then
-  fail "no input-on event after the kill in the history"
-else
-  figure=$(difference "$restored" "$killed")
-  age=$(difference "$restored" "$heartbeat")
-  say "FIGURE: kill -9 watchdog -> input on: $figure s (the last heartbeat was then $age s old)"
-  # Not fresh from 6.0 s on; the daemon looks once a second.
-  check "the input stayed off while the heartbeat was fresh, then came on at the next tick ($age s)" \
-    between "$age" 6 9.5
-fi
+# Not fresh from 6.0 s on; the daemon looks once a second.
+check_restore "the input stayed off while the heartbeat was fresh, then came on at the next tick: heartbeat age" \
+  "$KILLED" "$heartbeat" 6 9.5
+[ -n "$RESTORED_AT" ] && say "FIGURE: kill -9 watchdog -> input on: $(difference "$RESTORED_AT" "$KILLED") s"
 check "the daemon logged the refusal" grep -q 'Independent recovery watchdog unavailable' "$WORK/daemon.log"
 reply=$(request '{"action":"status"}')
 check "the status carries the gate's error" \
@@ -46,7 +27,7 @@ sleep 3
 check "and the input stays on without a watchdog" input_is true
 
 # A new watchdog: the gate clears its own error and cycling resumes.
-"$HELPER" --watchdog >>"$WORK/watchdog.out" 2>>"$WORK/watchdog.log" &
+start_watchdog
 check "with a new watchdog the input goes off again" wait_for 20 input_is false
 
 finish

@@ -8,10 +8,9 @@
 # charge stays where the daemon switched it on, however late this script
 # looks (the daemon may then report that the battery is not gaining charge).
 start_sim --speed 120 --percent 85 --charger-watts 11
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+start_daemon
 
-reply=$(request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":76,"resetOnReconnect":true}}')
+reply=$(configure 76 80)
 check "automation is on" test "$(json_get "$reply" cycle.settings.enabled)" = true
 
 # Above the upper bound the cycle wants the input off, but no heartbeat
@@ -22,7 +21,7 @@ check "without a watchdog the input stays on" input_is true
 check "and the daemon said it waits for one" grep -q 'waiting for recovery watchdog' "$WORK/daemon.log"
 
 started=$(now)
-"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
+start_watchdog
 check "with the watchdog running the input goes off" wait_for 20 input_is false
 first_off=$("$SIM" history | python3 -c '
 import json, sys

@@ -4,9 +4,6 @@
 # input off) it fails with the sample counts and leaves the input on.
 . ./lib.sh
 
-messages() { cut -c22- "$1"; }
-writes() { sim_field adapterWrites; }
-
 start_sim --percent 19
 
 "$HELPER" --hardware-test >"$WORK/low.out" 2>"$WORK/low.log"
@@ -16,7 +13,7 @@ check "with the precondition's text" test "$(messages "$WORK/low.log")" = \
   "TEST FAILED: Test precondition failed: powered charger must be connected, input power > 0 and battery ≥20%. No write made."
 check "and no deadline process was started" bash -c '! pgrep -x VarnelleHelper >/dev/null'
 check "nothing on standard output" test ! -s "$WORK/low.out"
-check "no SMC write" test "$(writes)" = 0
+check "no SMC write" test "$(adapter_writes)" = 0
 
 "$SIM" percent 70
 "$SIM" fault power-registration-fail
@@ -27,7 +24,7 @@ check "the child says why and the test that it did not arm" test "$(messages "$W
   "Recovery sleep callback unavailable
 TEST FAILED: Recovery process did not arm"
 check "nothing on standard output" test ! -s "$WORK/unarmed.out"
-check "no SMC write" test "$(writes)" = 0
+check "no SMC write" test "$(adapter_writes)" = 0
 "$SIM" fault clear
 
 "$SIM" fault input-stuck-on

@@ -5,18 +5,8 @@
 # never sleeps with the input off. Judged from the simulated Mac's history.
 . ./lib.sh
 
-start_sim --percent 90
-"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
-request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
-check "the daemon switches the input off" wait_for 30 input_is false
-
-{
-  kill -9 "$DAEMON_PID"
-  wait "$DAEMON_PID"
-} 2>/dev/null
+start_holding_off
+kill9 "$DAEMON_PID"
 lease=$(cat "$STATE_DIR/lease")
 "$SIM" sleep 5 >"$WORK/sleep.json" 2>"$WORK/sleep.log"
 check "the sleep command succeeded" test $? = 0

@@ -1,13 +1,10 @@
-# Shared helpers for end-to-end scripts; each script runs inside
-# tests/e2e/run-isolated (private /run and state directory, own PID space).
+# What every end-to-end script shares: the harness (tests/harness/harness.sh:
+# starting the simulated Mac, the watchdog and the daemon, requests, what the
+# simulated Mac says) and the checks and the report. Each script runs inside
+# tests/harness/run-isolated (private /run and state directory, own PID
+# space) and ends with `finish`.
 set -u
 
-BIN=${VARNELLE_BIN:?VARNELLE_BIN must name the build directory}
-SIM=$BIN/sim/varnelle-sim
-HELPER=$BIN/VarnelleHelper/VarnelleHelper
-CLIENT=$BIN/client/varnelle
-STATE_DIR="/Library/Application Support/Varnelle"
-SOCKET=/var/run/Varnelle/control.sock
 WORK=$(mktemp -d /tmp/varnelle-e2e.XXXXXX)
 FAILURES=0
 
@@ -43,71 +40,77 @@ finish() {
   done
   exit 1
 }
-
-# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$(($(date +%s%N) + limit * 1000000000))
-  until "$@" >/dev/null 2>&1; do
-    [ "$(date +%s%N)" -ge "$deadline" ] && return 1
-    sleep 0.1
-  done
+# abort MESSAGE: something the rest of the script needs did not happen.
+abort() {
+  fail "$*"
+  finish
 }
 
-# start_sim [serve options]: the simulated Mac, ready when it answers.
-start_sim() {
-  "$SIM" serve "$@" >"$WORK/sim.log" 2>&1 &
-  SIM_PID=$!
-  wait_for 10 "$SIM" state || { fail "varnelle-sim did not come up"; finish; }
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
 
-# sim_field NAME: one field of `varnelle-sim state`.
-sim_field() {
-  "$SIM" state | python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(str(v).lower() if isinstance(v,bool) else v)' "$1"
-}
-input_is() { [ "$(sim_field inputEnabled)" = "$1" ]; }
+# messages LOG: the log's lines without their "YYYY-MM-DDTHH:MM:SSZ " time.
+messages() { cut -c22- "$1"; }
 
-# write_time PATH VALUE: a time file replaced atomically, as the helper does.
-write_time() {
-  printf '%s' "$2" >"$1.tmp.$$" && mv -f "$1.tmp.$$" "$1"
-}
-now() { date +%s.%N; }
-
-# fake_heartbeat: stands in for the recovery watchdog's heartbeat.
-fake_heartbeat() {
-  while :; do
-    write_time "$STATE_DIR/watchdog" "$(now)"
-    sleep 1
-  done &
-  HEARTBEAT_PID=$!
-}
-
-# request JSON: one request line to the daemon; prints the reply line.
-request() {
-  printf '%s\n' "$1" | socat -t 5 - "UNIX-CONNECT:$SOCKET"
-}
-
-# json_get JSON PATH: a value by dotted path, e.g. cycle.phase
-json_get() {
-  python3 -c '
-import json, sys
-v = json.loads(sys.argv[1])
-for k in sys.argv[2].split("."):
-    v = v[k]
-print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
-}
-
-# Times judged from the simulated Mac's own history (its clock is the wall
-# clock), so a loaded machine's slow polling does not blur them.
-# first_event NAME AFTER: model time of the first NAME event later than AFTER.
-first_event() {
-  "$SIM" history | python3 -c '
-import json, sys
-name, after = sys.argv[1], float(sys.argv[2])
-print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
-}
 # difference A B: A - B with two decimals.
 difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.argv[2]):.2f}")' "$1" "$2"; }
 # between V LOW HIGH: LOW < V <= HIGH.
 between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
+
+# check_restore WHAT SINCE REFERENCE LOW HIGH: the machine's history holds an
+# input-on event later than SINCE, and the first of them came
+# LOW < seconds <= HIGH after REFERENCE. Its time is left in RESTORED_AT
+# ("" when there is none).
+check_restore() {
+  local what=$1 since=$2 reference=$3 low=$4 high=$5 age
+  RESTORED_AT=$(first_event input-on "$since")
+  if [ -z "$RESTORED_AT" ]; then
+    fail "$what: no input-on event in the history after $since"
+    return
+  fi
+  age=$(difference "$RESTORED_AT" "$reference")
+  check "$what ($age s)" between "$age" "$low" "$high"
+}
+
+# check_ends_by NAME PID SIGNAL EXPECTED LOG WITHIN: sends SIGNAL to a child
+# of this script and checks that it ends at once, that the input is on the
+# moment it has ended and came on at most WITHIN seconds after the signal,
+# with status EXPECTED and nothing more in LOG than it held before.
+check_ends_by() {
+  local name=$1 pid=$2 signal=$3 expected=$4 log=$5 within=$6 lines sent status
+  lines=$(wc -l <"$log")
+  sent=$(now)
+  kill -s "$signal" "$pid"
+  if ! wait_for 10 gone "$pid"; then
+    fail "$name, SIG$signal: still running 10 s later"
+    kill -9 "$pid"
+  fi
+  wait "$pid"
+  status=$?
+  check "$name, SIG$signal: the input is on the moment it has ended" input_now true
+  check_restore "$name, SIG$signal: switched on after the signal" "$sent" "$sent" -0.01 "$within"
+  check "$name, SIG$signal: status $status (expected $expected)" test "$status" = "$expected"
+  check "$name, SIG$signal: no log line" test "$(wc -l <"$log")" = "$lines"
+}
+
+# start_holding_off: the simulated Mac at 90 % with a real-speed battery (the
+# charge stays far from the bounds), the recovery watchdog and the daemon
+# with limits 20–80; checks that the daemon switches the input off. The
+# daemon's start (whole seconds) is left in DAEMON_STARTED.
+start_holding_off() {
+  start_sim --percent 90
+  start_watchdog
+  DAEMON_STARTED=$(date +%s)
+  start_daemon
+  configure 20 80 >/dev/null
+  check "the daemon switches the input off" wait_for 30 input_is false
+}
+
+# kill9 PID: kill -9 of a child of this script, reaped; the moment it was
+# sent in KILLED.
+kill9() {
+  {
+    kill -9 "$1"
+    KILLED=$(now)
+    wait "$1"
+  } 2>/dev/null
+}

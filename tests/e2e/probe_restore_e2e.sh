@@ -42,7 +42,6 @@ assert r["physical"] is True and r["adapterEnabled"] is True
 assert r["time"] > 1.6e9
 EOF
 }
-writes() { sim_field adapterWrites; }
 
 start_sim --percent 64
 
@@ -61,9 +60,9 @@ run probe_first "${NOBODY[@]}" "$HELPER" --restore --probe
 check "--probe wins over --restore, before the root check" status_is probe_first 0
 check "... and prints one reading" one_reading probe_first
 
-before=$(writes)
+before=$(adapter_writes)
 run probe_off "$HELPER" --probe
-check "the probe never switches the adapter" test "$(writes)" = "$before"
+check "the probe never switches the adapter" test "$(adapter_writes)" = "$before"
 
 "$SIM" fault no-battery-service >/dev/null
 run probe_fail "$HELPER" --probe
@@ -73,11 +72,11 @@ check "a failed probe logs the error alone" logged_only probe_fail "Battery serv
 "$SIM" fault clear >/dev/null
 
 # ---- --restore ---------------------------------------------------------------
-before=$(writes)
+before=$(adapter_writes)
 run restore_on "$HELPER" --restore
 check "restore with the input on exits 0" status_is restore_on 0
 check "restore with the input on logs nothing" stderr_empty restore_on
-check "restore with the input on writes nothing" test "$(writes)" = "$before"
+check "restore with the input on writes nothing" test "$(adapter_writes)" = "$before"
 
 "$SIM" input off >/dev/null
 check "the input is off before restore" input_is false

@@ -7,30 +7,17 @@
 # reader has gone, a log line is lost and the daemon runs on.
 . ./lib.sh
 
-# gone PID: the process has ended (a child of this script that has not been
-# waited for yet is a zombie).
-gone() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  [[ ${stat##*) } == Z* ]]
-}
-running() { ! gone "$1"; }
-# input_now true|false: without a Python start, which a loaded machine makes slow.
-input_now() { "$SIM" state | grep -q "\"inputEnabled\":$1"; }
-status_says() { [ "$(json_get "$(request '{"action":"status"}')" message)" = "$1" ]; }
-
 start_sim --percent 90
 fake_heartbeat
 
-# start_daemon NAME LOG: a daemon that has switched the input off; its pid in
+# daemon_off NAME LOG: a daemon that has switched the input off; its pid in
 # DAEMON_PID. The first one is configured; the ones after it start from the
 # saved battery phase.
-start_daemon() {
-  "$HELPER" --daemon 501 >"$WORK/$1.out" 2>"$2" &
-  DAEMON_PID=$!
+daemon_off() {
+  spawn_daemon 501 "$1" "$2"
   wait_for 10 test -S "$SOCKET" || return 1
   if [ -z "${CONFIGURED:-}" ]; then
-    request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":20,"resetOnReconnect":true}}' >/dev/null
+    configure 20 80 >/dev/null
     CONFIGURED=1
   fi
   wait_for 20 input_now false
@@ -38,31 +25,13 @@ start_daemon() {
 
 rtmin=$(kill -l RTMIN)
 while read -r signal expected; do
-  if ! start_daemon "$signal" "$WORK/$signal.log"; then
+  if ! daemon_off "$signal" "$WORK/$signal.log"; then
     fail "SIG$signal: the daemon did not switch the input off"
     kill -9 "$DAEMON_PID" 2>/dev/null
     wait "$DAEMON_PID" 2>/dev/null
     continue
   fi
-  lines=$(wc -l <"$WORK/$signal.log")
-  sent=$(now)
-  kill -s "$signal" "$DAEMON_PID"
-  if ! wait_for 10 gone "$DAEMON_PID"; then
-    fail "SIG$signal: the daemon still runs 10 s later"
-    kill -9 "$DAEMON_PID"
-  fi
-  wait "$DAEMON_PID"
-  status=$?
-  check "SIG$signal: the input is on the moment the daemon has ended" input_now true
-  on=$(first_event input-on "$sent")
-  if [ -n "$on" ]; then
-    after=$(difference "$on" "$sent")
-    check "SIG$signal: switched on $after s after the signal" between "$after" -0.01 3
-  else
-    fail "SIG$signal: no input-on event after the signal"
-  fi
-  check "SIG$signal: status $status (expected $expected)" test "$status" = "$expected"
-  check "SIG$signal: no log line" test "$(wc -l <"$WORK/$signal.log")" = "$lines"
+  check_ends_by daemon "$DAEMON_PID" "$signal" "$expected" "$WORK/$signal.log" 3
 done <<TABLE
 HUP 129
 QUIT 131
@@ -77,12 +46,12 @@ TABLE
 mkfifo "$WORK/stderr.fifo"
 cat "$WORK/stderr.fifo" >/dev/null &
 reader=$!
-if start_daemon pipe "$WORK/stderr.fifo" &&
+if daemon_off pipe "$WORK/stderr.fifo" &&
   wait_for 20 status_says "Running on battery — charger connected. Waiting until 20%"; then
   kill "$reader"
   wait "$reader" 2>/dev/null
   # A new lower bound changes the status message, which is logged.
-  reply=$(request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":30,"resetOnReconnect":true}}')
+  reply=$(configure 30 80)
   check "the change that is logged was made" \
     test "$(json_get "$reply" message)" = "Running on battery — charger connected. Waiting until 30%"
   sleep 2

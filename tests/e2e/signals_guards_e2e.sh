@@ -8,47 +8,10 @@
 # stood to its deadline). None logs a line.
 . ./lib.sh
 
-gone() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  [[ ${stat##*) } == Z* ]]
-}
-# input_now true|false: without a Python start, which a loaded machine makes slow.
-input_now() { "$SIM" state | grep -q "\"inputEnabled\":$1"; }
-
-# end_by NAME PID SIGNAL EXPECTED LOG: sends SIGNAL and checks that the
-# process ends at once, with the input on, status EXPECTED and nothing more
-# in LOG than it held before.
-end_by() {
-  local name=$1 pid=$2 signal=$3 expected=$4 log=$5 lines sent on after status
-  lines=$(wc -l <"$log")
-  sent=$(now)
-  kill -s "$signal" "$pid"
-  if ! wait_for 10 gone "$pid"; then
-    fail "$name, SIG$signal: still running 10 s later"
-    kill -9 "$pid"
-  fi
-  wait "$pid"
-  status=$?
-  check "$name, SIG$signal: the input is on the moment it has ended" input_now true
-  on=$(first_event input-on "$sent")
-  if [ -n "$on" ]; then
-    after=$(difference "$on" "$sent")
-    check "$name, SIG$signal: switched on $after s after the signal" between "$after" -0.01 4
-  else
-    fail "$name, SIG$signal: no input-on event after the signal"
-  fi
-  check "$name, SIG$signal: status $status (expected $expected)" test "$status" = "$expected"
-  check "$name, SIG$signal: no log line" test "$(wc -l <"$log")" = "$lines"
-}
-
 start_sim --percent 90
 
 # A lease renewed every second, as a live daemon renews it.
-while :; do
-  write_time "$STATE_DIR/lease" "$(now)"
-  sleep 1
-done &
+fake_lease
 wait_for 5 test -s "$STATE_DIR/lease"
 
 while read -r signal expected fault; do
@@ -59,13 +22,13 @@ while read -r signal expected fault; do
   fi
   "$SIM" input off
   rm -f "$STATE_DIR/watchdog"
+  start_watchdog "$name-$signal"
+  pid=$WATCHDOG_PID
   log=$WORK/$name-$signal.log
-  "$HELPER" --watchdog >"$WORK/$name-$signal.out" 2>"$log" &
-  pid=$!
   if wait_for 10 test -s "$STATE_DIR/watchdog"; then
     sleep 3 # a pass or two more
     check "$name: a fresh lease leaves the input off" input_now false
-    end_by "$name" "$pid" "$signal" "$expected" "$log"
+    check_ends_by "$name" "$pid" "$signal" "$expected" "$log" 4
   else
     fail "$name: no heartbeat"
     kill -9 "$pid"
@@ -86,7 +49,7 @@ while read -r signal expected; do
   pid=$!
   if wait_for 10 grep -qx READY "$WORK/deadline-$signal.out"; then
     check "deadline, SIG$signal: arming leaves the input off" input_now false
-    end_by deadline "$pid" "$signal" "$expected" "$log"
+    check_ends_by deadline "$pid" "$signal" "$expected" "$log" 4
   else
     fail "deadline, SIG$signal: the deadline process did not arm"
     kill -9 "$pid"

@@ -7,26 +7,28 @@
 
 USER_UID=1000
 DIRECTORY=/var/run/Varnelle
-as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 mode_of() { stat -c '%U %a' "$1"; }
 socket_of() { stat -c '%F %u:%g %a' "$1"; }
 
-# start_daemon NAME: the daemon for USER_UID under umask 077, as a service
+# tight_daemon NAME: the daemon for USER_UID under umask 077, as a service
 # manager or an administrator's shell with a tight umask would start it.
-start_daemon() {
-  (umask 077 && exec "$HELPER" --daemon "$USER_UID") 2>"$WORK/$1.log" &
-  DAEMON=$!
+tight_daemon() {
+  local umask
+  umask=$(umask)
+  umask 077
+  spawn_daemon "$USER_UID" "$1"
+  umask "$umask"
 }
 stop_daemon() {
-  kill -TERM "$DAEMON"
-  wait "$DAEMON"
+  kill -TERM "$DAEMON_PID"
+  wait "$DAEMON_PID"
 }
 
 start_sim --percent 70
 
 # First start, no directory yet.
-start_daemon first
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+tight_daemon first
+wait_for 10 test -S "$SOCKET" || abort "the control socket did not appear"
 check "made under umask 077, the directory is root's with mode 755 (got $(mode_of $DIRECTORY))" \
   test "$(mode_of $DIRECTORY)" = "root 755"
 check "the socket is the served user's, group 0, mode 600 (got $(socket_of $SOCKET))" \
@@ -36,7 +38,7 @@ stop_daemon
 
 # A directory left at 0700 by an earlier version is corrected on the next start.
 chmod 0700 "$DIRECTORY"
-start_daemon second
+tight_daemon second
 check "the restarted daemon answers" wait_for 10 "$CLIENT" status
 check "a directory left at 700 is corrected to 755 (got $(mode_of $DIRECTORY))" \
   test "$(mode_of $DIRECTORY)" = "root 755"

@@ -15,7 +15,6 @@ input_off_events() {
 import json, sys
 print(sum(1 for e in json.load(sys.stdin)["events"] if e["event"] == "input-off"))'
 }
-status_field() { json_get "$(request '{"action":"status"}')" "$1"; }
 status_error_is() { [ "$(status_field cycle.error)" = "$1" ]; }
 
 start_sim --percent 85
@@ -27,13 +26,11 @@ setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups bash -c '
     sleep 1
   done' forger "$STATE_DIR" &
 FORGER_PID=$!
-wait_for 5 test -s "$STATE_DIR/watchdog" || { fail "the forged heartbeat did not appear"; finish; }
+wait_for 5 test -s "$STATE_DIR/watchdog" || abort "the forged heartbeat did not appear"
 
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
+start_daemon
 offs_before=$(input_off_events)
-request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":40,"resetOnReconnect":true}}' >/dev/null
+configure 40 80 >/dev/null
 
 owned="State directory is not safe: $STATE_DIR is owned by uid $OTHER, not root"
 check "the status error says the directory is not safe" wait_for 10 status_error_is "$owned"
@@ -67,13 +64,9 @@ wait "$HEARTBEAT_PID" 2>/dev/null
 
 # The recovery watchdog, a fresh lease and the input off: in this directory
 # the lease is not trusted.
-while :; do
-  write_time "$STATE_DIR/lease" "$(now)"
-  sleep 1
-done &
+fake_lease
 "$SIM" input off
-"$HELPER" --watchdog >"$WORK/watchdog.out" 2>"$WORK/watchdog.log" &
-WATCHDOG_PID=$!
+start_watchdog
 check "the watchdog switches the input on despite a fresh lease" wait_for 10 input_is true
 "$SIM" input off
 check "and again at its next pass" wait_for 10 input_is true

@@ -7,8 +7,7 @@
 
 start_sim --input off --percent 85
 mkdir "$STATE_DIR/state.json"
-"$HELPER" --daemon 501 >"$WORK/daemon.out" 2>"$WORK/daemon.log" &
-DAEMON_PID=$!
+spawn_daemon
 check "with a directory as state.json the daemon opens its socket" wait_for 10 test -S "$SOCKET"
 check "it switched the input on" input_is true
 check "it is still running" kill -0 "$DAEMON_PID"
@@ -32,9 +31,8 @@ while :; do
   sleep 1
 done &
 NUL_HEARTBEAT_PID=$!
-"$HELPER" --daemon 501 >"$WORK/daemon2.out" 2>"$WORK/daemon2.log" &
-wait_for 10 test -S "$SOCKET" || { fail "the control socket did not appear"; finish; }
-request '{"action":"configure","settings":{"enabled":true,"upper":80,"lower":40,"resetOnReconnect":true}}' >/dev/null
+start_daemon 501 daemon2
+configure 40 80 >/dev/null
 sleep 8
 check "a heartbeat with a NUL and more in it does not let the input go off" input_is true
 check "the daemon is waiting for the watchdog" \

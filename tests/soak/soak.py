@@ -49,11 +49,10 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing of a run is left in the source tree
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
-from harness import (CONTROL_SOCKET, STATE_DIR, Harness, HarnessError,  # noqa: E402
-                     fd_count, memory_kb)
+# tests/harness, on PYTHONPATH from run-soak.
+from varnelle_harness import (CONTROL_SOCKET, STATE_DIR, Harness,  # noqa: E402
+                              HarnessError, fd_count, memory_kb)
 
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 LEASE_LIMIT = 12.0     # the watchdog restores once the lease is older
@@ -236,7 +235,8 @@ class Soak:
                 value = float(text)
             except ValueError:
                 value = None
-            self.files[name].append((st.st_mtime_ns / 1e9 + self.h.offset, value))
+            # A modification time is wall-clock time, which is model time.
+            self.files[name].append((st.st_mtime_ns / 1e9, value))
 
     def sample_daemon(self):
         proc = self.procs["daemon"]
@@ -304,7 +304,7 @@ class Soak:
         if self.fault_active:
             return False
         name, value, blocks = self.rng.choice(FAULTS)
-        self.h.control({"command": "fault", "name": name, "value": value})
+        self.h.fault(name, value)
         self.fault_active = (name, value, blocks)
         if blocks:
             self.blocked.append([self.now(), None])
@@ -313,7 +313,7 @@ class Soak:
         return True
 
     def clear_fault(self):
-        self.h.control({"command": "clear-faults"})
+        self.h.clear_faults()
         if self.fault_active and self.fault_active[2]:
             self.blocked[-1][1] = self.now()
         self.fault_active = None

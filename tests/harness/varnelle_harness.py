@@ -1,10 +1,17 @@
-"""Drives the real Varnelle processes against varnelle-sim.
+"""Drives the real Varnelle processes against varnelle-sim: the Python side
+of tests/harness (harness.sh is the shell side, for the end-to-end scripts).
 
 Shared by the whole-process benchmarks (bench/processes.py) and the chaos
-soak (tests/soak/soak.py). Both run inside private mount and PID namespaces
-(a fresh tmpfs over /run and over the state directory), so the fixed paths
+soak (tests/soak/soak.py); their runner scripts put this folder on
+PYTHONPATH. Both run inside tests/harness/run-isolated (a fresh tmpfs over
+/run and over the state directory, a PID namespace), so the fixed paths
 below are private to the run and every process ends with it; nothing here
 touches the host's files or clock.
+
+The simulated Mac is asked and told through its own command line
+(varnelle-sim state, history, percent, plug, fault, sleep), so its protocol
+lives in one place. Each command is a process start: a few milliseconds
+around every answer, far inside what the soak and the benchmarks judge.
 
 Times: the simulated Mac's model time is the wall clock (taken once at its
 start, then advanced by the monotonic clock), so its history and the times
@@ -15,13 +22,11 @@ import json
 import os
 import signal
 import socket
-import struct
 import subprocess
 import time
 
 STATE_DIR = "/Library/Application Support/Varnelle"
 CONTROL_SOCKET = "/var/run/Varnelle/control.sock"
-SIM_SOCKET = "/var/run/varnelle-sim.sock"
 
 
 class HarnessError(Exception):
@@ -39,89 +44,86 @@ class Harness:
             if not os.access(path, os.X_OK):
                 raise HarnessError(f"{path} is missing: build it first")
         self.sim_proc = None
-        self.offset = 0.0  # model time - time.time()
         os.makedirs(work_dir, exist_ok=True)
 
     # ---- the simulated Mac ------------------------------------------------
 
-    def control(self, request, timeout=10.0):
-        """One control request straight over the simulator's socket, as
-        `varnelle-sim` sends it (a frame: u32 little-endian length, then op 7
-        and the JSON text as u32 length + bytes). A tenth of a millisecond
-        instead of a process start, so times taken around it are sharp.
-        Returns the answer's "result"; raises HarnessError when refused."""
-        text = json.dumps(request).encode()
-        payload = bytes([7]) + struct.pack("<I", len(text)) + text
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(timeout)
+    def sim(self, *args, timeout=60):
+        """Runs one varnelle-sim command; returns its standard output.
+        Raises HarnessError when the command fails or takes longer than
+        `timeout` seconds."""
+        command = f"varnelle-sim {' '.join(map(str, args))}"
         try:
-            s.connect(SIM_SOCKET)
-            s.sendall(struct.pack("<I", len(payload)) + payload)
-            frame = self._receive(s, 4)
-            reply = self._receive(s, struct.unpack("<I", frame)[0])
-        except OSError as e:
-            raise HarnessError(f"varnelle-sim {request.get('command')}: {e}") from e
-        finally:
-            s.close()
-        (length,) = struct.unpack("<I", reply[:4])
-        answer = json.loads(reply[4:4 + length])
-        if not answer.get("ok"):
-            raise HarnessError(f"varnelle-sim {request.get('command')}: {answer.get('error')}")
-        return answer.get("result")
-
-    @staticmethod
-    def _receive(s, n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise OSError("the simulator closed the connection")
-            data += chunk
-        return data
-
-    def sim(self, *args, timeout=60, check=True):
-        """Runs one varnelle-sim command as a process; returns its standard
-        output."""
-        done = subprocess.run([self.sim_path, *map(str, args)], capture_output=True,
-                              text=True, timeout=timeout)
-        if check and done.returncode != 0:
-            raise HarnessError(f"varnelle-sim {' '.join(map(str, args))}: "
-                               f"exit {done.returncode}: {done.stderr.strip()}")
+            done = subprocess.run([self.sim_path, *map(str, args)], capture_output=True,
+                                  text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise HarnessError(f"{command}: no answer in {timeout} s") from e
+        if done.returncode != 0:
+            raise HarnessError(f"{command}: exit {done.returncode}: {done.stderr.strip()}")
         return done.stdout
 
+    def sim_json(self, *args, timeout=60):
+        """A varnelle-sim command whose answer is one JSON document."""
+        text = self.sim(*args, timeout=timeout)
+        try:
+            return json.loads(text)
+        except ValueError as e:
+            raise HarnessError(f"varnelle-sim {args[0]}: not JSON: {text[:200]!r}") from e
+
     def state(self):
-        return self.control({"command": "state"})
+        return self.sim_json("state", timeout=10)
 
     def history(self):
-        return self.control({"command": "history"}, timeout=60)
+        return self.sim_json("history")
 
     def set_percent(self, percent):
-        self.control({"command": "percent", "value": percent})
+        self.sim("percent", percent, timeout=10)
 
     def plug(self, plugged=True):
-        self.control({"command": "plug" if plugged else "unplug"})
+        self.sim("plug" if plugged else "unplug", timeout=10)
+
+    def fault(self, name, value=""):
+        """Switches one fault on by the simulator's name for it."""
+        self.sim("fault", name, *([value] if value else []), timeout=10)
+
+    def clear_faults(self):
+        self.sim("fault", "clear", timeout=10)
+
+    def sleep(self, seconds):
+        """Sleeps the machine for `seconds`; returns the sleep's record once
+        it has woken."""
+        # Up to 30 s for each of the two acknowledgements, then the sleep.
+        return self.sim_json("sleep", seconds, timeout=seconds + 100)
 
     def start_sim(self, *options):
         log = open(os.path.join(self.work, "sim.log"), "ab")
         self.sim_proc = subprocess.Popen([self.sim_path, "serve", *map(str, options)],
                                          stdout=log, stderr=log)
         self.wait_for(lambda: self.state() is not None, 15, "varnelle-sim did not come up")
-        self.calibrate()
+        self.check_clock()
 
-    def calibrate(self):
-        """Model time minus this process's wall clock, from the quickest of a
-        few round trips."""
+    def check_clock(self):
+        """The simulated Mac's model time is this machine's wall clock (read
+        at its start, then advanced by the monotonic clock), so model_now()
+        is time.time() itself: exact, where an offset estimated from round
+        trips through varnelle-sim, a process start each, would be off by
+        milliseconds. Checked once: the model time read in the quickest of a
+        few round trips falls within it (5 ms either side)."""
         best = None
-        for _ in range(7):
+        for _ in range(5):
             before = time.time()
             model = self.state()["time"]
             after = time.time()
-            if best is None or after - before < best[0]:
-                best = (after - before, model - (before + after) / 2)
-        self.offset = best[1]
+            if best is None or after - before < best[1] - best[0]:
+                best = (before, after, model)
+        before, after, model = best
+        if not before - 0.005 <= model <= after + 0.005:
+            raise HarnessError(f"the simulated Mac's clock is not this machine's wall clock: "
+                               f"model time {model:.4f} read between {before:.4f} and {after:.4f}")
 
-    def model_now(self):
-        return time.time() + self.offset
+    @staticmethod
+    def model_now():
+        return time.time()
 
     # ---- the helper's processes -------------------------------------------
 

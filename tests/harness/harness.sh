@@ -1,0 +1,163 @@
+# The shell side of driving Varnelle's real processes against varnelle-sim:
+# where the executables and fixed paths are, starting the simulated Mac, the
+# recovery watchdog and the daemon and waiting until each is up, stand-ins
+# for the time files, requests, and what the simulated Mac says. Sourced by
+# the end-to-end scripts (tests/e2e/lib.sh); the Python side, for the soak
+# and the benchmarks, is varnelle_harness.py beside it. Meant to run inside
+# tests/harness/run-isolated: the fixed paths are then private to the run.
+#
+# The caller sets VARNELLE_BIN (the build directory) and WORK (a directory
+# for the processes' output), and may define abort MESSAGE, called when
+# something the run cannot go on without did not come up (default: print
+# and exit 1).
+
+BIN=${VARNELLE_BIN:?VARNELLE_BIN must name the build directory}
+: "${WORK:?WORK must name a directory for what the processes write}"
+SIM=$BIN/sim/varnelle-sim
+HELPER=$BIN/VarnelleHelper/VarnelleHelper
+CLIENT=$BIN/client/varnelle
+STATE_DIR="/Library/Application Support/Varnelle"
+SOCKET=/var/run/Varnelle/control.sock
+
+if ! declare -F abort >/dev/null; then
+  abort() {
+    printf '%s\n' "$*" >&2
+    exit 1
+  }
+fi
+
+# wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$(($(date +%s%N) + limit * 1000000000))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s%N)" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+# gone PID: the process has ended (a child that has not been waited for yet
+# is a zombie).
+gone() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ ${stat##*) } == Z* ]]
+}
+running() { ! gone "$1"; }
+
+# as_user UID COMMAND...: COMMAND as UID (same gid, no supplementary groups).
+as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
+
+# ---- The processes -----------------------------------------------------------
+
+# start_sim [serve options]: the simulated Mac, ready when it answers; its
+# pid in SIM_PID.
+start_sim() {
+  "$SIM" serve "$@" >>"$WORK/sim.log" 2>&1 &
+  SIM_PID=$!
+  wait_for 10 "$SIM" state || abort "varnelle-sim did not come up"
+}
+
+# start_watchdog [NAME]: the recovery watchdog, its pid in WATCHDOG_PID;
+# standard output and error appended to WORK/NAME.out and WORK/NAME.log
+# (NAME: watchdog).
+start_watchdog() {
+  local name=${1:-watchdog}
+  "$HELPER" --watchdog >>"$WORK/$name.out" 2>>"$WORK/$name.log" &
+  WATCHDOG_PID=$!
+}
+
+# spawn_daemon [UID [NAME [LOG]]]: the daemon serving UID (501), its pid in
+# DAEMON_PID; standard output appended to WORK/NAME.out, standard error to
+# LOG (WORK/NAME.log; NAME: daemon). Returns at once.
+spawn_daemon() {
+  local uid=${1:-501} name=${2:-daemon}
+  local log=${3:-$WORK/$name.log}
+  "$HELPER" --daemon "$uid" >>"$WORK/$name.out" 2>>"$log" &
+  DAEMON_PID=$!
+}
+
+# start_daemon [UID [NAME [LOG]]]: spawn_daemon, then waits until its
+# control socket is there.
+start_daemon() {
+  spawn_daemon "$@"
+  wait_for 10 test -S "$SOCKET" || abort "the control socket did not appear"
+}
+
+# write_time PATH VALUE: a time file replaced atomically, as the helper does.
+write_time() {
+  printf '%s' "$2" >"$1.tmp.$$" && mv -f "$1.tmp.$$" "$1"
+}
+now() { date +%s.%N; }
+
+# fake_heartbeat: stands in for the recovery watchdog's heartbeat, renewed
+# every second; its pid in HEARTBEAT_PID.
+fake_heartbeat() {
+  while :; do
+    write_time "$STATE_DIR/watchdog" "$(now)"
+    sleep 1
+  done &
+  HEARTBEAT_PID=$!
+}
+
+# fake_lease: stands in for a live daemon's lease, renewed every second; its
+# pid in LEASE_PID.
+fake_lease() {
+  while :; do
+    write_time "$STATE_DIR/lease" "$(now)"
+    sleep 1
+  done &
+  LEASE_PID=$!
+}
+
+# ---- The daemon ----------------------------------------------------------------
+
+# request JSON: one request line to the daemon; prints the reply line.
+request() {
+  printf '%s\n' "$1" | socat -t 5 - "UNIX-CONNECT:$SOCKET"
+}
+
+# json_get JSON PATH: a value by dotted path, e.g. cycle.phase
+json_get() {
+  python3 -c '
+import json, sys
+v = json.loads(sys.argv[1])
+for k in sys.argv[2].split("."):
+    v = v[k]
+print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
+}
+
+# status_field PATH: a value of the daemon's status, by dotted path.
+status_field() { json_get "$(request '{"action":"status"}')" "$1"; }
+# status_says TEXT: the daemon's current message is TEXT.
+status_says() { [ "$(status_field message)" = "$1" ]; }
+
+# configure LOWER UPPER: automation on between the two bounds (reset on
+# reconnect); prints the reply.
+configure() {
+  request '{"action":"configure","settings":{"enabled":true,"upper":'"$2"',"lower":'"$1"',"resetOnReconnect":true}}'
+}
+
+# ---- The simulated Mac ----------------------------------------------------------
+
+# sim_field NAME: one field of `varnelle-sim state`.
+sim_field() {
+  "$SIM" state | python3 -c 'import json,sys; v=json.load(sys.stdin)[sys.argv[1]]; print(str(v).lower() if isinstance(v,bool) else v)' "$1"
+}
+# input_is true|false: whether the charger's input is on.
+input_is() { [ "$(sim_field inputEnabled)" = "$1" ]; }
+# input_now true|false: the same without a Python start, which a loaded
+# machine makes slow: for polling that must follow the input closely.
+input_now() { "$SIM" state | grep -q "\"inputEnabled\":$1[,}]"; }
+adapter_writes() { sim_field adapterWrites; }
+
+# Times judged from the simulated Mac's own history (its clock is the wall
+# clock), so a loaded machine's slow polling does not blur them.
+# first_event NAME AFTER: model time of the first NAME event later than AFTER.
+first_event() {
+  "$SIM" history | python3 -c '
+import json, sys
+name, after = sys.argv[1], float(sys.argv[2])
+print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
+}
