@@ -81,6 +81,9 @@ spawn_daemon() {
 # start_daemon [UID [NAME [LOG]]]: spawn_daemon, then waits until its
 # control socket is there.
 start_daemon() {
+  # An earlier daemon leaves its socket file behind: waiting for the file
+  # alone would let a request reach it before the new daemon listens.
+  rm -f "$SOCKET"
   spawn_daemon "$@"
   wait_for 10 test -S "$SOCKET" || abort "the control socket did not appear"
 }
