@@ -44,7 +44,7 @@ build: configure
 
 test: build
 	@$(MAKE) --no-print-directory format-check
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory release-check
@@ -72,7 +72,7 @@ sanitize: setup
 	  -DVARNELLE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -L unit --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CURDIR)/tests/harness/hide-host-power ctest -L unit --output-on-failure -j $(JOBS)
 
 # libFuzzer needs clang: a third build directory with only the fuzz targets.
 fuzz: setup

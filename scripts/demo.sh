@@ -15,17 +15,17 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "make demo runs the helper as root in a private mount namespace: run it with sudo."
   exit 1
 fi
-mkdir -p "$logs" "/Library/Application Support/Varnelle"
+mkdir -p "$logs"
 rm -f "$logs"/*.log
 # The daemon serves one user: the one who called sudo, or 501.
 uid=${SUDO_UID:-501}
 [ "$uid" -ge 501 ] 2>/dev/null || uid=501
 
-exec unshare --mount --propagation private --pid --fork --mount-proc bash -c '
+# The tests' private namespaces: fresh /run and state directory, the host's
+# power supplies and system bus hidden.
+exec "$(dirname "$0")/../tests/harness/run-isolated" bash -c '
   set -u
   build=$1 logs=$2 uid=$3
-  mount -t tmpfs -o mode=0755 varnelle-run /run
-  mount -t tmpfs -o mode=0755 varnelle-state "/Library/Application Support/Varnelle"
   sim=$build/sim/varnelle-sim helper=$build/VarnelleHelper/VarnelleHelper client=$build/client/varnelle
   speed=${DEMO_SPEED:-60}; [ -n "$speed" ] || speed=60
 

@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   util-linux procps socat tmux strace faketime libfaketime python3
   systemd  # systemd-analyze: the service definitions' checks
+  libsystemd-dev dbus-daemon python3-dbusmock  # sleep notices from logind over sd-bus; a private bus and a mock logind for tests
 )
 
 missing=()
