@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "backends.h"
 #include "controller.h"
 #include "files.h"
 #include "process.h"
@@ -31,7 +32,7 @@ void powerEvent(int32_t event) {
 // from inside the handler means no tick queued behind the signal can switch
 // the input off again.
 void shutdown(int signo) {
-  restore(controller->hw);
+  restore(*controller->hw);
   std::exit(signalExitStatus(signo));
 }
 
@@ -40,21 +41,21 @@ void shutdown(int signo) {
 int runDaemon(uint32_t uid) {
   controller.reset();
   try {
-    controller = std::make_unique<Controller>();
+    controller = std::make_unique<Controller>(openHardware);
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return 1;
   }
 
-  if (vn_sleep_notifications(&powerEvent) != 0) {
-    restore(controller->hw);
+  if (sleepNotifications(&powerEvent) != 0) {
+    restore(*controller->hw);
     log("Sleep notification registration failed; refusing automation");
     return 1;
   }
 
   socket = vn_listen(uid);
   if (socket < 0) {
-    restore(controller->hw);
+    restore(*controller->hw);
     log("IPC socket failed");
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "backends.h"
 #include "files.h"
 #include "restore.h"
 #include "runloop.h"
@@ -42,9 +43,9 @@ void deadlineSignal(int signo) {
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    deadlineHardware = std::make_unique<Hardware>();
+    deadlineHardware = openHardware();
     onTerminatingSignals(mainRunLoop(), deadlineSignal);
-    if (vn_sleep_notifications(&deadlineSleepEvent) != 0) {
+    if (sleepNotifications(&deadlineSleepEvent) != 0) {
       throw ControlError(kSleepCallbackUnavailable);
     }
   } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mode_testing.h"
+#include "smc_hardware.h"
 
 namespace varnelle {
 namespace {
@@ -34,7 +35,7 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
     options.inputEnabled = c.inputOn;
     ModelBench bench(options);
     if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
-    Hardware hw;
+    SmcHardware hw;
     std::vector<double> pauses;
     testing::internal::CaptureStderr();
     const int status = deadlineRestore(hw, [&](double seconds) {
@@ -54,7 +55,7 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
 
 TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
   ModelBench bench(inputOff());
-  deadlineHardware = std::make_unique<Hardware>();
+  deadlineHardware = std::make_unique<SmcHardware>();
   for (int32_t event : {0, 2, -1}) {
     deadlineSleepEvent(event);
     EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "backends.h"
 #include "child_process.h"
 #include "files.h"
 #include "restore.h"
@@ -10,18 +11,18 @@
 namespace varnelle {
 
 bool testPreconditionMet(const Reading& reading) {
-  return reading.physical && reading.externalUsable && reading.inputMW > 1000 &&
+  return reading.physical && reading.externalUsable && reading.inputAbove(1000) &&
          reading.percent >= 20;
 }
 
 bool isBatterySample(const Reading& reading) {
   return reading.physical && !reading.adapterEnabled && !reading.externalUsable &&
-         reading.currentMA < -100 && reading.inputMW < 500;
+         reading.currentMA < -100 && reading.inputBelow(500);
 }
 
 bool isExternalSample(const Reading& reading) {
   return reading.physical && reading.adapterEnabled && reading.externalUsable &&
-         reading.inputMW > 1000;
+         reading.inputAbove(1000);
 }
 
 std::string verdictFailure(int batterySamples, int externalSamples, int deadlineStatus) {
@@ -58,7 +59,7 @@ int hardwareTest(const std::vector<std::string>& args, const Pause& pause,
   std::unique_ptr<Hardware> hw;
   std::unique_ptr<ChildProcess> deadline;
   try {
-    hw = std::make_unique<Hardware>();
+    hw = openHardware();
     if (!testPreconditionMet(hw->read())) throw ControlError(kPreconditionFailed);
     // The helper's own file, never the name it was started by: root running
     // the test by a bare name from someone else's directory must not run a

@@ -32,7 +32,8 @@ Reading onBattery() {
 std::string show(const Reading& r) {
   std::ostringstream out;
   out << "percent " << r.percent << " physical " << r.physical << " adapter " << r.adapterEnabled
-      << " usable " << r.externalUsable << " mA " << r.currentMA << " mW " << r.inputMW;
+      << " usable " << r.externalUsable << " mA " << r.currentMA << " mW "
+      << (r.inputMW ? std::to_string(*r.inputMW) : "unmeasured");
   return out.str();
 }
 
@@ -46,13 +47,20 @@ TEST(HardwareTestClassificationTest, Precondition) {
     change(r);
     return r;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {powered(), true},
       {with([](Reading& r) { r.percent = 20; }), true},
       {with([](Reading& r) { r.percent = 19; }), false},
       {with([](Reading& r) { r.inputMW = 1001; }), true},
       {with([](Reading& r) { r.inputMW = 1000; }), false},
       {with([](Reading& r) { r.inputMW = 1; }), false},
+      // A Linux power supply measures no input: the rest must hold alone.
+      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with([](Reading& r) {
+         r.inputMW = std::nullopt;
+         r.externalUsable = false;
+       }),
+       false},
       {with([](Reading& r) { r.physical = false; }), false},
       {with([](Reading& r) { r.externalUsable = false; }), false},
       // The adapter's own state is no part of the precondition.
@@ -71,13 +79,19 @@ TEST(HardwareTestClassificationTest, BatterySample) {
     change(r);
     return r;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {onBattery(), true},
       {with([](Reading& r) { r.currentMA = -101; }), true},
       {with([](Reading& r) { r.currentMA = -100; }), false},
       {with([](Reading& r) { r.currentMA = 0; }), false},
       {with([](Reading& r) { r.inputMW = 499; }), true},
       {with([](Reading& r) { r.inputMW = 500; }), false},
+      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with([](Reading& r) {
+         r.inputMW = std::nullopt;
+         r.currentMA = -100;
+       }),
+       false},
       {with([](Reading& r) { r.physical = false; }), false},
       {with([](Reading& r) { r.adapterEnabled = true; }), false},
       {with([](Reading& r) { r.externalUsable = true; }), false},
@@ -95,12 +109,18 @@ TEST(HardwareTestClassificationTest, ExternalPowerSample) {
     change(r);
     return r;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {powered(), true},
       {with([](Reading& r) { r.inputMW = 1001; }), true},
       {with([](Reading& r) { r.inputMW = 1000; }), false},
       // Battery current plays no part: a discharging battery still counts.
       {with([](Reading& r) { r.currentMA = -2000; }), true},
+      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with([](Reading& r) {
+         r.inputMW = std::nullopt;
+         r.externalUsable = false;
+       }),
+       false},
       {with([](Reading& r) { r.physical = false; }), false},
       {with([](Reading& r) { r.adapterEnabled = false; }), false},
       {with([](Reading& r) { r.externalUsable = false; }), false},
@@ -113,7 +133,7 @@ TEST(HardwareTestClassificationTest, Verdict) {
     int battery, external, deadline;
     std::string failure;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {8, 8, 0, ""},
       {3, 3, 0, ""},
       {2, 8, 0, "Power-flow verification incomplete: battery samples=2, AC samples=8"},
@@ -224,7 +244,7 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
     std::string logged;
     bool deadlineRuns;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {19, {}, "ready", precondition, false},
       {70, {{"unplugged", ""}}, "ready", precondition, false},
       {70, {{"power", "1.0"}}, "ready", precondition, false},  // exactly 1000 mW
@@ -307,7 +327,7 @@ TEST(HardwareTestRunTest, VerdictFailuresRestore) {
     int deadlineStatus;
     std::string logged;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       // Power keeps flowing although the input is off: no battery sample.
       {"input-stuck-on", 0,
        "TEST FAILED: Power-flow verification incomplete: battery samples=0, AC samples=8"},
@@ -337,7 +357,7 @@ TEST(HardwareTestRunTest, FailureAfterArmingRestoresBeforeItIsLogged) {
     std::vector<std::string> logged;
     size_t printed;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       // Switching off fails: the input never went off, the restore has
       // nothing to do.
       {{{"write-result", "CH0I:133"}},

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backends.h"
 #include "files.h"
 #include "restore.h"
 
@@ -9,8 +10,7 @@ namespace varnelle {
 
 int runProbe() {
   try {
-    Hardware hw;
-    printReading(hw);
+    printReading(*openHardware());
     return 0;
   } catch (const std::exception& error) {
     log(describe(error));
@@ -21,7 +21,7 @@ int runProbe() {
 int runRestore() {
   std::unique_ptr<Hardware> hw;
   try {
-    hw = std::make_unique<Hardware>();
+    hw = openHardware();
   } catch (const std::exception& error) {
     log(describe(error));
     return 1;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "backends.h"
 #include "files.h"
 #include "process.h"
 #include "restore.h"
@@ -82,13 +83,13 @@ void watchdogSignal(int signo) {
 
 int runWatchdog() {
   try {
-    watchdogHardware = std::make_unique<Hardware>();
+    watchdogHardware = openHardware();
     onTerminatingSignals(mainRunLoop(), watchdogSignal);
     // Without the power notices the watchdog still guards the lease: it says
     // so once and keeps passing. Its pauses serve the run loop all the same,
     // which is where the signals arrive (a signal that comes during a pass
     // is served at the pause after it).
-    if (vn_sleep_notifications(&watchdogSleepEvent) != 0) {
+    if (sleepNotifications(&watchdogSleepEvent) != 0) {
       log(kWatchdogSleepCallbackUnavailable);
     }
     for (;;) {

@@ -22,6 +22,7 @@
 #include "files.h"
 #include "mode_testing.h"
 #include "process.h"
+#include "smc_hardware.h"
 
 namespace varnelle {
 namespace {
@@ -89,7 +90,7 @@ TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
     ModelBench bench(inputOff());
     ScopedClock clock([] { return kNow; });
     if (c.lease) std::ofstream(leaseURL) << *c.lease;
-    Hardware hw;
+    SmcHardware hw;
     testing::internal::CaptureStderr();
     watchdogPass(hw);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": nothing logged";
@@ -119,7 +120,7 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
   for (const auto& way : ways) {
     ModelBench bench(inputOff());
     ScopedClock clock([] { return kNow; });
-    Hardware hw;
+    SmcHardware hw;
     auto freshLease = [] {
       std::ofstream lease(leaseURL);
       lease.precision(17);
@@ -166,7 +167,7 @@ TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
     next += 0.25;
     return t;
   });
-  Hardware hw;
+  SmcHardware hw;
   const double started = next;
   watchdogPass(hw);  // no lease: restores in between
   EXPECT_TRUE(bench.machine.inputEnabled());
@@ -176,7 +177,7 @@ TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
 TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
   ModelBench bench(inputOff(), {{"write-result", "CH0I:133"}});
   ScopedClock clock([] { return kNow; });
-  Hardware hw;
+  SmcHardware hw;
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(watchdogPass(hw));
   EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
@@ -324,7 +325,7 @@ TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
 
 TEST(WatchdogSleepEventTest, RestoresOnWillSleepOnly) {
   ModelBench bench(inputOff());
-  watchdogHardware = std::make_unique<Hardware>();
+  watchdogHardware = std::make_unique<SmcHardware>();
   for (int32_t event : {0, 2, -1}) {
     watchdogSleepEvent(event);
     EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;

@@ -14,7 +14,7 @@
 
 #include "files.h"
 #include "floor.h"
-#include "hardware.h"
+#include "smc_hardware.h"
 
 namespace {
 double cpuSeconds() {
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   const double interval = argc > 2 ? std::atof(argv[2]) : 1.0;
   try {
     varnelle::setDirectory();
-    varnelle::Hardware hw;
+    varnelle::SmcHardware hw;
     const bool enabled = hw.adapter();
     const double start = cpuSeconds();
     timespec next{};

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "floor.h"
 #include "machine.h"
+#include "smc_hardware.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Steady {
 
 void BM_ControllerTick(benchmark::State& state) {
   Steady steady;
-  varnelle::Controller controller;
+  varnelle::Controller controller(varnelle::openSmcHardware);
   controller.cycle.configure(varnelle::Settings{true, 80, 40, true});
   for (int i = 0; i < 3; ++i) controller.tick();  // connection debounce settles
   const auto before = bench::allocations();
@@ -66,7 +67,7 @@ BENCHMARK(BM_ControllerTick)->Unit(benchmark::kMicrosecond);
 
 void BM_FloorStep(benchmark::State& state) {
   Steady steady;
-  varnelle::Hardware hw;
+  varnelle::SmcHardware hw;
   const auto before = bench::allocations();
   for (auto _ : state) bench::floorStep(hw, true);
   bench::reportAllocations(state, before);

@@ -18,6 +18,12 @@ std::string watts(int64_t milliwatts) {
   return format("%.1f W", milliwatts / 1000.0);
 }
 
+// A Linux power supply does not measure the charger's input: say so rather
+// than show a number.
+std::string inputPower(const Reading& r) {
+  return r.inputMW ? watts(*r.inputMW) + " in" : "input power not measured";
+}
+
 std::string milliamps(int64_t ma) {
   return format("%+lld mA", static_cast<long long>(ma));
 }
@@ -66,8 +72,8 @@ std::string summary(const Status& status) {
     std::string charger = r.physical ? "connected" : "not connected";
     charger += ", input " + inputText(status);
     row("Charger", charger);
-    row("Power", watts(r.inputMW) + " in, battery " + milliamps(r.currentMA) +
-                     (r.charging ? " (charging)" : ""));
+    row("Power",
+        inputPower(r) + ", battery " + milliamps(r.currentMA) + (r.charging ? " (charging)" : ""));
   } else {
     row("Charge", "unknown (no reading)");
   }
@@ -78,6 +84,7 @@ std::string summary(const Status& status) {
              cycle.settings.resetOnReconnect ? ", new cycle when the charger returns" : ""));
   row("Status", status.message);
   if (cycle.error) row("Error", *cycle.error);
+  if (!status.machine.empty()) row("Machine", status.machine);
   return out;
 }
 
@@ -99,7 +106,7 @@ std::string plainLine(const Status& status) {
     line += " input ";
     line += inputText(status);
     line += ' ';
-    line += watts(r.inputMW);
+    line += r.inputMW ? watts(*r.inputMW) : "? W";
     line += ' ';
     line += milliamps(r.currentMA);
   } else {

@@ -82,6 +82,20 @@ TEST(Summary, ShowsReadingLimitsAndError) {
   EXPECT_EQ(text.find("new cycle when the charger returns"), std::string::npos);
 }
 
+// A Linux power supply gives no input power: both views say it is not
+// measured instead of showing 0 W, and the status names the machine.
+TEST(Summary, UnmeasuredInputAndMachine) {
+  Status s;
+  s.reading = Reading{64, true, false, false, -900, false, std::nullopt, 100};
+  s.machine = "Linux power supply BAT0 (thinkpad_acpi)";
+  const std::string text = summary(s);
+  EXPECT_NE(text.find("input power not measured, battery -900 mA"), std::string::npos) << text;
+  EXPECT_EQ(text.find(" W"), std::string::npos) << text;
+  EXPECT_NE(text.find("Machine  Linux power supply BAT0 (thinkpad_acpi)"), std::string::npos)
+      << text;
+  EXPECT_NE(plainLine(s).find(" ? W -900 mA"), std::string::npos) << plainLine(s);
+}
+
 TEST(Summary, WithoutReadingSaysSo) {
   Status s;
   s.message = "Starting controller";

@@ -22,6 +22,7 @@
 #include "controller.h"
 #include "fuzz_support.h"
 #include "service.h"
+#include "smc_hardware.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::World& w = fuzz::world();
   static const std::string path = w.dir + "/control.sock";
   static const int listener = listenAt(path);
-  static Controller* controller = new Controller();
+  static Controller* controller = new Controller(openSmcHardware);
 
   // A fresh heartbeat, so that requests can bring the cycle to switch the
   // input off.

@@ -12,6 +12,7 @@
 
 #include "controller.h"
 #include "fuzz_support.h"
+#include "smc_hardware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varnelle;
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   w.machine->setInput(true);
 
-  Controller controller;
+  Controller controller(openSmcHardware);
   if (!(controller.cycle == expected)) fuzz::violated("the loaded cycle is not the file's");
 
   std::string saved;

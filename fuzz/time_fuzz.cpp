@@ -16,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "gate.h"
+#include "smc_hardware.h"
 #include "watchdog.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The watchdog: one pass with the input off.
-  static Hardware* hw = new Hardware();
+  static Hardware* hw = new SmcHardware();
   w.machine->setInput(false);
   watchdogPass(*hw);
   const bool withinLimit = lease >= w.now - kLeaseAgeLimit && lease <= w.now + kLeaseAgeLimit;

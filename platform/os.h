@@ -55,3 +55,9 @@ std::string ownExecutablePath();
 //   C library leaves to programs. Mac: none: its SIGIO and SIGINFO are
 //   discarded by default, and SIGEMT, an emulator trap, is a fault.
 std::vector<int> systemTerminatingSignals();
+
+// What stands behind the SMC calls of iokit.h, in words for people (the
+// helper's status names it).
+//   Linux: "simulated Mac": the SMC here is only ever our simulated machine.
+//   Mac: "Mac SMC".
+const char* smcMachineName();

@@ -59,3 +59,7 @@ std::vector<int> systemTerminatingSignals() {
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
   return signals;
 }
+
+const char* smcMachineName() {
+  return "simulated Mac";
+}

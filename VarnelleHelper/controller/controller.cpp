@@ -30,12 +30,15 @@ std::optional<Cycle> loadCycle(const std::string& path) {
   }
 }
 
+// Where the input power is not measured (a Linux power supply) the rest
+// still proves it: on, no charger or a battery that is not discharging; off,
+// a charger online and the battery discharging at more than 50 mA.
 bool powerFlowMatches(bool requestedOn, const Reading& reading) {
   if (requestedOn) {
-    return !reading.physical || (reading.externalUsable && reading.inputMW > kInputProvesOnMW);
+    return !reading.physical || (reading.externalUsable && reading.inputAbove(kInputProvesOnMW));
   }
   return reading.physical && !reading.externalUsable && reading.currentMA < kDischargeRequiredMA &&
-         reading.inputMW < kInputAllowedOffMW;
+         reading.inputBelow(kInputAllowedOffMW);
 }
 
 std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
@@ -56,17 +59,18 @@ std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
 
 }  // namespace
 
-Controller::Controller() : Controller(currentTime()) {}
+Controller::Controller(const OpenHardware& open) : Controller(open, currentTime()) {}
 
-Controller::Controller(double startedAt) : watchdogGate(startedAt) {
+Controller::Controller(const OpenHardware& open, double startedAt)
+    : hw(open()), watchdogGate(startedAt) {
   // `hw` is opened before this body runs; when that throws, no file has been
   // read and the adapter has not been touched. A state.json in a directory
   // that someone else can write could say anything, so it is not read; the
   // first tick records why.
   if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
-  status = Status{cycle, std::nullopt, kStartingMessage, currentTime()};
-  if (!restore(hw)) throw ControlError(kStartupRestoreError);
+  status = Status{cycle, std::nullopt, kStartingMessage, currentTime(), hw->machine()};
+  if (!restore(*hw)) throw ControlError(kStartupRestoreError);
 }
 
 void Controller::save() {
@@ -95,7 +99,7 @@ void Controller::step() {
   // The reading first and the clock last, so the time the reading took never
   // makes the heartbeat look younger than it is.
   const WatchdogSample sample =
-      WatchdogSample::capture([this] { return hw.read(); }, [] { return readTime(watchdogURL); });
+      WatchdogSample::capture([this] { return hw->read(); }, [] { return readTime(watchdogURL); });
 
   WatchdogDecision decision;
   try {
@@ -115,9 +119,9 @@ void Controller::step() {
 
   // Every step, whatever the adapter's state: setAdapter writes only when the
   // state differs, and this re-asserts what the watchdog may have changed.
-  hw.setAdapter(decision.adapterEnabled);
+  hw->setAdapter(decision.adapterEnabled);
 
-  const Reading reading = hw.read();
+  const Reading reading = hw->read();
   const bool verified = powerFlowMatches(decision.adapterEnabled, reading);
   if (verified) {
     mismatchSince.reset();
@@ -127,7 +131,7 @@ void Controller::step() {
   }
 
   std::string message = chooseMessage(decision, cycle, reading, verified);
-  status = Status{cycle, reading, message, currentTime()};
+  status = Status{cycle, reading, message, currentTime(), hw->machine()};
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -138,11 +142,11 @@ void Controller::recover(const std::exception& error) noexcept {
   const std::string text = describe(error);
   cycle.fail(text);
   mismatchSince.reset();
-  const bool restored = restore(hw);
+  const bool restored = restore(*hw);
   const Cycle failed = cycle;
   std::optional<Reading> reading;
   try {
-    reading = hw.read();
+    reading = hw->read();
   } catch (...) {
     // The status simply carries no reading.
   }
@@ -150,7 +154,7 @@ void Controller::recover(const std::exception& error) noexcept {
                   kUnavailablePrefix + text + ". " +
                       (restored ? "Adapter input restored."
                                 : "Restore failed; reconnect charger and inspect logs."),
-                  currentTime()};
+                  currentTime(), hw->machine()};
   try {
     save();
   } catch (...) {
@@ -174,7 +178,7 @@ void Controller::handle(const Request& request) noexcept {
     } else if (request.action == "off") {
       cycle.settings.enabled = false;
       cycle.error.reset();
-      hw.setAdapter(true);
+      hw->setAdapter(true);
       save();
     } else {
       throw ControlError("Unknown request");
@@ -192,7 +196,7 @@ void Controller::handle(const Request& request) noexcept {
 void Controller::sleep(bool sleeping) noexcept {
   if (sleeping) {
     cycle.sleep();
-    restore(hw);  // a failure is logged by restore itself
+    restore(*hw);  // a failure is logged by restore itself
     try {
       write(0.0, leaseURL);
     } catch (...) {

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,14 +31,18 @@ namespace varnelle {
 
 class Controller {
  public:
+  // How the controller gets its hardware: the daemon passes openHardware
+  // (backends.h), tests a machine of their own.
+  using OpenHardware = std::function<std::unique_ptr<Hardware>()>;
+
   // Starts the watchdog gate's grace window now, opens the hardware, loads
   // state.json (the default cycle, silently, when it is missing or unreadable
   // in any way, or when the state directory is not safe: checkStateDirectory),
   // wakes the cycle and switches the adapter input on. Throws the hardware's
-  // error when the SMC cannot be opened (nothing read, adapter untouched), or
+  // error when it cannot be opened (nothing read, adapter untouched), or
   // ControlError "Startup restore failed" when the input cannot be switched on.
   // Writes nothing and logs nothing itself.
-  Controller();
+  explicit Controller(const OpenHardware& open);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -67,7 +73,7 @@ class Controller {
 
   // The fields are the controller's state; the request service reads
   // `status`, tests read the rest. Only the operations above change them.
-  Hardware hw;
+  std::unique_ptr<Hardware> hw;
   Cycle cycle;
   Status status;
   // When the observed power flow was first seen not to match the requested
@@ -79,7 +85,7 @@ class Controller {
  private:
   // The gate's resume time is the moment construction began, before the
   // hardware is even opened.
-  explicit Controller(double startedAt);
+  Controller(const OpenHardware& open, double startedAt);
   void step();
 };
 

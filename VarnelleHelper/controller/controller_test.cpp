@@ -28,6 +28,7 @@
 #include "machine.h"
 #include "runloop.h"
 #include "shim.h"
+#include "smc_hardware.h"
 #include "temp_dir.h"
 
 namespace varnelle {
@@ -76,7 +77,7 @@ struct Rig {
   // Writes the cycle the daemon would find at start.
   void saved(const Cycle& cycle) { write(cycle, stateURL); }
   Controller& start() {
-    controller = std::make_unique<Controller>();
+    controller = std::make_unique<Controller>(openSmcHardware);
     return *controller;
   }
   // The recovery watchdog's heartbeat, written now.

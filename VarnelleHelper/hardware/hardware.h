@@ -1,36 +1,38 @@
-// Hardware: the one object through which the helper reaches the SMC, the
-// battery service and the power sources. Creating it opens the process's SMC
-// connection and releasing it closes it, so a process holds one at a time.
-// Nothing is cached: every call reads the machine afresh. Calls come from the
-// thread that created it; adapter() blocks while the adapter negotiates.
+// Hardware: the one object through which a helper process reaches the
+// charger's input switch and the battery's telemetry, whatever machine stands
+// behind it: the Mac's SMC (SmcHardware, smc_hardware.h) or a Linux laptop's
+// kernel power-supply class (PowerSupplyHardware, powersupply/). Which one a
+// process gets is decided once, by the rule in backends/.
+//
+// Creating one opens whatever the machine needs and releasing it closes it,
+// so a process holds one at a time. Nothing is cached: every call reads the
+// machine afresh. Calls come from the thread that created it; adapter() may
+// block while the machine settles.
 #pragma once
 
-#include "iokit.h"
+#include <string>
+
 #include "records.h"
 
 namespace varnelle {
 
 class Hardware {
  public:
-  // Throws ControlError "SMC access failed: <code>. Install the helper using
-  // administrator authorization." and leaves no connection open.
-  Hardware();
-  ~Hardware();
+  Hardware() = default;
+  virtual ~Hardware() = default;
   Hardware(const Hardware&) = delete;
   Hardware& operator=(const Hardware&) = delete;
 
-  // True when the adapter input is enabled. Waits up to 39 x 0.05 s for a
-  // negotiating "CHIE". Throws ControlError.
-  bool adapter();
-  // Leaves the adapter input in the requested state; writes only when it
-  // differs; up to 3 attempts. Throws ControlError.
-  void setAdapter(bool enabled);
+  // True when the charger's input is enabled. Throws ControlError.
+  virtual bool adapter() = 0;
+  // Leaves the input in the requested state, writing only when it differs,
+  // with read-back and a bounded number of attempts. Throws ControlError.
+  virtual void setAdapter(bool enabled) = 0;
   // One complete, validated reading, or ControlError; no partial reading.
-  Reading read();
+  virtual Reading read() = 0;
+  // What this controls, in words for people: "simulated Mac", "Mac SMC",
+  // "Linux power supply BAT0 (thinkpad_acpi)".
+  virtual std::string machine() const = 0;
 };
-
-// The registry properties of the battery service. Throws ControlError
-// "Battery service unavailable" / "Cannot read battery properties".
-PropertyDictionary batteryProperties();
 
 }  // namespace varnelle

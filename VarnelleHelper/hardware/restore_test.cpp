@@ -14,6 +14,7 @@
 #include "json.h"
 #include "machine.h"
 #include "model_machine.h"
+#include "smc_hardware.h"
 
 namespace varnelle {
 namespace {
@@ -39,7 +40,7 @@ bool isLogLine(const std::string& line, const std::string& message) {
 TEST(RestoreTest, SwitchesTheInputOnOnlyWhenItIsOff) {
   for (bool initiallyOn : {true, false}) {
     Bench bench(initiallyOn);
-    Hardware hw;
+    SmcHardware hw;
     support::Capture err;
     EXPECT_TRUE(restore(hw)) << initiallyOn;
     EXPECT_EQ(err.finish(), "") << initiallyOn;
@@ -61,7 +62,7 @@ TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
   };
   for (const auto& c : cases) {
     Bench bench(false, {{c.fault, c.value}});
-    Hardware hw;
+    SmcHardware hw;
     support::Capture err;
     bool result = true;
     EXPECT_NO_THROW(result = restore(hw)) << c.fault;
@@ -73,7 +74,7 @@ TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
 
 TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
   Bench bench;
-  Hardware hw;
+  SmcHardware hw;
   double now = 1700000000.5;
   ScopedClock clock([&] { return now; });
 
@@ -98,7 +99,7 @@ TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
 
 TEST(PrintReadingTest, FailedReadPrintsNothing) {
   Bench bench(true, {{"no-battery-service", ""}});
-  Hardware hw;
+  SmcHardware hw;
   support::Capture out(STDOUT_FILENO), err;
   std::string message;
   try {

@@ -183,7 +183,11 @@ void put(std::string& out, const Reading& value) {
   putBool(object.key("charging"), value.charging);
   putInteger(object.key("currentMA"), value.currentMA);
   putBool(object.key("externalUsable"), value.externalUsable);
-  putInteger(object.key("inputMW"), value.inputMW);
+  if (value.inputMW) {
+    putInteger(object.key("inputMW"), *value.inputMW);
+  } else {
+    object.key("inputMW") += "null";
+  }
   putNumber(object.key("time"), value.time);
   object.close();
 }
@@ -206,6 +210,7 @@ void put(std::string& out, const Status& value) {
   if (value.reading) put(object.key("reading"), *value.reading);
   putString(object.key("message"), value.message);
   putNumber(object.key("updated"), value.updated);
+  if (!value.machine.empty()) putString(object.key("machine"), value.machine);
   object.close();
 }
 
@@ -312,7 +317,11 @@ Reading readingFrom(const Json& json) {
   value.charging = asBool(required(json, "charging"), "charging");
   value.currentMA = asInteger(required(json, "currentMA"), "currentMA");
   value.externalUsable = asBool(required(json, "externalUsable"), "externalUsable");
-  value.inputMW = asInteger(required(json, "inputMW"), "inputMW");
+  // The key is always written; null says the machine does not measure it.
+  auto input = json.find("inputMW");
+  if (input == json.end()) throw DecodeError("Missing value for \"inputMW\"");
+  value.inputMW =
+      input->is_null() ? std::nullopt : std::optional<int64_t>(asInteger(*input, "inputMW"));
   value.time = asDouble(required(json, "time"), "time");
   return value;
 }
@@ -342,6 +351,8 @@ Status statusFrom(const Json& json) {
   if (const Json* reading = optional(json, "reading")) value.reading = readingFrom(*reading);
   value.message = asString(required(json, "message"), "message");
   value.updated = asDouble(required(json, "updated"), "updated");
+  if (const Json* machine = optional(json, "machine"))
+    value.machine = asString(*machine, "machine");
   return value;
 }
 

@@ -29,6 +29,10 @@ struct Status {
   std::optional<Reading> reading;
   std::string message;
   double updated = currentTime();
+  // What the helper controls, for people: "simulated Mac", "Mac SMC",
+  // "Linux power supply BAT0 (thinkpad_acpi)". Empty when not known (a
+  // daemon that predates it).
+  std::string machine = {};
 };
 
 // What a client sends: "status", "configure", "newCycle" or "off".

@@ -315,6 +315,28 @@ TEST(JsonTest, NumbersOnReading) {
   }
 }
 
+// Where the machine does not measure the input power the reading says null,
+// and only null: the key itself stays required, and the status names the
+// machine when the daemon knows it.
+TEST(JsonTest, UnmeasuredInputAndMachineName) {
+  Reading reading{64, true, false, false, -900, false, std::nullopt, 99.75};
+  const std::string text = encoder.encode(reading);
+  EXPECT_NE(text.find(R"("inputMW":null)"), std::string::npos) << text;
+  EXPECT_EQ(decode<Reading>(text), reading);
+
+  std::string missing = text;
+  missing.replace(missing.find(R"("inputMW":null,)"), 15, "");
+  EXPECT_THROW(decode<Reading>(missing), DecodeError) << missing;
+
+  Status status = exampleStatus();
+  status.machine = "Linux power supply BAT0 (thinkpad_acpi)";
+  const std::string line = encoder.encode(status);
+  EXPECT_NE(line.find(R"x("machine":"Linux power supply BAT0 (thinkpad_acpi)")x"),
+            std::string::npos);
+  EXPECT_EQ(decode<Status>(line).machine, status.machine);
+  EXPECT_EQ(decode<Status>(kStatusExample).machine, "") << "a status without the key";
+}
+
 TEST(JsonTest, UnreadableRecords) {
   struct Case {
     const char* name;

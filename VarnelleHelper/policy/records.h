@@ -42,10 +42,18 @@ struct Reading {
   bool charging = false;
   int64_t currentMA = 0;
   bool externalUsable = false;
-  int64_t inputMW = 0;
+  // The charger's input power; absent where the machine does not measure it
+  // (a Linux kernel's power-supply class gives none), never guessed.
+  std::optional<int64_t> inputMW = 0;
   double time = currentTime();
 
   bool operator==(const Reading&) const = default;
+
+  // Whether the measured input power is above / below `milliwatts`. Where
+  // the machine does not measure it the other fields must prove the power
+  // flow on their own, so an unknown input never decides.
+  bool inputAbove(int64_t milliwatts) const { return !inputMW || *inputMW > milliwatts; }
+  bool inputBelow(int64_t milliwatts) const { return !inputMW || *inputMW < milliwatts; }
 };
 
 // The one error type of the policy, hardware, controller and process modes.

@@ -23,6 +23,7 @@
 #include "machine.h"
 #include "private_run.h"
 #include "shim.h"
+#include "smc_hardware.h"
 #include "temp_dir.h"
 
 namespace varnelle {
@@ -69,7 +70,7 @@ class RequestService : public support::PrivateRunTest {
     setDirectory(dir_.path());
     machine_ = std::make_unique<sim::Machine>();
     use_ = std::make_unique<pf::ScopedBackend>(*machine_);
-    controller_ = std::make_unique<Controller>();
+    controller_ = std::make_unique<Controller>(openSmcHardware);
     controller_->tick();
     listener_ = vn_listen(kDaemonUser);
     ASSERT_GE(listener_, 0);

@@ -6,7 +6,7 @@
 // so "no later call was made" and a key that changes between two reads can
 // be shown.
 
-#include "hardware.h"
+#include "smc_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ std::string errorOf(F action) {
 TEST(HardwareCreationTest, OpensAndClosesTheConnection) {
   Bench bench;
   {
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_NE(connection, 0u);
   }
   EXPECT_EQ(connection, 0u);
@@ -132,7 +132,7 @@ TEST(HardwareCreationTest, FailureNamesTheSignedCodeAndLeavesNothingOpen) {
   for (const auto& [fault, code] : cases) {
     Bench bench({}, {fault});
     EXPECT_EQ(
-        errorOf([] { Hardware hw; }),
+        errorOf([] { SmcHardware hw; }),
         "SMC access failed: " + code + ". Install the helper using administrator authorization.")
         << fault.name;
     EXPECT_EQ(connection, 0u) << fault.name;
@@ -154,7 +154,7 @@ TEST(HardwareAdapterTest, StateOfEachControlKey) {
                                          {"CHIE", true},
                                          {"CHIE", false}}) {
     Bench bench(withKey(c.key, c.inputEnabled));
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_EQ(hw.adapter(), c.inputEnabled) << c.key << " " << c.inputEnabled;
   }
 }
@@ -162,7 +162,7 @@ TEST(HardwareAdapterTest, StateOfEachControlKey) {
 TEST(HardwareAdapterTest, FirstReadableKeyDecides) {
   // "CH0I" at 0 decides, whatever the others hold; they are not even asked.
   Bench bench(withKey("CH0I"), {{"add-key", "CH0J:1"}, {"add-key", "CHIE:16"}});
-  Hardware hw;
+  SmcHardware hw;
   EXPECT_TRUE(hw.adapter());
   EXPECT_EQ(bench.machine.calls("CH0J", 9), 0u);
   EXPECT_EQ(bench.machine.calls("CHIE", 9), 0u);
@@ -187,7 +187,7 @@ TEST(HardwareAdapterTest, UnusableKeysFailAtOnce) {
   };
   for (const auto& c : cases) {
     Bench bench(withKey(c.key), c.faults);
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.adapter(); }), c.message) << c.key << show(c.faults);
     // One pass only: no wait, no retry.
     EXPECT_EQ(bench.machine.calls(c.key, 9), 1u) << c.key << show(c.faults);
@@ -196,7 +196,7 @@ TEST(HardwareAdapterTest, UnusableKeysFailAtOnce) {
 
 TEST(HardwareAdapterTest, WaitsForANegotiatingChie) {
   Bench bench(withKey("CHIE", false), {{"negotiation-reads", "3"}});
-  Hardware hw;
+  SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(hw.adapter());
   EXPECT_GE(secondsSince(start), 3 * 0.05 - 0.005) << "three waits of 0.05 s";
@@ -205,7 +205,7 @@ TEST(HardwareAdapterTest, WaitsForANegotiatingChie) {
 
 TEST(HardwareAdapterTest, NegotiationThatNeverSettles) {
   Bench bench(withKey("CHIE"), {{"negotiation-stuck", ""}});
-  Hardware hw;
+  SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf([&] { hw.adapter(); }), "Adapter negotiation did not settle");
   EXPECT_GE(secondsSince(start), 39 * 0.05 - 0.005) << "39 waits of 0.05 s";
@@ -216,7 +216,7 @@ TEST(HardwareAdapterTest, NegotiationThatNeverSettles) {
 
 TEST(HardwareSetAdapterTest, WritesOnlyWhenTheStateDiffers) {
   Bench bench;
-  Hardware hw;
+  SmcHardware hw;
   hw.setAdapter(true);
   EXPECT_EQ(bench.machine.adapterWrites(), 0u);
   hw.setAdapter(false);
@@ -249,7 +249,7 @@ TEST(HardwareSetAdapterTest, FailuresAndTheirAttempts) {
   };
   for (const auto& c : cases) {
     Bench bench(withKey(c.key), c.faults);
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.setAdapter(c.enable); }), c.message) << c.key << show(c.faults);
     // Attempts that reached the SMC, whether it took them or not.
     EXPECT_EQ(bench.machine.adapterWrites() + bench.machine.refusedAdapterWrites(), c.writes)
@@ -264,7 +264,7 @@ TEST(HardwareSetAdapterTest, KeyChangingBeforeTheWriteIsRetriedTwice) {
     Bench bench;
     bench.observed.scriptedKey = "CH0I";
     bench.observed.script = {std::nullopt, 2, std::nullopt, 2, std::nullopt, 2};
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.setAdapter(false); }), "Adapter write/readback failed: -3");
     EXPECT_EQ(bench.machine.adapterWrites(), 0u);
     EXPECT_TRUE(bench.observed.script.empty()) << "three attempts";
@@ -273,7 +273,7 @@ TEST(HardwareSetAdapterTest, KeyChangingBeforeTheWriteIsRetriedTwice) {
     Bench bench;
     bench.observed.scriptedKey = "CH0I";
     bench.observed.script = {std::nullopt, 2, std::nullopt, 2};
-    Hardware hw;
+    SmcHardware hw;
     hw.setAdapter(false);
     EXPECT_FALSE(bench.machine.inputEnabled());
     EXPECT_EQ(bench.machine.adapterWrites(), 1u);
@@ -284,7 +284,7 @@ TEST(HardwareSetAdapterTest, KeyChangingBeforeTheWriteIsRetriedTwice) {
 
 TEST(HardwareReadTest, AReadingOfThePluggedMachine) {
   Bench bench;
-  Hardware hw;
+  SmcHardware hw;
   const Reading r = hw.read();
   EXPECT_EQ(r.percent, 70);
   EXPECT_TRUE(r.physical);
@@ -333,7 +333,7 @@ TEST(HardwareReadTest, Derivations) {
   };
   for (const auto& c : cases) {
     Bench bench({}, c.faults);
-    Hardware hw;
+    SmcHardware hw;
     Reading r;
     ASSERT_EQ(errorOf([&] { r = hw.read(); }), "") << show(c.faults);
     EXPECT_EQ(r.percent, c.percent) << show(c.faults);
@@ -405,7 +405,7 @@ TEST(HardwareReadTest, FailuresInStepOrderWithNoLaterCall) {
   };
   for (const auto& c : cases) {
     Bench bench({}, c.faults);
-    Hardware hw;
+    SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.read(); }), c.message) << show(c.faults);
     const auto& m = bench.machine;
     EXPECT_EQ(bench.observed.batteryLookups > 0, c.reached >= battery) << show(c.faults);
@@ -420,7 +420,7 @@ TEST(HardwareReadTest, FailuresInStepOrderWithNoLaterCall) {
 
 TEST(HardwareReadTest, NegotiatingAdapterHoldsTheReadingUp) {
   Bench bench(withKey("CHIE"), {{"negotiation-reads", "2"}});
-  Hardware hw;
+  SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(hw.read().adapterEnabled);
   EXPECT_GE(secondsSince(start), 2 * 0.05 - 0.005);

@@ -1,7 +1,7 @@
-// Hardware: adapter control with read-back and the validated telemetry
+// SmcHardware: adapter control with read-back and the validated telemetry
 // reading. The shim's integer codes become ControlError texts here; every
 // platform object taken on the way is released on every path (Owned below).
-#include "hardware.h"
+#include "smc_hardware.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "os.h"
 #include "shim.h"
 
 namespace varnelle {
@@ -81,7 +82,7 @@ int64_t roundedMilli(float value) {
 
 }  // namespace
 
-Hardware::Hardware() {
+SmcHardware::SmcHardware() {
   const int32_t code = vn_open();
   if (code != 0) {
     vn_close();
@@ -90,11 +91,11 @@ Hardware::Hardware() {
   }
 }
 
-Hardware::~Hardware() {
+SmcHardware::~SmcHardware() {
   vn_close();
 }
 
-bool Hardware::adapter() {
+bool SmcHardware::adapter() {
   for (int pass = 0; pass < kAdapterPasses; ++pass) {
     int32_t index = 0;
     uint32_t value = 0;
@@ -114,7 +115,7 @@ bool Hardware::adapter() {
   throw ControlError("Adapter negotiation did not settle");
 }
 
-void Hardware::setAdapter(bool enabled) {
+void SmcHardware::setAdapter(bool enabled) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (adapter() == enabled) return;
     const int32_t code = vn_adapter(enabled ? 1 : 0);
@@ -126,7 +127,7 @@ void Hardware::setAdapter(bool enabled) {
   }
 }
 
-Reading Hardware::read() {
+Reading SmcHardware::read() {
   uint32_t connectionByte = 0;
   if (int32_t code = vn_read(3, &connectionByte)) {
     throw ControlError("Physical connection signal AC-W unavailable: " + std::to_string(code));
@@ -165,6 +166,14 @@ Reading Hardware::read() {
 
   return Reading{percent,   physical,        adapterEnabled, *charging,
                  currentMA, *externalUsable, inputMW,        currentTime()};
+}
+
+std::unique_ptr<Hardware> openSmcHardware() {
+  return std::make_unique<SmcHardware>();
+}
+
+std::string SmcHardware::machine() const {
+  return smcMachineName();
 }
 
 PropertyDictionary batteryProperties() {
