@@ -1,7 +1,8 @@
 # The shell side of driving Varnelle's real processes against varnelle-sim:
 # where the executables and fixed paths are, starting the simulated Mac, the
 # recovery watchdog and the daemon and waiting until each is up, stand-ins
-# for the time files, requests, and what the simulated Mac says. Sourced by
+# for the time files, requests, and what the simulated Mac says; and a system
+# bus of the run's own with a mock logind: its sleep announcements and locks. Sourced by
 # the end-to-end scripts (tests/e2e/lib.sh); the Python side, for the soak
 # and the benchmarks, is varnelle_harness.py beside it. Meant to run inside
 # tests/harness/run-isolated: the fixed paths are then private to the run.
@@ -113,6 +114,106 @@ fake_lease() {
   done &
   LEASE_PID=$!
 }
+
+# ---- The system bus and logind ---------------------------------------------------
+
+# Sleep and wake on a Linux laptop come from logind on the system bus. Here
+# both are the run's own: a dbus-daemon listening where DBUS_SYSTEM_BUS_ADDRESS
+# points inside run-isolated (under its private /run), and python3-dbusmock's
+# logind template on it. busctl is given that bus's address every time, so
+# nothing here reaches the host's bus.
+SYSTEM_BUS_SOCKET=/run/dbus/system_bus_socket
+SYSTEM_BUS="unix:path=$SYSTEM_BUS_SOCKET"
+LOGIND=(org.freedesktop.login1 /org/freedesktop/login1)
+
+system_bus_call() { busctl --address="$SYSTEM_BUS" --timeout=5 "$@"; }
+logind_call() { system_bus_call call "${LOGIND[@]}" "$@"; }
+system_bus_answers() {
+  system_bus_call call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetId \
+    >/dev/null 2>&1
+}
+logind_answers() { logind_call org.freedesktop.login1.Manager ListInhibitors >/dev/null 2>&1; }
+
+# start_system_bus: the run's own system bus, ready when it answers; its pid
+# in SYSTEM_BUS_PID. Refused outside run-isolated, and when a bus answers
+# there already.
+start_system_bus() {
+  { [ "${DBUS_SYSTEM_BUS_ADDRESS:-}" = "$SYSTEM_BUS" ] &&
+    [ "$(findmnt -n -o SOURCE /run)" = varnelle-run ]; } ||
+    abort "a system bus of the run's own needs tests/harness/run-isolated"
+  system_bus_answers && abort "a system bus answers at $SYSTEM_BUS_SOCKET already"
+  mkdir -p "${SYSTEM_BUS_SOCKET%/*}"
+  cat >"$WORK/system-bus.conf" <<CONFIG
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>$SYSTEM_BUS</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+CONFIG
+  dbus-daemon --nofork --config-file="$WORK/system-bus.conf" >>"$WORK/system-bus.log" 2>&1 &
+  SYSTEM_BUS_PID=$!
+  wait_for 10 system_bus_answers || abort "the system bus did not come up"
+}
+
+# start_logind [PARAMETERS]: the mock logind on the run's system bus (started
+# first when it is not up); PARAMETERS are the template's, as JSON, e.g.
+# '{"PreparingForSleep": true}'. Ready when org.freedesktop.login1 answers;
+# its pid in LOGIND_PID, the calls it took in WORK/logind.log.
+start_logind() {
+  system_bus_answers || start_system_bus
+  local parameters=()
+  [ -n "${1:-}" ] && parameters=(--parameters "$1")
+  # The Python that has dbusmock, whichever python3 comes first on PATH.
+  /usr/bin/python3 -m dbusmock --system --template logind "${parameters[@]}" \
+    >>"$WORK/logind.log" 2>&1 &
+  LOGIND_PID=$!
+  wait_for 20 logind_answers || abort "the mock logind did not answer"
+}
+
+# stop_logind, stop_system_bus: logind, or the whole bus, goes away (a
+# restart of either); the mock logind ends with its bus.
+stop_logind() {
+  kill "$LOGIND_PID" 2>/dev/null
+  wait "$LOGIND_PID" 2>/dev/null
+}
+stop_system_bus() {
+  kill "$SYSTEM_BUS_PID" 2>/dev/null
+  wait "$SYSTEM_BUS_PID" 2>/dev/null
+  stop_logind
+}
+
+# announce_sleep true|false: logind announces that the system will sleep
+# (true) or has powered on (false), as PrepareForSleep.
+announce_sleep() {
+  logind_call org.freedesktop.DBus.Mock EmitSignal sssav \
+    org.freedesktop.login1.Manager PrepareForSleep b 1 b "$1" >/dev/null
+}
+
+# inhibitors: the locks logind holds, one a line: WHAT WHO MODE WHY,
+# separated by tabs.
+inhibitors() {
+  system_bus_call --json=short call "${LOGIND[@]}" org.freedesktop.login1.Manager ListInhibitors |
+    python3 -c '
+import json, sys
+for what, who, why, mode, uid, pid in json.load(sys.stdin)["data"][0]:
+    print(what, who, mode, why, sep="\t")'
+}
+# holds_sleep_lock WHO: WHO holds a delay lock on sleep.
+holds_sleep_lock() { inhibitors | grep -q "^sleep"$'\t'"$1"$'\t'"delay"$'\t'; }
 
 # ---- The daemon ----------------------------------------------------------------
 

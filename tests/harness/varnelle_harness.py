@@ -8,6 +8,10 @@ PYTHONPATH. Both run inside tests/harness/run-isolated (a fresh tmpfs over
 below are private to the run and every process ends with it; nothing here
 touches the host's files or clock.
 
+A Linux laptop's sleep and wake come from logind on the system bus: the
+harness can start a system bus of the run's own with python3-dbusmock's
+logind on it, announce sleep and wake, and list the locks logind holds.
+
 The simulated Mac is asked and told through its own command line
 (varnelle-sim state, history, percent, plug, fault, sleep), so its protocol
 lives in one place. Each command is a process start: a few milliseconds
@@ -27,6 +31,31 @@ import time
 
 STATE_DIR = "/Library/Application Support/Varnelle"
 CONTROL_SOCKET = "/var/run/Varnelle/control.sock"
+# Where DBUS_SYSTEM_BUS_ADDRESS points inside run-isolated.
+SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
+SYSTEM_BUS = "unix:path=" + SYSTEM_BUS_SOCKET
+LOGIND = ("org.freedesktop.login1", "/org/freedesktop/login1")
+LOGIND_MANAGER = "org.freedesktop.login1.Manager"
+SYSTEM_BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>{SYSTEM_BUS}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+"""
 
 
 class HarnessError(Exception):
@@ -44,6 +73,8 @@ class Harness:
             if not os.access(path, os.X_OK):
                 raise HarnessError(f"{path} is missing: build it first")
         self.sim_proc = None
+        self.bus_proc = None
+        self.logind_proc = None
         os.makedirs(work_dir, exist_ok=True)
 
     # ---- the simulated Mac ------------------------------------------------
@@ -149,6 +180,105 @@ class Harness:
             self.wait_for(lambda: self.try_request({"action": "status"}) is not None, 20,
                           "the daemon did not answer on its socket")
         return proc
+
+    # ---- the system bus and logind ------------------------------------------
+    # Sleep and wake on a Linux laptop come from logind on the system bus.
+    # Both are the run's own here: a dbus-daemon where DBUS_SYSTEM_BUS_ADDRESS
+    # points inside run-isolated (its private /run) and python3-dbusmock's
+    # logind template on it. busctl is given that bus's address every time,
+    # so nothing here reaches the host's bus.
+
+    def busctl(self, *args, timeout=10):
+        """One busctl command on the run's system bus; its standard output.
+        Raises HarnessError when it fails or takes longer than `timeout`."""
+        command = ["busctl", f"--address={SYSTEM_BUS}", "--timeout=5", *map(str, args)]
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise HarnessError(f"{' '.join(command)}: no answer in {timeout} s") from e
+        if done.returncode != 0:
+            raise HarnessError(f"{' '.join(command)}: exit {done.returncode}: "
+                               f"{done.stderr.strip()}")
+        return done.stdout
+
+    def logind_call(self, interface, method, *signature_and_args):
+        return self.busctl("call", *LOGIND, interface, method, *signature_and_args)
+
+    def system_bus_answers(self):
+        try:
+            self.busctl("call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus", "GetId")
+            return True
+        except HarnessError:
+            return False
+
+    def logind_answers(self):
+        try:
+            self.logind_call(LOGIND_MANAGER, "ListInhibitors")
+            return True
+        except HarnessError:
+            return False
+
+    def start_system_bus(self):
+        """The run's own system bus, ready when it answers. Refused outside
+        run-isolated, and when a bus answers there already."""
+        mounted = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/run"],
+                                 capture_output=True, text=True).stdout.strip()
+        if os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") != SYSTEM_BUS or mounted != "varnelle-run":
+            raise HarnessError("a system bus of the run's own needs tests/harness/run-isolated")
+        if self.system_bus_answers():
+            raise HarnessError(f"a system bus answers at {SYSTEM_BUS_SOCKET} already")
+        os.makedirs(os.path.dirname(SYSTEM_BUS_SOCKET), exist_ok=True)
+        config = os.path.join(self.work, "system-bus.conf")
+        with open(config, "w") as f:
+            f.write(SYSTEM_BUS_CONFIG)
+        log = open(os.path.join(self.work, "system-bus.log"), "ab")
+        self.bus_proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}"],
+                                         stdout=log, stderr=log)
+        self.wait_for(self.system_bus_answers, 10, "the system bus did not come up")
+
+    def start_logind(self, parameters=None):
+        """The mock logind on the run's system bus (started first when it is
+        not up); `parameters`: the template's, a dict such as
+        {"PreparingForSleep": True}. Ready when org.freedesktop.login1
+        answers; the calls it took go to WORK/logind.log."""
+        if not self.system_bus_answers():
+            self.start_system_bus()
+        # The Python that has dbusmock, whichever python3 runs this.
+        command = ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"]
+        if parameters:
+            command += ["--parameters", json.dumps(parameters)]
+        log = open(os.path.join(self.work, "logind.log"), "ab")
+        self.logind_proc = subprocess.Popen(command, stdout=log, stderr=log)
+        self.wait_for(self.logind_answers, 20, "the mock logind did not answer")
+
+    def stop_logind(self):
+        """logind goes away, as in a restart of it."""
+        self.stop(self.logind_proc)
+
+    def stop_system_bus(self):
+        """The whole bus goes away, as in a restart of it; the mock logind
+        ends with it."""
+        self.stop(self.bus_proc)
+        self.stop_logind()
+
+    def announce_sleep(self, sleeping):
+        """logind announces that the system will sleep (True) or has powered
+        on (False), as PrepareForSleep."""
+        self.logind_call("org.freedesktop.DBus.Mock", "EmitSignal", "sssav", LOGIND_MANAGER,
+                         "PrepareForSleep", "b", 1, "b", "true" if sleeping else "false")
+
+    def inhibitors(self):
+        """The locks logind holds: dicts with what, who, why and mode."""
+        answer = json.loads(self.busctl("--json=short", "call", *LOGIND, LOGIND_MANAGER,
+                                        "ListInhibitors"))
+        return [{"what": what, "who": who, "why": why, "mode": mode}
+                for what, who, why, mode, _uid, _pid in answer["data"][0]]
+
+    def holds_sleep_lock(self, who):
+        """`who` holds a delay lock on sleep."""
+        return any(i["what"] == "sleep" and i["who"] == who and i["mode"] == "delay"
+                   for i in self.inhibitors())
 
     # ---- requests -----------------------------------------------------------
 

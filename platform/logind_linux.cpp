@@ -1,0 +1,271 @@
+// logind.h over sd-bus. One connection to the system bus at a time, served
+// on the run loop: its descriptor is a source, and a one-shot timer covers
+// sd-bus's own deadline when it has one (a message read ahead during a
+// call, an authentication in progress). Every call is synchronous with a
+// short time-out, so the loop is never held for long.
+//
+// The connection's life:
+//
+//   connect: subscribe to PrepareForSleep and to logind's name changing
+//            hands, then take the delay lock (subscribing first, so that no
+//            announcement can fall between the lock and the subscription);
+//   PrepareForSleep(true):  report 1, then release the lock;
+//   PrepareForSleep(false): take a new lock, then report 0;
+//   lost (the bus closed, logind left it, no lock after a wake):
+//            report 1, release the lock, close the connection, and try
+//            again every few seconds; a new connection with a new lock
+//            reports 0.
+
+#include <fcntl.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "logind.h"
+
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kWho = "Varnelle";
+constexpr const char* kWhy = "Switching the charger input back on before sleep";
+// Only a change of hands of the name that gave the lock matters; the bus
+// itself checks that PrepareForSleep comes from logind's current owner.
+constexpr const char* kOwnerRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
+
+uint64_t monotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+struct LogindSleepNotices::Impl {
+  RunLoop& loop;
+  std::function<void(int32_t)> callback;
+  Timing timing;
+
+  sd_bus* bus = nullptr;
+  int busFd = -1;  // a source on the loop while `bus` is open
+  int lock = -1;   // the delay lock; ours alone (close-on-exec)
+  int busTimer = -1;
+  int retryTimer = -1;
+  int reportTimer = -1;
+  bool suspended = false;  // the last report was 1
+  bool lost = false;       // set by a handler, acted on once sd-bus has returned
+
+  Impl(RunLoop& loop, std::function<void(int32_t)> callback, Timing timing)
+      : loop(loop), callback(std::move(callback)), timing(timing) {}
+
+  ~Impl() {
+    for (int timer : {busTimer, retryTimer, reportTimer})
+      if (timer >= 0) loop.cancelTimer(timer);
+    closeConnection();
+    releaseLock();
+  }
+
+  void report(int32_t value) {
+    // A sleep found under way at the start is told first, so that the caller
+    // hears every change in the order it happened.
+    if (reportTimer >= 0) {
+      loop.cancelTimer(reportTimer);
+      reportTimer = -1;
+      deliver(1);
+    }
+    deliver(value);
+  }
+
+  void deliver(int32_t value) {
+    if ((value == 1) == suspended) return;  // nothing new for the caller
+    suspended = value == 1;
+    if (callback) callback(value);
+  }
+
+  bool takeLock() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int fd = -1;
+    bool taken = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "Inhibit", &error, &reply,
+                                    "ssss", "sleep", kWho, kWhy, "delay") >= 0 &&
+                 sd_bus_message_read(reply, "h", &fd) >= 0;
+    // The reply owns the descriptor it carried. Our copy must not pass to
+    // a child: a child holding it would hold every sleep back.
+    if (taken) lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return lock >= 0;
+  }
+
+  void releaseLock() {
+    if (lock < 0) return;
+    close(lock);
+    lock = -1;
+  }
+
+  // logind's own word on whether a sleep is under way; false when it cannot
+  // be had (the caller then counts the connection as failed).
+  bool readPreparingForSleep(bool* preparing) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int value = 0;
+    int r = sd_bus_get_property_trivial(bus, kLogind, kLogindPath, kManager, "PreparingForSleep",
+                                        &error, 'b', &value);
+    sd_bus_error_free(&error);
+    *preparing = value != 0;
+    return r >= 0;
+  }
+
+  // A new connection that holds the lock, or false with nothing left open.
+  // `preparing`: logind was already preparing for sleep, so its notice was
+  // missed; the lock is then given back at once.
+  bool connect(bool* preparing) {
+    lost = false;
+    bool done = sd_bus_open_system(&bus) >= 0 &&
+                sd_bus_set_method_call_timeout(
+                    bus, static_cast<uint64_t>(std::llround(timing.callTimeout * 1e6))) >= 0 &&
+                sd_bus_match_signal(bus, nullptr, kLogind, kLogindPath, kManager, "PrepareForSleep",
+                                    onPrepareForSleep, this) >= 0 &&
+                sd_bus_add_match(bus, nullptr, kOwnerRule, onOwnerChanged, this) >= 0 &&
+                takeLock() && readPreparingForSleep(preparing);
+    if (done) busFd = sd_bus_get_fd(bus);
+    if (!done || busFd < 0) {
+      releaseLock();
+      closeConnection();
+      return false;
+    }
+    if (*preparing) releaseLock();
+    loop.addSource(busFd, [this] { pump(); });
+    return true;
+  }
+
+  void closeConnection() {
+    if (busFd >= 0) loop.removeSource(busFd);
+    busFd = -1;
+    if (busTimer >= 0) loop.cancelTimer(busTimer);
+    busTimer = -1;
+    bus = sd_bus_flush_close_unref(bus);
+  }
+
+  // Everything sd-bus has to do now, then its next deadline on the loop.
+  void pump() {
+    if (bus == nullptr) return;
+    int r;
+    do r = sd_bus_process(bus, nullptr);
+    while (r > 0 && !lost);
+    if (r < 0 || lost || sd_bus_is_open(bus) <= 0) {
+      dropConnection();
+      return;
+    }
+    armBusTimer();
+  }
+
+  void armBusTimer() {
+    if (busTimer >= 0) loop.cancelTimer(busTimer);
+    busTimer = -1;
+    uint64_t due = UINT64_MAX;
+    if (sd_bus_get_timeout(bus, &due) < 0 || due == UINT64_MAX) return;
+    uint64_t now = monotonicMicroseconds();
+    double wait = due > now ? static_cast<double>(due - now) / 1e6 : 0.0;
+    busTimer = loop.addTimer(wait, false, [this] {
+      busTimer = -1;
+      pump();
+    });
+  }
+
+  // Fail towards charging: the caller hears "sleep" before the lock goes,
+  // then the connection is retried until logind is back.
+  void dropConnection() {
+    report(1);
+    releaseLock();
+    closeConnection();
+    scheduleRetry();
+  }
+
+  void scheduleRetry() {
+    retryTimer = loop.addTimer(timing.retryInterval, false, [this] {
+      retryTimer = -1;
+      reconnect();
+    });
+  }
+
+  void reconnect() {
+    bool preparing = false;
+    if (!connect(&preparing)) {
+      scheduleRetry();
+      return;
+    }
+    if (!preparing) report(0);
+    pump();  // what arrived while connecting, in order after the report
+  }
+
+  static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    int sleeping = 0;
+    if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
+    if (sleeping) {
+      self->report(1);
+      self->releaseLock();  // the acknowledgement: only now may the system sleep
+    } else if (self->lock >= 0 || self->takeLock()) {
+      self->report(0);
+    } else {
+      // Resuming without a lock would let the next sleep go unannounced:
+      // stay asleep for the caller and try again as after a loss.
+      self->lost = true;
+    }
+    return 0;
+  }
+
+  static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<Impl*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    // The owner our lock came from has left (a name gained from nobody is
+    // one we had no lock from; it arrives only ahead of our own Inhibit).
+    if (std::strcmp(name, kLogind) == 0 && oldOwner[0] != '\0') self->lost = true;
+    return 0;
+  }
+};
+
+LogindSleepNotices::LogindSleepNotices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LogindSleepNotices::~LogindSleepNotices() = default;
+
+std::unique_ptr<LogindSleepNotices> LogindSleepNotices::start(RunLoop& loop,
+                                                              std::function<void(int32_t)> callback,
+                                                              Timing timing) {
+  auto impl = std::make_unique<Impl>(loop, std::move(callback), timing);
+  bool preparing = false;
+  if (!impl->connect(&preparing)) return nullptr;
+  Impl* self = impl.get();
+  if (preparing) {
+    // Started while a sleep is under way: the caller hears of it from the
+    // loop, as it hears of every other sleep, never from inside this call.
+    self->reportTimer = loop.addTimer(0, false, [self] { self->report(1); });
+  }
+  self->armBusTimer();  // what arrived while connecting is served on the loop
+  return std::unique_ptr<LogindSleepNotices>(new LogindSleepNotices(std::move(impl)));
+}
+
+int32_t logind_sleep_notifications(void (*callback)(int32_t)) {
+  // Never destroyed: the registration lasts until the process ends.
+  static LogindSleepNotices* registration = nullptr;
+  if (registration != nullptr) return -1;
+  auto made = LogindSleepNotices::start(
+      mainRunLoop(),
+      [callback](int32_t value) {
+        if (callback != nullptr) callback(value);
+      },
+      LogindSleepNotices::Timing{});
+  if (!made) return -1;
+  registration = made.release();
+  return 0;
+}

@@ -1,0 +1,504 @@
+// Sleep notices from logind, against a system bus and a mock logind of each
+// test's own (dbus-daemon on a socket in a scratch directory, and
+// python3-dbusmock's logind template on it); DBUS_SYSTEM_BUS_ADDRESS points
+// there for the whole case, so the host's bus is never reached. They show
+// what the caller relies on: the lock is taken at registration, a sleep is
+// acknowledged only after the callback has returned, a wake takes a new lock,
+// registration fails without a lock to be had, and losing the bus or logind
+// fails towards charging until both are back.
+
+#include "logind.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process_testing.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPython = "/usr/bin/python3";
+// Short, so that the cases that lose logind need not wait long for its return.
+constexpr LogindSleepNotices::Timing kTiming{3.0, 0.2};
+
+bool onPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::stringstream directories(path ? path : "");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    if (::access((directory + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool dbusmockInstalled() {
+  return ::access(kPython, X_OK) == 0 &&
+         std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0;
+}
+
+// A process of the test's own, its output appended to `log`; ended (SIGTERM,
+// then reaped) with the object.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Inhibitor {
+  std::string what, who, why, mode;
+};
+
+// Our lock as logind lists it.
+bool isOurs(const Inhibitor& inhibitor) {
+  return inhibitor.what == "sleep" && inhibitor.who == "Varnelle" && inhibitor.mode == "delay" &&
+         inhibitor.why == "Switching the charger input back on before sleep";
+}
+
+// A bus client of the test's own, for one question at a time.
+class Client {
+ public:
+  Client() {
+    if (sd_bus_open_system(&bus_) < 0) bus_ = nullptr;
+    if (bus_ != nullptr) sd_bus_set_method_call_timeout(bus_, 5000000);
+  }
+  ~Client() { sd_bus_flush_close_unref(bus_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ownerOfLogind() {
+    sd_bus_message* reply = nullptr;
+    bool owned =
+        bus_ != nullptr && sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetNameOwner", nullptr,
+                                              &reply, "s", "org.freedesktop.login1") >= 0;
+    sd_bus_message_unref(reply);
+    return owned;
+  }
+
+  // false when logind did not answer.
+  bool inhibitors(std::vector<Inhibitor>* list) {
+    list->clear();
+    sd_bus_message* reply = nullptr;
+    bool answered = bus_ != nullptr &&
+                    sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", "ListInhibitors", nullptr,
+                                       &reply, "") >= 0 &&
+                    sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0;
+    const char *what, *who, *why, *mode;
+    uint32_t uid, pid;
+    while (answered &&
+           sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0) {
+      list->push_back({what, who, why, mode});
+    }
+    sd_bus_message_unref(reply);
+    return answered;
+  }
+
+  // From now on the mock logind refuses every lock, as logind does when
+  // policy forbids it.
+  bool refuseLocks() {
+    return bus_ != nullptr &&
+           sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                              "org.freedesktop.DBus.Mock", "AddMethod", nullptr, nullptr, "sssss",
+                              "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h",
+                              "raise dbus.exceptions.DBusException('refused', "
+                              "name='org.freedesktop.DBus.Error.AccessDenied')") >= 0;
+  }
+
+  // The mock's way of making logind announce a sleep (true) or a wake.
+  bool announce(bool sleeping) {
+    sd_bus_message* call = nullptr;
+    bool sent = bus_ != nullptr &&
+                sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.login1",
+                                               "/org/freedesktop/login1",
+                                               "org.freedesktop.DBus.Mock", "EmitSignal") >= 0 &&
+                sd_bus_message_append(call, "sss", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep", "b") >= 0 &&
+                sd_bus_message_append(call, "av", 1, "b", sleeping ? 1 : 0) >= 0 &&
+                sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
+    sd_bus_message_unref(call);
+    return sent;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// How many of our locks logind holds; -1 when it does not answer.
+int ourLocks() {
+  std::vector<Inhibitor> list;
+  if (!Client().inhibitors(&list)) return -1;
+  return static_cast<int>(std::count_if(list.begin(), list.end(), isOurs));
+}
+
+class LogindSleepNoticesTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing (make setup)";
+    if (!dbusmockInstalled()) {
+      GTEST_SKIP() << "python3-dbusmock is missing for /usr/bin/python3 (make setup)";
+    }
+    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    previousAddress_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+    addressChanged_ = true;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_.path() + "/bus").c_str(), 1);
+    std::ofstream(config_) << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" << scratch_.path()
+                           << R"(/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_type="method_return"/>
+    <allow send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="signal"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+  </policy>
+</busconfig>
+)";
+    startBus();
+    startLogind();
+  }
+
+  void TearDown() override {
+    registration_.reset();
+    logind_.reset();
+    bus_.reset();
+    if (!addressChanged_) return;
+    if (previousAddress_) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previousAddress_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+
+  void startBus() {
+    bus_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_}, log_);
+    ASSERT_TRUE(bus_->started());
+    ASSERT_TRUE(waitFor(busAnswers, 20)) << "the test's bus did not come up";
+  }
+  void stopBus() { bus_.reset(); }
+
+  // The mock logind; `parameters`: the template's, as JSON.
+  void startLogind(const std::string& parameters = "") {
+    std::vector<std::string> argv{kPython, "-m", "dbusmock", "--system", "--template", "logind"};
+    if (!parameters.empty()) argv.insert(argv.end(), {"--parameters", parameters});
+    logind_ = std::make_unique<Process>(argv, log_);
+    ASSERT_TRUE(logind_->started());
+    ASSERT_TRUE(waitFor([] { return Client().ownerOfLogind(); }, 30))
+        << "the mock logind did not come up";
+  }
+  void stopLogind() { logind_.reset(); }
+
+  static bool busAnswers() {
+    sd_bus* bus = nullptr;
+    bool up = sd_bus_open_system(&bus) >= 0 &&
+              sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr, "") >= 0;
+    sd_bus_flush_close_unref(bus);
+    return up;
+  }
+
+  template <typename Predicate>
+  static bool waitFor(Predicate done, double seconds) {
+    const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (Clock::now() > limit) return false;
+      ::usleep(50000);
+    }
+    return true;
+  }
+
+  // Serves the loop until `done`, or false after a generous limit (a loaded
+  // machine slows the test down rather than failing it).
+  template <typename Predicate>
+  bool serveUntil(Predicate done, double seconds = 20) {
+    const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (Clock::now() > limit) return false;
+      loop_.runOnce(0.05);
+    }
+    return true;
+  }
+  // Serves the loop for `seconds`, whatever happens.
+  void serveFor(double seconds) {
+    serveUntil([] { return false; }, seconds);
+  }
+
+  void start() {
+    registration_ = LogindSleepNotices::start(
+        loop_, [this](int32_t value) { notice(value); }, kTiming);
+    ASSERT_NE(registration_, nullptr) << "registration failed";
+  }
+
+  // The callback: records the value and, for a sleep, how many of our locks
+  // logind held while the callback was running.
+  void notice(int32_t value) {
+    heard.push_back(value);
+    if (value == 1) locksHeldInSleepCallback.push_back(ourLocks());
+  }
+
+  std::vector<int32_t> heard;
+  std::vector<int> locksHeldInSleepCallback;
+  RunLoop loop_;
+  std::unique_ptr<LogindSleepNotices> registration_;
+
+ private:
+  ScratchDirectory scratch_;
+  std::string config_ = scratch_.path() + "/bus.conf";
+  std::string log_ = scratch_.path() + "/processes.log";
+  bool addressChanged_ = false;
+  std::optional<std::string> previousAddress_;
+  std::unique_ptr<Process> bus_;
+  std::unique_ptr<Process> logind_;
+};
+
+using Notices = std::vector<int32_t>;
+
+TEST_F(LogindSleepNoticesTest, RegistrationTakesOneSleepDelayLock) {
+  ASSERT_EQ(ourLocks(), 0);
+  start();
+  std::vector<Inhibitor> list;
+  ASSERT_TRUE(Client().inhibitors(&list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].what, "sleep");
+  EXPECT_EQ(list[0].who, "Varnelle");
+  EXPECT_EQ(list[0].why, "Switching the charger input back on before sleep");
+  EXPECT_EQ(list[0].mode, "delay");
+  serveFor(0.3);
+  EXPECT_EQ(heard, Notices{}) << "registering reports nothing";
+}
+
+TEST_F(LogindSleepNoticesTest, SleepIsAcknowledgedOnlyAfterTheCallbackAndWakeTakesANewLock) {
+  start();
+  // A child started afterwards (the hardware test starts its guard) must
+  // not hold the lock: it would hold every sleep back.
+  Process child({"sleep", "60"}, "/dev/null");
+  ASSERT_TRUE(child.started());
+
+  ASSERT_TRUE(Client().announce(true));
+  ASSERT_TRUE(serveUntil([&] { return !heard.empty(); })) << "no sleep notice";
+  EXPECT_EQ(heard, Notices{1});
+  EXPECT_EQ(locksHeldInSleepCallback, std::vector<int>{1})
+      << "the lock must still be held while the callback runs";
+  EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10))
+      << "the lock is released once the callback has returned, child or no child";
+  EXPECT_TRUE(child.running());
+
+  ASSERT_TRUE(Client().announce(false));
+  ASSERT_TRUE(serveUntil([&] { return heard.size() == 2; })) << "no wake notice";
+  EXPECT_EQ(heard, (Notices{1, 0}));
+  EXPECT_EQ(ourLocks(), 1) << "a wake takes a new lock";
+
+  // A second wake announcement changes nothing: no notice, no second lock.
+  ASSERT_TRUE(Client().announce(false));
+  serveFor(0.5);
+  EXPECT_EQ(heard, (Notices{1, 0}));
+  EXPECT_EQ(ourLocks(), 1);
+
+  // And the next sleep is acknowledged the same way.
+  ASSERT_TRUE(Client().announce(true));
+  ASSERT_TRUE(serveUntil([&] { return heard.size() == 3; }));
+  EXPECT_EQ(heard, (Notices{1, 0, 1}));
+  EXPECT_EQ(locksHeldInSleepCallback, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+}
+
+TEST_F(LogindSleepNoticesTest, RegistrationFailsWithoutABusALogindOrALock) {
+  struct Case {
+    const char* what;
+    void (*prepare)(LogindSleepNoticesTest*);
+  };
+  const Case cases[] = {
+      {"no logind on the bus", [](LogindSleepNoticesTest* t) { t->stopLogind(); }},
+      {"logind refuses the lock",
+       [](LogindSleepNoticesTest* t) {
+         t->stopLogind();
+         t->startLogind();
+         EXPECT_TRUE(Client().refuseLocks());
+       }},
+      {"no bus",
+       [](LogindSleepNoticesTest* t) {
+         t->stopLogind();
+         t->stopBus();
+       }},
+  };
+  for (const Case& c : cases) {
+    c.prepare(this);
+    if (HasFatalFailure()) return;
+    auto made = LogindSleepNotices::start(
+        loop_, [this](int32_t value) { notice(value); }, kTiming);
+    EXPECT_EQ(made, nullptr) << c.what;
+    made.reset();
+    loop_.runOnce(0.2);
+    EXPECT_EQ(heard, Notices{}) << c.what;
+  }
+}
+
+// Losing the bus or logind after registration: "sleep" once, however long
+// it takes, then "powered on" with a new lock once both are back, and the
+// next sleep is acknowledged on the new connection.
+TEST_F(LogindSleepNoticesTest, LosingLogindFailsTowardsChargingUntilItIsBack) {
+  struct Case {
+    const char* what;
+    bool bus;  // the whole bus goes, or logind alone
+  };
+  for (const Case& c : {Case{"the bus restarted", true}, Case{"logind restarted", false}}) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    locksHeldInSleepCallback.clear();
+    start();
+
+    stopLogind();
+    if (c.bus) stopBus();
+    ASSERT_TRUE(serveUntil([&] { return !heard.empty(); })) << "no notice of the loss";
+    EXPECT_EQ(heard, Notices{1});
+    serveFor(10 * kTiming.retryInterval);  // several attempts find nothing
+    EXPECT_EQ(heard, Notices{1}) << "one notice however many attempts fail";
+
+    if (c.bus) startBus();
+    if (HasFatalFailure()) return;
+    startLogind();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(serveUntil([&] { return heard.size() == 2; })) << "no notice of the return";
+    EXPECT_EQ(heard, (Notices{1, 0}));
+    EXPECT_EQ(ourLocks(), 1) << "back with a new lock";
+
+    locksHeldInSleepCallback.clear();
+    ASSERT_TRUE(Client().announce(true));
+    ASSERT_TRUE(serveUntil([&] { return heard.size() == 3; }))
+        << "the new connection hears the next sleep";
+    EXPECT_EQ(locksHeldInSleepCallback, std::vector<int>{1});
+    EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+    registration_.reset();
+  }
+}
+
+// Without a new lock after a wake the next sleep would not wait for the
+// caller: it stays asleep until a connection holds one again.
+TEST_F(LogindSleepNoticesTest, NoLockAfterAWakeKeepsTheCallerAsleepUntilOneIsHad) {
+  start();
+  ASSERT_TRUE(Client().announce(true));
+  ASSERT_TRUE(serveUntil([&] { return !heard.empty(); }));
+  ASSERT_TRUE(Client().refuseLocks());
+  ASSERT_TRUE(Client().announce(false));
+  serveFor(10 * kTiming.retryInterval);  // the wake, and several attempts refused
+  EXPECT_EQ(heard, Notices{1}) << "never awake without a lock";
+  EXPECT_EQ(ourLocks(), 0);
+
+  stopLogind();
+  startLogind();  // gives locks again
+  ASSERT_TRUE(serveUntil([&] { return heard.size() == 2; })) << "no notice once a lock is had";
+  EXPECT_EQ(heard, (Notices{1, 0}));
+  EXPECT_EQ(ourLocks(), 1);
+}
+
+// A connection made while logind is already preparing for sleep has missed
+// that sleep's notice: it must neither report "powered on" nor hold the sleep
+// back, and waits for the wake.
+class ConnectingDuringASleep : public LogindSleepNoticesTest {
+ public:
+  void preparingForSleep() { startLogind(R"({"PreparingForSleep": true})"); }
+
+  void expectAsleepUntilTheWake() {
+    serveFor(10 * kTiming.retryInterval);
+    EXPECT_EQ(heard, Notices{1}) << "asleep, never powered on";
+    EXPECT_EQ(ourLocks(), 0) << "the sleep under way is not held back";
+
+    ASSERT_TRUE(Client().announce(false));
+    ASSERT_TRUE(serveUntil([&] { return heard.size() == 2; })) << "no wake notice";
+    EXPECT_EQ(heard, (Notices{1, 0}));
+    EXPECT_EQ(ourLocks(), 1);
+  }
+};
+
+TEST_F(ConnectingDuringASleep, AtRegistration) {
+  stopLogind();
+  preparingForSleep();
+  start();
+  EXPECT_EQ(heard, Notices{}) << "reported on the loop, not from inside the registration";
+  expectAsleepUntilTheWake();
+}
+
+TEST_F(ConnectingDuringASleep, OnGettingLogindBack) {
+  start();
+  stopLogind();
+  ASSERT_TRUE(serveUntil([&] { return !heard.empty(); }));
+  preparingForSleep();
+  expectAsleepUntilTheWake();
+}
+
+// The process-wide registration, on the main run loop.
+std::vector<int32_t> mainNotices;
+void recordMain(int32_t value) {
+  mainNotices.push_back(value);
+}
+
+TEST_F(LogindSleepNoticesTest, TheProcessRegistersOnceOnTheMainRunLoop) {
+  stopLogind();
+  EXPECT_EQ(logind_sleep_notifications(recordMain), -1) << "no logind";
+  startLogind();
+  ASSERT_EQ(logind_sleep_notifications(recordMain), 0);
+  EXPECT_EQ(ourLocks(), 1);
+  EXPECT_EQ(logind_sleep_notifications(recordMain), -1) << "a second registration";
+  EXPECT_EQ(ourLocks(), 1) << "a second registration takes no second lock";
+
+  ASSERT_TRUE(Client().announce(true));
+  const auto limit = Clock::now() + std::chrono::seconds(20);
+  while (mainNotices.empty() && Clock::now() < limit) mainRunLoop().runOnce(0.05);
+  EXPECT_EQ(mainNotices, Notices{1});
+  EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+}
+
+}  // namespace
