@@ -45,9 +45,9 @@ class SmcKeys {
   // key's off value. Not counted as a call.
   void setInput(bool enabled, const std::string& by);
   const std::string& controlKey() const { return controlKey_; }
-  // The control key's stored byte. When another face has moved the model's
-  // switch since the key was last written, the key reads that switch's own
-  // on or off value instead: the two never disagree about the input.
+  // The control key's stored byte while it says what the model's switch says
+  // (0 = on); when another face has set the switch the other way, the
+  // switch's own on or off value: the two never disagree about the input.
   uint8_t controlValue() const;
 
   // The power path switched while plugged in (the model's onPathSwitch).
