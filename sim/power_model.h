@@ -3,8 +3,9 @@
 // between switching the input (or plugging in) and power actually (not)
 // flowing, the smaller load while asleep, model time, and a history of every
 // change. It knows no SMC key, registry property or power message: the faces
-// over it (the SMC key store, the registry with its power sources, a kernel
-// power-supply tree) read it and drive it in these terms.
+// over it (the SMC key store, the registry with its power sources, and any
+// later one such as a kernel power-supply tree) read it and drive it in these
+// terms.
 //
 // Time: everything runs on model time = clock() + everything advance()
 // added; an empty clock means wall time. The model is integrated lazily:
