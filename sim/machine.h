@@ -1,10 +1,10 @@
-// The simulated Mac: one machine model behind every platform call. It holds
-// the SMC key store (the adapter-control key, "AC-W", "B0AC", "PDTR" in their
-// byte encodings), a battery whose charge moves with the real power flow, the
-// charger, the lag between switching the adapter input and power actually
-// (not) flowing, the adapter's negotiation after a switch, sleep and wake with
-// their power messages, fault switches for every error path the helper must
-// survive, call counters and a history of the input state.
+// The simulated Mac: one machine model behind every platform call, as a thin
+// facade over its parts. The battery and power path (power_model.h) are the
+// model; the SMC key store (smc_keys.h) and the I/O registry with its power
+// sources (registry.h) are faces over it; sleep and wake with their power
+// messages live in power_clients.h; the fault switches for every error path
+// the helper must survive in faults.h. The facade wires them together, takes
+// the one lock, counts the platform's objects and composes state().
 //
 // Used two ways: in-process by unit tests (construct one, install it with
 // pf::ScopedBackend, drive it with a test clock and advance()), and by
@@ -30,8 +30,8 @@
 // model time or 4 reads, whichever ends first (so a test whose clock stands
 // still still sees it settle).
 //
-// Threading: all members may be called from any thread; one lock serialises
-// them.
+// Threading: all members may be called from any thread; one lock, the
+// facade's, serialises them and every part behind them.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "faults.h"
 
 namespace sim {
 
@@ -59,15 +60,6 @@ struct MachineOptions {
   bool inputEnabled = true;
   double capacityWh = 40;
 };
-
-// One fault switch, for help texts: its name, what its value looks like ("" =
-// none) and what it does.
-struct FaultInfo {
-  std::string name;
-  std::string value;
-  std::string help;
-};
-const std::vector<FaultInfo>& faultList();
 
 class Machine : public pf::Backend {
  public:

@@ -1,0 +1,43 @@
+// Test support for the machine's own tests (sim_test, one thread): a machine
+// on a test clock, installed as the platform's backend. test_smc.h beside it
+// opens the SMC through the platform calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "backend.h"
+#include "machine.h"
+#include "test_smc.h"
+
+namespace sim::test {
+
+// Model time that moves only when the test moves it.
+struct Clock {
+  double t = 1000;
+  std::function<double()> fn() {
+    return [this] { return t; };
+  }
+};
+
+// A machine on a test clock, installed.
+class MachineTest : public ::testing::Test {
+ protected:
+  void make(MachineOptions options = {}) {
+    use_.reset();
+    machine_ = std::make_unique<Machine>(options, clock_.fn());
+    use_ = std::make_unique<pf::ScopedBackend>(*machine_);
+  }
+  void SetUp() override { make(); }
+  void TearDown() override { use_.reset(); }
+  void pass(double seconds) { clock_.t += seconds; }
+  Machine& m() { return *machine_; }
+
+  Clock clock_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<pf::ScopedBackend> use_;
+};
+
+}  // namespace sim::test
