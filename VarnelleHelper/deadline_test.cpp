@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "mode_testing.h"
 #include "smc_hardware.h"
 
@@ -37,12 +38,12 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
     if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
     SmcHardware hw;
     std::vector<double> pauses;
-    testing::internal::CaptureStderr();
+    support::Capture logs;
     const int status = deadlineRestore(hw, [&](double seconds) {
       pauses.push_back(seconds);
       if (pauses.size() == c.clearFaultsAfterPauses) bench.machine.clearFaults();
     });
-    const auto logged = messages(testing::internal::GetCapturedStderr());
+    const auto logged = logs.messages();
     const std::string label = "input " + std::string(c.inputOn ? "on" : "off") + ", refusing " +
                               std::to_string(c.refuses) + " cleared after " +
                               std::to_string(c.clearFaultsAfterPauses);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "capture.h"
 #include "mode_testing.h"
 
 namespace varnelle {
@@ -167,11 +168,11 @@ std::string joined(const std::vector<std::string>& lines) {
 
 // A stand-in for the helper's `--deadline`: says READY (or not) and ends with
 // `status` at once, leaving a mark that it ran.
-std::string fakeHelper(const ScratchDirectory& scratch, bool ready, int status) {
+std::string fakeHelper(const support::TempDir& scratch, bool ready, int status) {
   const std::string mark = scratch.path() + "/deadline-ran";
-  return scratch.script("helper", "[ \"$1\" = --deadline ] || exit 9\ntouch '" + mark + "'\n" +
-                                      (ready ? "echo READY\n" : "") + "exit " +
-                                      std::to_string(status));
+  return script(scratch, "helper",
+                "[ \"$1\" = --deadline ] || exit 9\ntouch '" + mark + "'\n" +
+                    (ready ? "echo READY\n" : "") + "exit " + std::to_string(status));
 }
 
 struct TestRun {
@@ -189,18 +190,18 @@ struct TestRun {
 TestRun runTest(ModelBench& bench, const std::function<std::string()>& lookup,
                 std::function<void(size_t)> onPause = {}) {
   TestRun run;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  support::Capture out(STDOUT_FILENO);
+  support::Capture logs;
   run.status = hardwareTest(
       {"VarnelleHelper", "--hardware-test"},
       [&](double seconds) {
         run.pauses.push_back(seconds);
-        bench.modelTime += seconds;
+        bench.machine.advance(seconds);
         if (onPause) onPause(run.pauses.size());
       },
       lookup);
-  run.logged = messages(testing::internal::GetCapturedStderr());
-  run.out = linesOf(testing::internal::GetCapturedStdout());
+  run.logged = logs.messages();
+  run.out = linesOf(out.finish());
   run.deadlineRan = exists(bench.scratch.path() + "/deadline-ran");
   return run;
 }
@@ -239,7 +240,7 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
   const std::string precondition = std::string("TEST FAILED: ") + kPreconditionFailed;
   struct Case {
     double percent;
-    std::vector<std::pair<std::string, std::string>> faults;
+    std::vector<support::Fault> faults;
     std::string program;  // "ready", "silent", or a path used as it is
     std::string logged;
     bool deadlineRuns;
@@ -309,9 +310,9 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
 // planted one never runs, and the test still passes.
 TEST(HardwareTestRunTest, TheNameItWasStartedByIsNeverLaunched) {
   ModelBench bench;
-  ScratchDirectory planted;
+  support::TempDir planted;
   const std::string mark = planted.path() + "/planted-ran";
-  planted.script("VarnelleHelper", "touch '" + mark + "'\necho READY");
+  script(planted, "VarnelleHelper", "touch '" + mark + "'\necho READY");
   const std::string guard = fakeHelper(bench.scratch, true, 0);
   TestRun run;
   inDirectory(planted.path(), [&] { run = runTest(bench, guard); });
@@ -351,7 +352,7 @@ TEST(HardwareTestRunTest, FailureAfterArmingRestoresBeforeItIsLogged) {
   const std::string readFailed = "TEST FAILED: Battery service unavailable";
   const std::string refused = "RECOVERY FAILED: Adapter write/readback failed: 1133";
   struct Case {
-    std::vector<std::pair<std::string, std::string>> faults;
+    std::vector<support::Fault> faults;
     size_t atPause;  // 0: from the start
     bool inputOnAfter;
     std::vector<std::string> logged;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "mode_testing.h"
 #include "process.h"
@@ -91,9 +92,9 @@ TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
     ScopedClock clock([] { return kNow; });
     if (c.lease) std::ofstream(leaseURL) << *c.lease;
     SmcHardware hw;
-    testing::internal::CaptureStderr();
+    support::Capture logs;
     watchdogPass(hw);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": nothing logged";
+    EXPECT_EQ(logs.finish(), "") << c.what << ": nothing logged";
     EXPECT_EQ(bench.machine.inputEnabled(), c.restores) << c.what;
     EXPECT_EQ(bench.machine.adapterWrites(), c.restores ? 1u : 0u) << c.what;
     EXPECT_EQ(readTime(watchdogURL), kNow) << c.what << ": heartbeat";
@@ -135,7 +136,7 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
     const std::string logged =
         "Lease not trusted, input kept on: State directory is not safe: " + directory + " " +
         way.reason;
-    testing::internal::CaptureStderr();
+    support::Capture unsafe;
     for (int pass = 0; pass < 3; ++pass) {
       bench.machine.setInput(false);
       freshLease();
@@ -144,16 +145,16 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
       EXPECT_TRUE(bench.machine.inputEnabled()) << way.what << ": pass " << pass;
       EXPECT_EQ(readTime(watchdogURL), kNow) << way.what << ": the heartbeat is still written";
     }
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{logged})
-        << way.what << ": said once";
+    unsafe.finish();
+    EXPECT_EQ(unsafe.messages(), std::vector<std::string>{logged}) << way.what << ": said once";
 
     // Safe again: the lease counts again, and nothing more is logged.
     ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
     bench.machine.setInput(false);
-    testing::internal::CaptureStderr();
+    support::Capture safe;
     watchdogPass(hw);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << way.what;
+    EXPECT_EQ(safe.finish(), "") << way.what;
     EXPECT_FALSE(bench.machine.inputEnabled()) << way.what << ": the lease is trusted again";
   }
 }
@@ -178,9 +179,9 @@ TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
   ModelBench bench(inputOff(), {{"write-result", "CH0I:133"}});
   ScopedClock clock([] { return kNow; });
   SmcHardware hw;
-  testing::internal::CaptureStderr();
+  support::Capture logs;
   EXPECT_NO_THROW(watchdogPass(hw));
-  EXPECT_EQ(messages(testing::internal::GetCapturedStderr()),
+  EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 1133"});
   EXPECT_FALSE(bench.machine.inputEnabled());
   EXPECT_EQ(readTime(watchdogURL), kNow);
@@ -188,7 +189,7 @@ TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
 
 TEST(RunWatchdogTest, FailureExits) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> faults;
+    std::vector<support::Fault> faults;
     bool removeStateDirectory;
     bool inputOnAfter;
     std::string logged;
@@ -214,9 +215,9 @@ TEST(RunWatchdogTest, FailureExits) {
     std::string expected = c.logged;
     if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir);
 
-    testing::internal::CaptureStderr();
+    support::Capture logs;
     EXPECT_EQ(runWatchdog(), 1) << c.logged;
-    EXPECT_EQ(messages(testing::internal::GetCapturedStderr()), std::vector<std::string>{expected});
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{expected});
     EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
     EXPECT_FALSE(exists(watchdogURL)) << c.logged;
   }
@@ -254,11 +255,11 @@ WatchdogRun runWatchdogDrivenBy(F drive) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   });
-  testing::internal::CaptureStderr();
+  support::Capture logs;
   WatchdogRun run;
   run.status = runWatchdog();
   driver.join();
-  run.logged = messages(testing::internal::GetCapturedStderr());
+  run.logged = logs.messages();
   return run;
 }
 
@@ -343,7 +344,7 @@ TEST(WatchdogSleepEventTest, RestoresOnWillSleepOnly) {
 TEST(RunWatchdogTest, ATerminatingSignalEndsItFromItsPause) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
-    std::vector<std::pair<std::string, std::string>> faults;
+    std::vector<support::Fault> faults;
     int signo;
     int status;
   };

@@ -22,9 +22,9 @@
 namespace {
 
 TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
-  ScratchDirectory scratch;
+  support::TempDir scratch;
   const std::string guard =
-      scratch.script("guard", "echo \"$#:$1:READY\"\nexit ${CHILD_STATUS:-0}");
+      script(scratch, "guard", "echo \"$#:$1:READY\"\nexit ${CHILD_STATUS:-0}");
   for (int status : {0, 1, 7}) {
     ::setenv("CHILD_STATUS", std::to_string(status).c_str(), 1);
     ChildProcess child(guard, "--deadline");
@@ -35,16 +35,16 @@ TEST(ChildProcessTest, PassesOneArgumentAndReportsExitStatus) {
 }
 
 TEST(ChildProcessTest, EndOfOutputWithoutWordReadsEmpty) {
-  ScratchDirectory scratch;
-  ChildProcess child(scratch.script("silent", "exit 1"), "--deadline");
+  support::TempDir scratch;
+  ChildProcess child(script(scratch, "silent", "exit 1"), "--deadline");
   EXPECT_EQ(child.readAvailable(), "");
   EXPECT_EQ(child.wait(), 1);
 }
 
 TEST(ChildProcessTest, ProgramPathIsAFilePathNeverSearched) {
-  ScratchDirectory scratch;
-  scratch.script("guard", "echo READY");
-  ScratchDirectory elsewhere;
+  support::TempDir scratch;
+  script(scratch, "guard", "echo READY");
+  support::TempDir elsewhere;
   const char* oldPath = ::getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";
   // The scratch directory is on PATH: a PATH search would find "guard".
@@ -82,8 +82,8 @@ TEST(ChildProcessTest, ProgramPathIsAFilePathNeverSearched) {
 }
 
 TEST(ChildProcessTest, NotExecutableIsALaunchError) {
-  ScratchDirectory scratch;
-  const std::string file = scratch.script("guard", "echo READY");
+  support::TempDir scratch;
+  const std::string file = script(scratch, "guard", "echo READY");
   ::chmod(file.c_str(), 0644);
   try {
     ChildProcess child(file, "--deadline");
@@ -97,8 +97,8 @@ TEST(ChildProcessTest, NotExecutableIsALaunchError) {
 // the parent holds for its run loop nor the SIGPIPE it ignores may be kept
 // from the child's default action.
 TEST(ChildProcessTest, ChildGetsDefaultSignalState) {
-  ScratchDirectory scratch;
-  const std::string guard = scratch.script("guard", "echo READY\nexec sleep 30");
+  support::TempDir scratch;
+  const std::string guard = script(scratch, "guard", "echo READY\nexec sleep 30");
   struct Case {
     int signo;
     bool blockedInParent;  // otherwise ignored in the parent
@@ -139,10 +139,10 @@ TEST(ChildProcessTest, OwnExecutableIsThisProgramFromAnyDirectory) {
   const std::string self = ownExecutablePath();
   ASSERT_FALSE(self.empty());
   EXPECT_EQ(self.front(), '/') << self;
-  ScratchDirectory planted;
+  support::TempDir planted;
   const std::string name = std::filesystem::path(self).filename();
   const std::string mark = planted.path() + "/planted-ran";
-  planted.script(name, "touch '" + mark + "'\necho READY");
+  script(planted, name, "touch '" + mark + "'\necho READY");
   inDirectory(planted.path(), [&] {
     ChildProcess child(ownExecutablePath(), name, "--gtest_list_tests");
     std::string output, more;

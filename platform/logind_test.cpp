@@ -295,7 +295,7 @@ class LogindSleepNoticesTest : public ::testing::Test {
   std::unique_ptr<LogindSleepNotices> registration_;
 
  private:
-  ScratchDirectory scratch_;
+  support::TempDir scratch_{"varnelle-logind"};
   std::string config_ = scratch_.path() + "/bus.conf";
   std::string log_ = scratch_.path() + "/processes.log";
   bool addressChanged_ = false;

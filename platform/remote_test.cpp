@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +18,8 @@
 
 #include "backend.h"
 #include "smc_block.h"
+#include "temp_dir.h"
+#include "unix_socket.h"
 #include "wire.h"
 
 namespace pf {
@@ -32,9 +33,8 @@ constexpr milliseconds kShortLimit{300};
 constexpr auto kGenerous = std::chrono::seconds(30);
 
 sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  sockaddr_un address;
+  EXPECT_TRUE(unixAddress(path, &address)) << path;
   return address;
 }
 
@@ -45,11 +45,7 @@ class FakeServer {
   using Behaviour = std::function<void(int fd, int index)>;
 
   FakeServer(Behaviour behaviour, int backlog = 16, bool accepting = true)
-      : behaviour_(std::move(behaviour)) {
-    char dir[] = "/tmp/varnelle-remote-test.XXXXXX";
-    EXPECT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/sim.sock";
+      : behaviour_(std::move(behaviour)), path_(dir_.file("sim.sock")) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = addressOf(path_);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -81,14 +77,13 @@ class FakeServer {
     for (auto& w : workers_) w.join();
     for (int fd : held_) ::close(fd);
     ::close(listener_);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
 
  private:
   Behaviour behaviour_;
-  std::string dir_, path_;
+  support::TempDir dir_{"varnelle-remote-test"};
+  std::string path_;
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;

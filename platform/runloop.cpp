@@ -5,7 +5,8 @@
 // this fixed order:
 //
 //   1. timers, in the order they were added;
-//   2. descriptor sources, in the order they were added;
+//   2. descriptor sources, in the order they were added (for one descriptor,
+//      its readable handler before its writable one);
 //   3. signals, in the order the kernel queued them.
 //
 // Timers go first because they carry the daemon's own rhythm (the control
@@ -17,7 +18,9 @@
 //
 // Registrations are keyed by tokens that are never reused, so a descriptor
 // number closed and handed out again within one pass cannot reach the new
-// owner's handler with the old owner's event.
+// owner's handler with the old owner's event. A descriptor has one epoll
+// registration for both of its handlers; any change to either gives it a new
+// token, so an event reported for the old pair reaches neither.
 
 #include "runloop.h"
 
@@ -82,7 +85,8 @@ struct RunLoop::Impl {
   };
   struct Source {
     int fd;
-    Handler onReadable;
+    Handler onReadable;  // either may be empty, not both
+    Handler onWritable;
   };
 
   int epoll = -1;
@@ -104,6 +108,47 @@ struct RunLoop::Impl {
     event.events = EPOLLIN;
     event.data.u64 = token;
     return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+  }
+
+  // Registers `fd` anew with the handlers given, or drops it when both are
+  // empty.
+  void setSource(int fd, Handler onReadable, Handler onWritable) {
+    bool known = false;
+    auto found = sourceTokens.find(fd);
+    if (found != sourceTokens.end()) {
+      known = true;
+      sources.erase(found->second);
+      sourceTokens.erase(found);
+    }
+    if (!onReadable && !onWritable) {
+      // Fails harmlessly when the owner has closed the descriptor already.
+      if (known) epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+      return;
+    }
+    uint64_t token = nextToken++;
+    epoll_event event{};
+    event.events = (onReadable ? EPOLLIN : 0u) | (onWritable ? EPOLLOUT : 0u);
+    event.data.u64 = token;
+    // A descriptor closed and opened again without a removal has left the
+    // set already: it is added afresh.
+    bool watched = (known && epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0) ||
+                   epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    if (!watched) return;
+    sources[token] = Source{fd, std::move(onReadable), std::move(onWritable)};
+    sourceTokens[fd] = token;
+  }
+
+  const Source* sourceOf(int fd) const {
+    auto found = sourceTokens.find(fd);
+    return found == sourceTokens.end() ? nullptr : &sources.at(found->second);
+  }
+  Handler readableOf(int fd) const {
+    const Source* source = sourceOf(fd);
+    return source ? source->onReadable : nullptr;
+  }
+  Handler writableOf(int fd) const {
+    const Source* source = sourceOf(fd);
+    return source ? source->onWritable : nullptr;
   }
 
   void dropTimer(int id) {
@@ -161,21 +206,21 @@ void RunLoop::cancelTimer(int id) {
 }
 
 void RunLoop::addSource(int fd, std::function<void()> onReadable) {
-  removeSource(fd);  // one handler per descriptor: a second add replaces the first
-  uint64_t token = impl_->nextToken++;
-  if (!impl_->watch(fd, token)) return;
-  impl_->sources[token] =
-      Impl::Source{fd, std::make_shared<std::function<void()>>(std::move(onReadable))};
-  impl_->sourceTokens[fd] = token;
+  impl_->setSource(fd, std::make_shared<std::function<void()>>(std::move(onReadable)),
+                   impl_->writableOf(fd));
 }
 
 void RunLoop::removeSource(int fd) {
-  auto found = impl_->sourceTokens.find(fd);
-  if (found == impl_->sourceTokens.end()) return;
-  // Fails harmlessly when the owner has closed the descriptor already.
-  epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, fd, nullptr);
-  impl_->sources.erase(found->second);
-  impl_->sourceTokens.erase(found);
+  impl_->setSource(fd, nullptr, impl_->writableOf(fd));
+}
+
+void RunLoop::addWritable(int fd, std::function<void()> onWritable) {
+  impl_->setSource(fd, impl_->readableOf(fd),
+                   std::make_shared<std::function<void()>>(std::move(onWritable)));
+}
+
+void RunLoop::removeWritable(int fd) {
+  impl_->setSource(fd, impl_->readableOf(fd), nullptr);
 }
 
 void RunLoop::addSignal(int signo, std::function<void()> handler) {
@@ -207,7 +252,7 @@ int RunLoop::runOnce(double maxWait) {
   if (ready <= 0) return 0;  // time-out, or EINTR from a signal not handed to us
 
   std::vector<uint64_t> timerTokens;
-  std::vector<uint64_t> sourceTokens;
+  std::vector<std::pair<uint64_t, uint32_t>> sourceEvents;  // token, what epoll reported
   bool signalReady = false;
   for (int i = 0; i < ready; ++i) {
     uint64_t token = events[i].data.u64;
@@ -220,11 +265,11 @@ int RunLoop::runOnce(double maxWait) {
     } else if (impl_->timers.count(token)) {
       timerTokens.push_back(token);
     } else {
-      sourceTokens.push_back(token);
+      sourceEvents.emplace_back(token, static_cast<uint32_t>(events[i].events));
     }
   }
   std::sort(timerTokens.begin(), timerTokens.end());
-  std::sort(sourceTokens.begin(), sourceTokens.end());
+  std::sort(sourceEvents.begin(), sourceEvents.end());
 
   int handled = 0;
   for (uint64_t token : timerTokens) {
@@ -239,12 +284,24 @@ int RunLoop::runOnce(double maxWait) {
     if (*action) (*action)();
     ++handled;
   }
-  for (uint64_t token : sourceTokens) {
+  for (auto [token, reported] : sourceEvents) {
+    // A hang-up or error is told to both handlers: the reader sees the end
+    // of its input, the writer a failed write; either way the owner learns.
+    const uint32_t failed = EPOLLHUP | EPOLLERR;
     auto source = impl_->sources.find(token);
-    if (source == impl_->sources.end()) continue;  // removed by an earlier handler
+    if (source == impl_->sources.end()) continue;  // removed or changed by an earlier handler
     Handler onReadable = source->second.onReadable;
-    if (*onReadable) (*onReadable)();
-    ++handled;
+    if (onReadable && (reported & (EPOLLIN | failed))) {
+      if (*onReadable) (*onReadable)();
+      ++handled;
+      source = impl_->sources.find(token);  // the handler may have changed it
+      if (source == impl_->sources.end()) continue;
+    }
+    Handler onWritable = source->second.onWritable;
+    if (onWritable && (reported & (EPOLLOUT | failed))) {
+      if (*onWritable) (*onWritable)();
+      ++handled;
+    }
   }
   if (signalReady && impl_->signals >= 0) {
     std::vector<int> arrived;

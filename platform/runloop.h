@@ -1,6 +1,6 @@
 // The main run loop: one thread serves repeating and one-shot timers, file
-// descriptor sources (power notifications) and signals, one handler at a
-// time and each to completion. A timer whose time came while the thread was
+// descriptor sources (power notifications, sockets) and signals, one handler
+// at a time and each to completion. A timer whose time came while the thread was
 // busy fires once when it is free; missed firings are not made up.
 //
 // Built on epoll, timerfd and signalfd. Signals handed to addSignal are
@@ -36,6 +36,15 @@ struct RunLoop {
   // same `fd` replaces the first. The caller keeps owning `fd`.
   void addSource(int fd, std::function<void()> onReadable);
   void removeSource(int fd);
+  // `onWritable` runs whenever `fd` can take more output, and when it has
+  // failed or its peer has gone, so that a write tells the owner. Also
+  // level-triggered: watch a descriptor only while output waits for it, or
+  // the handler runs on every pass. Independent of addSource for the same
+  // `fd`: when both are due in one pass the readable handler runs first. A
+  // second add replaces the first; the caller keeps owning `fd` and removes
+  // both before closing it.
+  void addWritable(int fd, std::function<void()> onWritable);
+  void removeWritable(int fd);
   // Blocks `signo` for ordinary delivery and runs `handler` on the loop.
   void addSignal(int signo, std::function<void()> handler);
 

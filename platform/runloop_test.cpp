@@ -1,14 +1,16 @@
 // The run loop drives the daemon's control tick, its request service, power
-// notifications and its shutdown signals. These tests pin down what the
-// daemon relies on: firing counts and order rather than exact timings (the
-// machine may be loaded), no catch-up burst after a busy handler, the serving
-// order within one pass, removal from inside handlers, and signals handled
-// on the loop's own thread whatever their disposition.
+// notifications and its shutdown signals, and the simulator's server. These
+// tests pin down what they rely on: firing counts and order rather than exact
+// timings (the machine may be loaded), no catch-up burst after a busy
+// handler, the serving order within one pass, output held until a descriptor
+// takes it, removal from inside handlers, and signals handled on the loop's
+// own thread whatever their disposition.
 
 #include "runloop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +118,90 @@ TEST(RunLoop, DescriptorSourceRunsWhileReadableAndNotAfterRemoval) {
   pipe.poke();
   EXPECT_EQ(loop.runOnce(0.1), 0);
   EXPECT_EQ(calls, 1);
+}
+
+// A connected pair of stream sockets whose first end can be filled up.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
+  ~SocketPair() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+  void closeEnd(int end) {
+    if (fds[end] >= 0) close(fds[end]);
+    fds[end] = -1;
+  }
+  // Writes to the first end until it takes no more.
+  void fill() const {
+    std::string chunk(4096, 'x');
+    while (write(fds[0], chunk.data(), chunk.size()) > 0) {
+    }
+  }
+  // Reads everything waiting at the second end.
+  void drain() const {
+    char buffer[4096];
+    while (read(fds[1], buffer, sizeof buffer) > 0) {
+    }
+  }
+};
+
+// A server holds replies for a client that does not read them and sends them
+// once it does: its writable handler must run when room appears, not before,
+// and never after removal.
+TEST(RunLoop, WritableHandlerRunsOnceThereIsRoom) {
+  RunLoop loop;
+  SocketPair pair;
+  pair.fill();
+  int calls = 0;
+  loop.addWritable(pair.fds[0], [&] { ++calls; });
+  EXPECT_EQ(loop.runOnce(0.1), 0) << "full: nothing to serve";
+  pair.drain();
+  EXPECT_EQ(loop.runOnce(5), 1);
+  EXPECT_EQ(calls, 1);
+  loop.removeWritable(pair.fds[0]);
+  EXPECT_EQ(loop.runOnce(0.1), 0) << "removed";
+  EXPECT_EQ(calls, 1);
+}
+
+// One descriptor read and written: each handler comes and goes on its own,
+// the readable one runs first, and a peer that hangs up reaches a writer that
+// is not reading, so it learns of the end instead of the loop spinning on it.
+TEST(RunLoop, ReadableAndWritableHandlersOfOneDescriptor) {
+  RunLoop loop;
+  SocketPair pair;
+  std::vector<std::string> order;
+  loop.addSource(pair.fds[0], [&] {
+    order.push_back("readable");
+    char byte;
+    while (read(pair.fds[0], &byte, 1) > 0) {
+    }
+  });
+  loop.addWritable(pair.fds[0], [&] { order.push_back("writable"); });
+  ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+  EXPECT_EQ(loop.runOnce(5), 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"readable", "writable"}));
+
+  order.clear();
+  loop.removeWritable(pair.fds[0]);
+  ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+  EXPECT_EQ(loop.runOnce(5), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"readable"})) << "the reader stays";
+
+  order.clear();
+  loop.addWritable(pair.fds[0], [&] { order.push_back("writable"); });
+  loop.removeSource(pair.fds[0]);
+  ASSERT_EQ(write(pair.fds[1], "x", 1), 1);
+  EXPECT_EQ(loop.runOnce(5), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"writable"})) << "the writer stays";
+
+  order.clear();
+  pair.fill();
+  EXPECT_EQ(loop.runOnce(0.1), 0) << "full, and the unread byte reaches no reader";
+  pair.closeEnd(1);
+  EXPECT_EQ(loop.runOnce(5), 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"writable"})) << "the hang-up reaches the writer";
+  loop.removeWritable(pair.fds[0]);
 }
 
 TEST(RunLoop, OnePassServesTimersThenSourcesThenSignals) {

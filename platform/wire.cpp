@@ -152,47 +152,6 @@ std::string frame(const std::string& payload) {
 
 namespace {
 
-bool sendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool receiveAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool sendFrame(int fd, const std::string& payload) {
-  if (payload.size() > kMaxFrame) return false;
-  std::string out = frame(payload);
-  return sendAll(fd, out.data(), out.size());
-}
-
-bool receiveFrame(int fd, std::string* payload) {
-  unsigned char head[4];
-  if (!receiveAll(fd, reinterpret_cast<char*>(head), 4)) return false;
-  uint32_t n = lengthOf(head);
-  if (n > kMaxFrame) return false;
-  payload->assign(n, '\0');
-  return receiveAll(fd, payload->data(), n);
-}
-
-namespace {
-
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -205,36 +164,25 @@ Io outcome(Deadline::Wait wait) {
   return wait == Deadline::Wait::kTimedOut ? Io::kTimedOut : Io::kFailed;
 }
 
-Io sendAll(int fd, const char* data, size_t size, Deadline& deadline) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Deadline::Wait wait = deadline.await(fd, POLLOUT);
-      if (wait != Deadline::Wait::kReady) return outcome(wait);
-      continue;
-    }
-    return Io::kFailed;
-  }
-  return Io::kDone;
-}
+enum class Way { kSend, kReceive };
 
-Io receiveAll(int fd, char* data, size_t size, Deadline& deadline) {
+// Sends or receives all `size` bytes at `data`, retrying EINTR. With a
+// deadline every call is non-blocking and the waits in between are bounded
+// by it; without one the calls block, and one that still would wait (a
+// socket with a time limit of its own) fails.
+Io transfer(Way way, int fd, char* data, size_t size, Deadline* deadline) {
+  const int flags = deadline != nullptr ? MSG_DONTWAIT : 0;
   while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    ssize_t n = way == Way::kSend ? ::send(fd, data, size, flags | MSG_NOSIGNAL)
+                                  : ::recv(fd, data, size, flags);
     if (n > 0) {
       data += n;
       size -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Deadline::Wait wait = deadline.await(fd, POLLIN);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline != nullptr) {
+      Deadline::Wait wait = deadline->await(fd, way == Way::kSend ? POLLOUT : POLLIN);
       if (wait != Deadline::Wait::kReady) return outcome(wait);
       continue;
     }
@@ -243,7 +191,40 @@ Io receiveAll(int fd, char* data, size_t size, Deadline& deadline) {
   return Io::kDone;
 }
 
+// A whole frame, bounded by `deadline` when there is one.
+Io sendWhole(int fd, const std::string& payload, Deadline* deadline) {
+  if (payload.size() > kMaxFrame) return Io::kFailed;
+  std::string out = frame(payload);
+  return transfer(Way::kSend, fd, out.data(), out.size(), deadline);
+}
+
+Io receiveWhole(int fd, std::string* payload, Deadline* deadline) {
+  unsigned char head[4];
+  Io io = transfer(Way::kReceive, fd, reinterpret_cast<char*>(head), 4, deadline);
+  if (io != Io::kDone) return io;
+  uint32_t n = lengthOf(head);
+  if (n > kMaxFrame) return Io::kFailed;
+  payload->assign(n, '\0');
+  return transfer(Way::kReceive, fd, payload->data(), n, deadline);
+}
+
 }  // namespace
+
+bool sendFrame(int fd, const std::string& payload) {
+  return sendWhole(fd, payload, nullptr) == Io::kDone;
+}
+
+bool receiveFrame(int fd, std::string* payload) {
+  return receiveWhole(fd, payload, nullptr) == Io::kDone;
+}
+
+Io sendFrame(int fd, const std::string& payload, Deadline& deadline) {
+  return sendWhole(fd, payload, &deadline);
+}
+
+Io receiveFrame(int fd, std::string* payload, Deadline& deadline) {
+  return receiveWhole(fd, payload, &deadline);
+}
 
 Deadline::Deadline(milliseconds limit) : left_(limit) {}
 
@@ -275,23 +256,6 @@ bool Deadline::pause(milliseconds pause) {
   if (expired()) return false;
   step(-1, 0, nullptr, pause);
   return !expired();
-}
-
-Io sendFrame(int fd, const std::string& payload, Deadline& deadline) {
-  if (payload.size() > kMaxFrame) return Io::kFailed;
-  std::string out = frame(payload);
-  return sendAll(fd, out.data(), out.size(), deadline);
-}
-
-Io receiveFrame(int fd, std::string* payload, Deadline& deadline) {
-  unsigned char head[4];
-  if (Io io = receiveAll(fd, reinterpret_cast<char*>(head), 4, deadline); io != Io::kDone) {
-    return io;
-  }
-  uint32_t n = lengthOf(head);
-  if (n > kMaxFrame) return Io::kFailed;
-  payload->assign(n, '\0');
-  return receiveAll(fd, payload->data(), n, deadline);
 }
 
 std::optional<std::string> takeFrame(std::string* buffer, bool* bad, size_t limit) {

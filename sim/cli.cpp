@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "machine.h"
+#include "runloop.h"
 #include "server.h"
 #include "unix_socket.h"
 #include "wire.h"
@@ -59,32 +60,26 @@ CLI::Validator numberFrom(double low, double high) {
       range);
 }
 
-Server* serving = nullptr;
-
-void onSignal(int) {
-  if (serving != nullptr) serving->stop();
-}
-
 int runServer(const MachineOptions& options) {
   Machine machine(options);
-  Server server(machine);
+  // The process's main run loop, as the helper's: the socket, the deadlines
+  // and the signals that end the service are all served on it.
+  RunLoop& loop = mainRunLoop();
+  Server server(machine, pf::kSimSocketPath, {}, loop);
   std::string error = server.listen();
   if (!error.empty()) {
     std::cerr << kName << ": " << error << "\n";
     return kRefused;
   }
-  serving = &server;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  // On the loop, so a stop comes between two handlers and the server ends
+  // its service in order: stopped processes resumed, socket removed.
+  loop.addSignal(SIGTERM, [&server] { server.stop(); });
+  loop.addSignal(SIGINT, [&server] { server.stop(); });
   ::signal(SIGPIPE, SIG_IGN);
   std::cerr << kName << ": serving " << pf::kSimSocketPath << " (" << plain(options.percent)
             << " %, " << options.controlKey << ", speed " << plain(options.speed) << ")"
             << std::endl;
   server.run();
-  serving = nullptr;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "machine.h"
 
 namespace sim {
@@ -133,18 +134,20 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "extra"}, "unexpected \"extra\""},
   };
   for (const Case& c : cases) {
-    testing::internal::CaptureStderr();
+    support::Capture told;
     EXPECT_EQ(runCli(c.args), 2) << joined(c.args);
-    std::string text = testing::internal::GetCapturedStderr();
+    std::string text = told.finish();
     EXPECT_NE(text.find(c.told), std::string::npos) << joined(c.args) << "\n" << text;
     EXPECT_NE(text.find("--help"), std::string::npos) << joined(c.args) << "\n" << text;
   }
 }
 
 std::string helpFor(const std::vector<std::string>& args) {
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(runCli(args), 0) << joined(args);
-  return testing::internal::GetCapturedStdout();
+  support::Capture help(STDOUT_FILENO);
+  int status = runCli(args);
+  std::string text = help.finish();
+  EXPECT_EQ(status, 0) << joined(args);
+  return text;
 }
 
 TEST(Cli, HelpListsEveryCommandAndFault) {

@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,13 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
-#include <vector>
 
 #include "unix_socket.h"
 #include "wire.h"
@@ -29,8 +28,10 @@ constexpr size_t kMaxOutput = 16u << 20;
 constexpr size_t kPauseReading = 64u << 10;
 constexpr uint32_t kMaxCallOutput = 4096;
 // Descriptors kept out of the connection cap: standard streams, the
-// listener, the wake pipe, the spare, a probe made by listen(), and room.
-constexpr size_t kOtherDescriptors = 16;
+// listener, the spare, a probe made by listen(), the run loop's own (its
+// epoll set, wake-up and signals), a timer for each deadline, what other
+// faces on the same loop hold, and room.
+constexpr size_t kOtherDescriptors = 32;
 constexpr size_t kMostConnections = 1024;
 // How long the listener rests when no descriptor is left even to refuse.
 constexpr double kAcceptRest = 0.1;
@@ -45,16 +46,53 @@ std::string dirname(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// A one-shot timer on the loop for a moment on the monotonic clock. It is
+// only ever moved earlier: its action looks at what has come due and sets it
+// again for the next, so firing before anything is due costs one look, where
+// a timer made anew for every change would cost a descriptor's calls each
+// time. Unset while the system has no timer to give; the next by() tries
+// again.
+class Alarm {
+ public:
+  Alarm(RunLoop& loop, std::function<void()> action) : loop_(loop), action_(std::move(action)) {}
+  ~Alarm() { cancel(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Fires at `when` at the latest; at once when that has passed.
+  void by(double when) {
+    if (id_ >= 0 && due_ <= when) return;
+    cancel();
+    id_ = loop_.addTimer(std::max(0.0, when - monotonic()), false, [this] {
+      id_ = -1;
+      action_();
+    });
+    due_ = when;
+  }
+  void cancel() {
+    if (id_ >= 0) loop_.cancelTimer(id_);
+    id_ = -1;
+  }
+  bool set() const { return id_ >= 0; }
+
+ private:
+  RunLoop& loop_;
+  std::function<void()> action_;
+  int id_ = -1;
+  double due_ = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
   Machine& machine;
   std::string path;
   ServerLimits limits;
+  RunLoop& loop;
   int listener = -1;
-  int wake[2] = {-1, -1};
-  int spare = -1;  // given up to refuse a connection when descriptors run out
-  double acceptRestUntil = 0;
+  bool listenerWatched = false;
+  bool resting = false;  // the listener rests after descriptors ran out even to refuse
+  int spare = -1;        // given up to refuse a connection when descriptors run out
   ino_t socketInode = 0;
 
   struct Connection {
@@ -64,9 +102,13 @@ struct Server::Impl {
     int powerClient = -1;
     std::string in, out;
     double partialSince = 0;  // monotonic time a frame still unfinished began; 0: none
+    bool reading = false;     // what the loop watches for it
+    bool writing = false;
   };
   std::map<int, Connection> connections;
-  std::set<int> doomed;  // to drop at the end of the pass (write failed or too much queued)
+  // To drop once the handler in progress is done: a write failed or too much
+  // is queued, found while the machine may be calling us back.
+  std::set<int> doomed;
 
   // The sleep a control connection asked for.
   struct Sleep {
@@ -78,7 +120,12 @@ struct Server::Impl {
   };
   std::optional<Sleep> sleep;
 
-  Impl(Machine& m, std::string p, ServerLimits l) : machine(m), path(std::move(p)), limits(l) {
+  Alarm stallAlarm{loop, [this] { served([this] { dropStalled(); }); }};
+  Alarm sleepAlarm{loop, [this] { served([this] { stepSleep(); }); }};
+  Alarm restAlarm{loop, [this] { served([this] { endRest(); }); }};
+
+  Impl(Machine& m, std::string p, ServerLimits l, RunLoop& r)
+      : machine(m), path(std::move(p)), limits(l), loop(r) {
     if (limits.connections == 0) {
       rlimit files{};
       size_t available = kMostConnections + kOtherDescriptors;
@@ -91,6 +138,51 @@ struct Server::Impl {
     limits.rootReserve = std::min(limits.rootReserve, limits.connections / 2);
   }
 
+  // ---- Handlers -------------------------------------------------------------
+
+  // Runs one piece of work the loop handed us, then what any handler's work
+  // may leave behind: connections doomed meanwhile go, and a sleep moves on
+  // (an acknowledgement or a client gone may have let it go further).
+  void served(const std::function<void()>& work) {
+    work();
+    dropDoomed();
+    stepSleep();
+    dropDoomed();
+  }
+
+  void dropDoomed() {
+    while (!doomed.empty()) {
+      int fd = *doomed.begin();
+      doomed.erase(doomed.begin());
+      drop(fd);
+    }
+  }
+
+  // Brings what the loop watches for a connection in line with its state:
+  // its requests while its replies are few, room for its replies while any
+  // wait.
+  void watch(int fd) {
+    Connection& c = connections.at(fd);
+    bool reading = c.out.size() < kPauseReading;
+    bool writing = !c.out.empty();
+    if (reading != c.reading) {
+      if (reading) {
+        loop.addSource(fd, [this, fd] { served([this, fd] { readFrom(fd); }); });
+      } else {
+        loop.removeSource(fd);
+      }
+      c.reading = reading;
+    }
+    if (writing != c.writing) {
+      if (writing) {
+        loop.addWritable(fd, [this, fd] { served([this, fd] { writeTo(fd); }); });
+      } else {
+        loop.removeWritable(fd);
+      }
+      c.writing = writing;
+    }
+  }
+
   // ---- Output ---------------------------------------------------------------
 
   void queue(int fd, const std::string& payload) {
@@ -98,6 +190,18 @@ struct Server::Impl {
     if (it == connections.end()) return;
     it->second.out += pf::wire::frame(payload);
     if (!flush(fd)) doomed.insert(fd);
+    watch(fd);
+  }
+
+  // The client made room: what waits goes out, then the requests that waited
+  // for it are taken up.
+  void writeTo(int fd) {
+    if (!flush(fd)) {
+      drop(fd);
+      return;
+    }
+    watch(fd);
+    serveFrames(fd);
   }
 
   // Writes what the socket takes now. False when the connection must go.
@@ -118,9 +222,12 @@ struct Server::Impl {
     if (it == connections.end()) return;
     if (it->second.powerClient >= 0) machine.removePowerClient(it->second.powerClient);
     if (sleep && sleep->requester == fd) sleep->requester = -1;
+    loop.removeSource(fd);
+    loop.removeWritable(fd);
     connections.erase(it);
     doomed.erase(fd);
     ::close(fd);
+    watchListener();
   }
 
   // ---- Requests -------------------------------------------------------------
@@ -295,21 +402,27 @@ struct Server::Impl {
     for (auto& [fd, c] : connections) {
       if (c.partialSince > 0) c.partialSince = now;
     }
+    armStall();
   }
 
-  // Moves a sleep on; returns how long the loop may wait before the next step.
-  double stepSleep() {
-    if (!sleep) return -1;
+  // Moves a sleep on as far as it goes now, and sets the alarm for its next
+  // step.
+  void stepSleep() {
+    if (!sleep) return;
     if (!sleep->frozen) {
       std::optional<double> deadline = machine.pumpSleep();
       if (machine.asleep()) {
         freeze();
       } else {
-        return deadline ? std::max(0.0, *deadline - machine.now()) : 1.0;
+        double wait = deadline ? std::max(0.0, *deadline - machine.now()) : 1.0;
+        sleepAlarm.by(monotonic() + wait);
+        return;
       }
     }
-    double left = sleep->wakeAt - monotonic();
-    if (left > 0) return left;
+    if (monotonic() < sleep->wakeAt) {
+      sleepAlarm.by(sleep->wakeAt);
+      return;
+    }
     thaw();
     machine.announceWake();
     int requester = sleep->requester;
@@ -317,7 +430,6 @@ struct Server::Impl {
     if (requester >= 0)
       queue(requester,
             pf::wire::Writer().text(success(machine.state()["lastSleep"]).dump()).payload());
-    return -1;
   }
 
   // ---- Connections ----------------------------------------------------------
@@ -335,12 +447,42 @@ struct Server::Impl {
     return mine < limits.perUser && others < limits.connections - limits.rootReserve;
   }
 
-  bool listening() const {
-    return connections.size() < limits.connections && monotonic() >= acceptRestUntil;
+  // At the cap, or resting, the listener is left alone: its waiting
+  // connections stay queued until a connection ends, instead of waking the
+  // loop for nothing.
+  void watchListener() {
+    bool wanted = listener >= 0 && !resting && connections.size() < limits.connections;
+    if (wanted == listenerWatched) return;
+    if (wanted) {
+      loop.addSource(listener, [this] { served([this] { accept(); }); });
+    } else {
+      loop.removeSource(listener);
+    }
+    listenerWatched = wanted;
+  }
+
+  // Out of descriptors even to refuse: the listener rests a while. The timer
+  // takes a descriptor too; should none be left for it, the spare makes
+  // room, and without either the listener stays watched (busy, but never
+  // deaf).
+  void rest() {
+    restAlarm.by(monotonic() + kAcceptRest);
+    if (!restAlarm.set() && spare >= 0) {
+      ::close(spare);
+      spare = -1;
+      restAlarm.by(monotonic() + kAcceptRest);
+    }
+    resting = restAlarm.set();
+  }
+
+  void endRest() {
+    resting = false;
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    watchListener();
   }
 
   void accept() {
-    while (listening()) {
+    while (connections.size() < limits.connections) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR) continue;
@@ -354,11 +496,11 @@ struct Server::Impl {
             spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (refused >= 0) continue;
           }
-          acceptRestUntil = monotonic() + kAcceptRest;
+          rest();
         } else if (errno == ENOBUFS || errno == ENOMEM) {
-          acceptRestUntil = monotonic() + kAcceptRest;
+          rest();
         }
-        return;  // EAGAIN: nothing more waits
+        break;  // EAGAIN: nothing more waits
       }
       Connection c;
       ucred cred{};
@@ -372,7 +514,9 @@ struct Server::Impl {
         continue;
       }
       connections.emplace(fd, std::move(c));
+      watch(fd);
     }
+    watchListener();
   }
 
   // One read of what a client sent, then the whole requests it completes.
@@ -416,6 +560,7 @@ struct Server::Impl {
       c.partialSince = 0;
     } else if (c.partialSince == 0) {
       c.partialSince = monotonic();
+      if (timed(c)) stallAlarm.by(c.partialSince + limits.partialSeconds);
     }
   }
 
@@ -425,37 +570,60 @@ struct Server::Impl {
     return c.partialSince > 0 && !(sleep && sleep->stopped.count(c.pid));
   }
 
-  // Seconds until the first unfinished frame runs out of time; -1: none.
-  double nextPartialExpiry(double now) const {
-    double first = -1;
+  // Sets the alarm for the first unfinished frame to run out of time.
+  void armStall() {
     for (const auto& [fd, c] : connections) {
-      if (!timed(c)) continue;
-      double left = std::max(0.0, c.partialSince + limits.partialSeconds - now);
-      if (first < 0 || left < first) first = left;
+      if (timed(c)) stallAlarm.by(c.partialSince + limits.partialSeconds);
     }
-    return first;
   }
 
-  void dropStalled(double now) {
+  void dropStalled() {
+    double now = monotonic();
     for (const auto& [fd, c] : connections) {
       if (timed(c) && now - c.partialSince >= limits.partialSeconds) doomed.insert(fd);
     }
+    dropDoomed();
+    armStall();
+  }
+
+  // Ends the service: every stopped process resumes, the machine wakes, every
+  // client sees its connection end and the socket goes.
+  void shutDown() {
+    thaw();
+    if (sleep) {
+      machine.announceWake();
+      sleep.reset();
+    }
+    while (!connections.empty()) drop(connections.begin()->first);
+    doomed.clear();
+    if (listenerWatched) loop.removeSource(listener);
+    listenerWatched = false;
+    struct stat st;
+    if (listener >= 0 && ::stat(path.c_str(), &st) == 0 && st.st_ino == socketInode) {
+      ::unlink(path.c_str());
+    }
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+    stallAlarm.cancel();
+    sleepAlarm.cancel();
+    restAlarm.cancel();
   }
 };
 
-Server::Server(Machine& machine, std::string path, ServerLimits limits)
-    : impl_(new Impl(machine, std::move(path), limits)) {
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+Server::Server(Machine& machine, std::string path, ServerLimits limits, RunLoop& loop)
+    : impl_(new Impl(machine, std::move(path), limits, loop)) {
   impl_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Server::~Server() {
   impl_->thaw();
-  for (auto& [fd, c] : impl_->connections) ::close(fd);
-  if (impl_->listener >= 0) ::close(impl_->listener);
-  for (int fd : impl_->wake) {
-    if (fd >= 0) ::close(fd);
+  for (auto& [fd, c] : impl_->connections) {
+    impl_->loop.removeSource(fd);
+    impl_->loop.removeWritable(fd);
+    ::close(fd);
   }
+  if (impl_->listenerWatched) impl_->loop.removeSource(impl_->listener);
+  if (impl_->listener >= 0) ::close(impl_->listener);
   if (impl_->spare >= 0) ::close(impl_->spare);
   delete impl_;
 }
@@ -495,88 +663,17 @@ std::string Server::listen() {
   }
   if (::stat(s.path.c_str(), &st) == 0) s.socketInode = st.st_ino;
   s.listener = fd;
+  s.watchListener();
   return "";
 }
 
 void Server::run() {
-  Impl& s = *impl_;
-  bool running = s.listener >= 0;
-  while (running) {
-    double wait = s.stepSleep();
-    double now = monotonic();
-    double stall = s.nextPartialExpiry(now);
-    if (stall >= 0 && (wait < 0 || stall < wait)) wait = stall;
-    bool listening = s.listening();
-    if (!listening && s.acceptRestUntil > now) {
-      double rest = s.acceptRestUntil - now;
-      if (wait < 0 || rest < wait) wait = rest;
-    }
-    std::vector<pollfd> fds;
-    fds.push_back({s.wake[0], POLLIN, 0});
-    // At the cap the listener is left alone: its waiting connections stay
-    // queued until a connection ends, instead of waking the loop for nothing.
-    fds.push_back({listening ? s.listener : -1, POLLIN, 0});
-    for (const auto& [fd, c] : s.connections) {
-      short events = c.out.size() < kPauseReading ? POLLIN : 0;
-      if (!c.out.empty()) events |= POLLOUT;
-      fds.push_back({fd, events, 0});
-    }
-    int timeout = wait < 0 ? -1 : static_cast<int>(std::ceil(std::min(wait, 3600.0) * 1000));
-    int ready = ::poll(fds.data(), fds.size(), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) {
-      char drain[64];
-      while (::read(s.wake[0], drain, sizeof drain) > 0) {
-      }
-      running = false;
-      break;
-    }
-    for (size_t i = 2; i < fds.size(); ++i) {
-      int fd = fds[i].fd;
-      if (!s.connections.count(fd)) continue;  // dropped earlier in this pass
-      if (fds[i].revents & POLLOUT) {
-        if (!s.flush(fd)) {
-          s.drop(fd);
-          continue;
-        }
-      }
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        s.readFrom(fd);
-      } else if (fds[i].revents & POLLOUT) {
-        s.serveFrames(fd);  // replies went out: take up the requests that waited
-      }
-    }
-    if (fds[1].revents & POLLIN) s.accept();
-    s.dropStalled(monotonic());
-    while (!s.doomed.empty()) {
-      int fd = *s.doomed.begin();
-      s.doomed.erase(s.doomed.begin());
-      s.drop(fd);
-    }
-  }
-  s.thaw();
-  if (s.sleep) {
-    s.machine.announceWake();
-    s.sleep.reset();
-  }
-  // The machine is going away: every client sees its connection end.
-  while (!s.connections.empty()) s.drop(s.connections.begin()->first);
-  struct stat st;
-  if (s.listener >= 0 && ::stat(s.path.c_str(), &st) == 0 && st.st_ino == s.socketInode) {
-    ::unlink(s.path.c_str());
-  }
-  if (s.listener >= 0) ::close(s.listener);
-  s.listener = -1;
+  if (impl_->listener >= 0) impl_->loop.run();
+  impl_->shutDown();
 }
 
 void Server::stop() {
-  if (impl_->wake[1] >= 0) {
-    char one = 1;
-    (void)!::write(impl_->wake[1], &one, 1);
-  }
+  impl_->loop.stop();
 }
 
 }  // namespace sim

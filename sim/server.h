@@ -2,10 +2,15 @@
 // Unix socket (platform/wire.h protocol), so the daemon, the watchdog and the
 // one-shot tools share one simulated Mac as they would share one SMC.
 //
-// One thread, one poll loop: each pass reads what clients sent, answers
-// whole requests, writes what fits and moves a simulated sleep on. No client
-// can hold the loop up: sockets are non-blocking, and a client that stops
-// reading holds only its own replies (dropped beyond 16 MB).
+// One thread, on a run loop (platform/runloop.h, as the helper's processes):
+// the listener and every connection are descriptor sources, the deadlines
+// (an unfinished frame, a sleep's next step, a rest after running out of
+// descriptors) are one-shot timers. Each handler reads what one client sent,
+// answers its whole requests, writes what fits and moves a simulated sleep
+// on. No client can hold the loop up: sockets are non-blocking, and a client
+// that stops reading holds only its own replies (dropped beyond 16 MB).
+// Another face of the machine on the same loop is one more source or timer
+// there: run() serves it too.
 //
 // Privilege: SMC calls count as root when the peer's uid (SO_PEERCRED) is 0.
 // Control commands (the varnelle-sim command line) are taken from root or
@@ -37,6 +42,7 @@
 #include <string>
 
 #include "machine.h"
+#include "runloop.h"
 
 namespace sim {
 
@@ -58,19 +64,24 @@ struct ServerLimits {
 
 class Server {
  public:
-  Server(Machine& machine, std::string path = pf::kSimSocketPath, ServerLimits limits = {});
+  // Serves on `loop`, which must outlive the server and is run by one thread
+  // at a time.
+  Server(Machine& machine, std::string path = pf::kSimSocketPath, ServerLimits limits = {},
+         RunLoop& loop = mainRunLoop());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Creates the listening socket: makes the directory if needed, replaces a
   // stale socket (refuses when a server answers there or the path is not a
-  // socket), mode 0666. Returns "" or an error text.
+  // socket), mode 0666, and adds it to the loop. Returns "" or an error text.
   std::string listen();
-  // Serves until stop(). Before returning it resumes any process it stopped,
-  // wakes the machine, closes every client connection and removes its socket.
+  // Runs the loop until stop(). Before returning it resumes any process it
+  // stopped, wakes the machine, closes every client connection and removes
+  // its socket.
   void run();
-  // Safe from a signal handler and from any thread.
+  // Ends run() (and the loop's run with it) once the handler in progress is
+  // done. Safe from a signal handler and from any thread.
   void stop();
 
  private:

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "runloop.h"
 #include "temp_dir.h"
 #include "test_smc.h"
+#include "unix_socket.h"
 #include "wire.h"
 
 namespace sim {
@@ -117,14 +117,16 @@ class ServerTest : public ::testing::Test {
     thread_.join();
     server_.reset();
   }
-  // Replaces the server by one with other limits, on the same machine.
+  // Replaces the server by one with other limits, on the same machine and a
+  // run loop of its own (each runs on its own thread).
   void serve(ServerLimits limits) {
     if (server_) {
       server_->stop();
       thread_.join();
       server_.reset();
     }
-    server_ = std::make_unique<Server>(machine_, path_, limits);
+    loop_ = std::make_unique<RunLoop>();
+    server_ = std::make_unique<Server>(machine_, path_, limits, *loop_);
     ASSERT_EQ(server_->listen(), "");
     thread_ = std::thread([this] { server_->run(); });
   }
@@ -132,6 +134,7 @@ class ServerTest : public ::testing::Test {
   Machine machine_;
   support::TempDir dir_{"varnelle-sim-test"};
   std::string path_;
+  std::unique_ptr<RunLoop> loop_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };
@@ -377,6 +380,52 @@ TEST_F(ServerTest, OversizedAndUnfinishedFramesEndTheirConnection) {
   ::close(idle);
 }
 
+// A process stopped by a sleep in the middle of a frame is not to blame for
+// the wait: its connection stays through a sleep longer than a frame may
+// take, and the frame's time runs again from the wake.
+TEST_F(ServerTest, AFrameCutShortBySleepGetsItsTimeAgainAfterTheWake) {
+  ServerLimits limits;
+  limits.partialSeconds = 0.5;
+  serve(limits);
+  // Made here and connected by the child: the server takes the connection
+  // for the child's (and stops the child), while this process can still
+  // look at it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sockaddr_un address;
+    if (!unixAddress(path_, &address) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(1);
+    }
+    (void)!::write(ready[1], "x", 1);
+    while (true) ::pause();
+  }
+  Reaped reaped(child);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::send(fd, "\x10\x00", 2, MSG_NOSIGNAL), 2);  // half a length prefix
+
+  nlohmann::json record;
+  std::thread sleeper([&] { record = control(path_, {{"command", "sleep"}, {"seconds", 3.0}}); });
+  EXPECT_TRUE(eventually([&] { return processState(child) == 'T'; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // twice the frame's time
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the connection ended while its process was stopped";
+  sleeper.join();
+  ASSERT_TRUE(record.value("ok", false)) << record.dump();
+  EXPECT_TRUE(dropped(fd)) << "the frame's time ran out after the wake";
+  ::close(fd);
+}
+
 // A client that sends requests and never reads the replies: once its replies
 // pile up, its further requests wait unread, and none is lost.
 TEST_F(ServerTest, RequestsWaitWhileRepliesGoUnread) {
@@ -493,7 +542,8 @@ TEST(ServerDescriptors, RunningOutDoesNotSpin) {
     Machine machine;
     ServerLimits limits;
     limits.connections = 1000;  // more than the descriptors: only they can run out
-    Server server(machine, path, limits);
+    RunLoop loop;
+    Server server(machine, path, limits, loop);
     if (!server.listen().empty()) ::_exit(11);
     (void)!::write(ready[1], "x", 1);
     server.run();
@@ -539,7 +589,8 @@ TEST(ServerDescriptors, RunningOutDoesNotSpin) {
 
 TEST_F(ServerTest, SecondServerOnTheSamePathIsRefused) {
   Machine other;
-  Server second(other, path_);
+  RunLoop loop;
+  Server second(other, path_, {}, loop);
   EXPECT_NE(second.listen().find("another varnelle-sim"), std::string::npos);
 }
 
@@ -547,20 +598,20 @@ TEST(ServerListen, ReplacesAStaleSocketButNotAFile) {
   support::TempDir dir("varnelle-sim-test");
   std::string path = dir.file("sim.sock");
   int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  sockaddr_un address;
+  ASSERT_TRUE(unixAddress(path, &address));
   ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(stale);  // the socket file stays, nobody listens
 
   Machine machine;
+  RunLoop loop;
   {
-    Server server(machine, path);
+    Server server(machine, path, {}, loop);
     EXPECT_EQ(server.listen(), "");
   }
   ::unlink(path.c_str());
   std::ofstream(path) << "not a socket";
-  Server refused(machine, path);
+  Server refused(machine, path, {}, loop);
   EXPECT_NE(refused.listen().find("not a socket"), std::string::npos);
 }
 

@@ -4,10 +4,13 @@
 # watchdog keeps its heartbeat fresh throughout.
 . ./lib.sh
 
-# A charger that exactly covers the load: once the input is on again the
-# charge stays where the daemon switched it on, however late this script
-# looks (the daemon may then report that the battery is not gaining charge).
-start_sim --speed 120 --percent 85 --charger-watts 11
+# A charger that exactly covers the load: while power flows the charge
+# stays where it is (the daemon may then report that the battery is not
+# gaining charge); without it the load drains LOSS % a second.
+START=85 SPEED=120 LOAD=11 CAPACITY=40
+LOSS=$(python3 -c "print($LOAD * $SPEED / ($CAPACITY * 3600) * 100)")
+start_sim --speed $SPEED --percent $START --charger-watts $LOAD --load-watts $LOAD \
+  --capacity-wh $CAPACITY
 start_daemon
 
 reply=$(configure 76 80)
@@ -37,9 +40,19 @@ check "the heartbeat is fresh ($heartbeat at $model)" \
   python3 -c 'import sys; sys.exit(0 if 0 <= float(sys.argv[2]) - float(sys.argv[1]) < 6 else 1)' "$heartbeat" "$model"
 
 check "the input comes back on at the lower bound" wait_for 60 input_is true
-percent=$(sim_field percent)
-check "the charge had come down to the lower bound ($percent %)" \
-  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= 76.01 else 1)' "$percent"
+# The charge at the moment the input came on, from the machine's history, not
+# from a sample taken whenever this script got round to it: START until the
+# power stopped flowing, then LOSS % a second. The daemon reads whole
+# percent, rounded half away from zero: 76 % is anything under 76.5.
+percent=$("$SIM" history | python3 -c '
+import json, sys
+start, loss = float(sys.argv[1]), float(sys.argv[2])
+events = json.load(sys.stdin)["events"]
+off = next(e["t"] for e in events if e["event"] == "flow-off")
+on = next(e["t"] for e in events if e["event"] == "input-on" and e["t"] > off)
+print(f"{start - loss * (on - off):.2f}")' "$START" "$LOSS")
+check "the charge had come down to the lower bound when the input came on ($percent %)" \
+  python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < 76.5 else 1)' "$percent"
 check "the cycle is charging again" grep -q '"phase":"charging"' "$STATE_DIR/state.json"
 
 heartbeat2=$(cat "$STATE_DIR/watchdog")

@@ -71,6 +71,20 @@ check_restore() {
   check "$what ($age s)" between "$age" "$low" "$high"
 }
 
+# end_by NAME PID SIGNAL: sends SIGNAL to a child of this script and reaps
+# it; one still running 10 s later fails the check and is killed. Its exit
+# status is left in ENDED.
+end_by() {
+  local name=$1 pid=$2 signal=$3
+  kill -s "$signal" "$pid"
+  if ! wait_for 10 gone "$pid"; then
+    fail "$name, SIG$signal: still running 10 s later"
+    kill -9 "$pid"
+  fi
+  wait "$pid"
+  ENDED=$?
+}
+
 # check_ends_by NAME PID SIGNAL EXPECTED LOG WITHIN: sends SIGNAL to a child
 # of this script and checks that it ends at once, that the input is on the
 # moment it has ended and came on at most WITHIN seconds after the signal,
@@ -79,13 +93,8 @@ check_ends_by() {
   local name=$1 pid=$2 signal=$3 expected=$4 log=$5 within=$6 lines sent status
   lines=$(wc -l <"$log")
   sent=$(now)
-  kill -s "$signal" "$pid"
-  if ! wait_for 10 gone "$pid"; then
-    fail "$name, SIG$signal: still running 10 s later"
-    kill -9 "$pid"
-  fi
-  wait "$pid"
-  status=$?
+  end_by "$name" "$pid" "$signal"
+  status=$ENDED
   check "$name, SIG$signal: the input is on the moment it has ended" input_now true
   check_restore "$name, SIG$signal: switched on after the signal" "$sent" "$sent" -0.01 "$within"
   check "$name, SIG$signal: status $status (expected $expected)" test "$status" = "$expected"

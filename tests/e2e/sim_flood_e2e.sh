@@ -5,8 +5,6 @@
 # switches the input on in time.
 source "$(dirname "$0")/lib.sh"
 
-USER_1000=(setpriv --reuid=1000 --regid=1000 --clear-groups)
-SIM_SOCKET=/var/run/varnelle-sim.sock
 CONNECTIONS=400
 
 # state_to FILE: the simulator's state, given up on after 20 s.
@@ -18,13 +16,13 @@ cpu_seconds() {
 
 (ulimit -n 256 && exec "$SIM" serve --percent 70 >"$WORK/sim.log" 2>&1) &
 SIM_PID=$!
-wait_for 10 "$SIM" state || { fail "varnelle-sim did not come up"; finish; }
+wait_for 10 "$SIM" state || abort "varnelle-sim did not come up"
 "$SIM" input off >/dev/null
 check "the input is off before the flood" input_is false
 
 # The flood: connect, hold every connection, report how many the simulator
 # kept open and how many it closed, then wait to be killed.
-"${USER_1000[@]}" /usr/bin/python3 - "$SIM_SOCKET" "$CONNECTIONS" >"$WORK/flood.out" 2>"$WORK/flood.log" <<'EOF' &
+as_user 1000 /usr/bin/python3 - "$SIM_SOCKET" "$CONNECTIONS" >"$WORK/flood.out" 2>"$WORK/flood.log" <<'EOF' &
 import select, socket, sys, time
 path, count = sys.argv[1], int(sys.argv[2])
 

@@ -19,6 +19,7 @@ HELPER=$BIN/VarnelleHelper/VarnelleHelper
 CLIENT=$BIN/client/varnelle
 STATE_DIR="/Library/Application Support/Varnelle"
 SOCKET=/var/run/Varnelle/control.sock
+SIM_SOCKET=/var/run/varnelle-sim.sock
 
 if ! declare -F abort >/dev/null; then
   abort() {
