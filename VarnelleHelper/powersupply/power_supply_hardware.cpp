@@ -77,6 +77,15 @@ bool knownStatus(const std::string& status) {
 
 }  // namespace
 
+bool offersSwitch(std::string_view text) {
+  const std::vector<std::string> offered = offeredBehaviours(text);
+  if (std::find(offered.begin(), offered.end(), kInputOff) != offered.end()) return true;
+  // The kernel lists every value it takes; a lone bare word is what a fake
+  // tree shows right after a write, and only our own write puts "auto" there.
+  return offered.size() == 1 && offered.front() == kInputOn &&
+         text.find('[') == std::string_view::npos;
+}
+
 std::optional<std::string> activeBehaviour(std::string_view text) {
   const std::vector<std::string> all = words(text);
   std::optional<std::string> active;
@@ -118,8 +127,7 @@ Discovery discoverBattery(const Attributes& attributes) {
     }
     const AttributeText behaviour = attributes.read(name, kBehaviour);
     if (behaviour.error == 0) {
-      const std::vector<std::string> offered = offeredBehaviours(behaviour.text);
-      if (std::find(offered.begin(), offered.end(), kInputOff) != offered.end()) {
+      if (offersSwitch(behaviour.text)) {
         usable.push_back(name);
         continue;
       }

@@ -48,6 +48,9 @@ Discovery discoverBattery(const Attributes& attributes);
 std::optional<std::string> activeBehaviour(std::string_view text);
 // Every value the text offers, brackets removed.
 std::vector<std::string> offeredBehaviours(std::string_view text);
+// Whether the text offers the switch: force-discharge among the values, or
+// the bare "auto" a fake tree shows right after the input was switched on.
+bool offersSwitch(std::string_view text);
 
 class PowerSupplyHardware final : public Hardware {
  public:
