@@ -6,6 +6,7 @@
 
 #include "attributes.h"
 #include "backend.h"
+#include "logind.h"
 #include "power_supply_hardware.h"
 #include "shim.h"
 #include "smc_hardware.h"
@@ -54,14 +55,13 @@ int32_t sleepNotifications(void (*callback)(int32_t)) {
   if (!modelInProcess()) {
     try {
       if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath).kind == MachineKind::powerSupply) {
-        // ---- Linux power supply: sleep notices come from systemd-logind ----
-        // (PrepareForSleep under a delay inhibitor lock). Until that source is
-        // wired here, registration fails, so a process that needs the notices
-        // does not start and leaves the input on.
-        return -1;
+        // A Linux laptop: systemd-logind announces sleep and wake, and a
+        // delay lock released after the callback is the acknowledgement.
+        return logind_sleep_notifications(callback);
       }
     } catch (const ControlError&) {
-      // The machine went away since it was opened: no notices to be had.
+      // The machine went away since it was opened: no notices to be had, so
+      // a process that needs them does not start and leaves the input on.
       return -1;
     }
   }

@@ -47,8 +47,10 @@ std::unique_ptr<Hardware> openHardware();
 
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
 // on the main run loop, from the source that belongs with openHardware()'s
-// machine. The will-sleep notice is acknowledged only after the callback has
-// returned. 0 on success, -1 when the registration failed. Once per process.
+// machine: systemd-logind for a kernel battery (logind.h), the SMC's power
+// notices for the Mac. The will-sleep notice is acknowledged only after the
+// callback has returned. 0 on success, -1 when the registration failed.
+// Once per process.
 int32_t sleepNotifications(void (*callback)(int32_t));
 
 }  // namespace varnelle
