@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "backends.h"
 #include "daemon.h"
 #include "deadline.h"
 #include "files.h"
@@ -69,6 +70,8 @@ int dispatch(const std::vector<std::string>& args) {
       break;
   }
   log(kUsageLine);
+  // Which machine the modes act on, so that nobody has to guess.
+  log(machineRule());
   return 2;
 }
 

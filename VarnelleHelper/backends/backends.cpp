@@ -1,15 +1,70 @@
+// The rule that picks the machine, and the two things that follow from it:
+// the Hardware to open and the source of sleep notices.
 #include "backends.h"
 
+#include <sys/stat.h>
+
+#include "attributes.h"
+#include "backend.h"
+#include "logind.h"
+#include "power_supply_hardware.h"
 #include "shim.h"
 #include "smc_hardware.h"
 
 namespace varnelle {
+namespace {
+
+bool isSocket(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// A machine model a test installed in this process: the simulated Mac,
+// reached without its socket. Only tests install one, and it decides before
+// the rule so that they never look at the host's own power supplies.
+bool modelInProcess() {
+  return dynamic_cast<pf::RemoteBackend*>(&pf::currentBackend()) == nullptr;
+}
+
+}  // namespace
+
+MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath) {
+  const Discovery found = discoverBattery(SysfsAttributes(powerSupplyRoot));
+  if (!found.battery.empty()) return {MachineKind::powerSupply, found.battery};
+  if (!found.several && isSocket(simSocketPath)) return {MachineKind::smc, ""};
+  throw ControlError(found.error);
+}
+
+std::string machineRule() {
+  return std::string("Machine: the kernel battery in ") + kPowerSupplyRoot +
+         " that offers force-discharge (exactly one), else the simulated Mac when " +
+         pf::kSimSocketPath + " exists";
+}
 
 std::unique_ptr<Hardware> openHardware() {
+  if (modelInProcess()) return openSmcHardware();
+  const MachineChoice choice = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath);
+  if (choice.kind == MachineKind::powerSupply) {
+    return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(),
+                                                 choice.battery);
+  }
   return openSmcHardware();
 }
 
 int32_t sleepNotifications(void (*callback)(int32_t)) {
+  if (!modelInProcess()) {
+    try {
+      if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath).kind == MachineKind::powerSupply) {
+        // A Linux laptop: systemd-logind announces sleep and wake, and a
+        // delay lock released after the callback is the acknowledgement.
+        return logind_sleep_notifications(callback);
+      }
+    } catch (const ControlError&) {
+      // The machine went away since it was opened: no notices to be had, so
+      // a process that needs them does not start and leaves the input on.
+      return -1;
+    }
+  }
   return vn_sleep_notifications(callback);
 }
 

@@ -2,26 +2,55 @@
 // process (daemon, watchdog, deadline process, hardware test, probe,
 // restore), and the system's sleep notices that belong to that machine.
 //
+// The rule (machineRule() words it for the usage text):
+//   1. a Linux kernel battery that offers force-discharge, when there is
+//      exactly one (several: refused, nothing else is chosen);
+//   2. otherwise the simulated Mac, when its socket exists;
+//   3. otherwise the error that says what the kernel's supplies hold.
+// A real battery always wins: a simulator left running on a laptop cannot
+// take its place.
+//
 // Called on the main thread; each call decides afresh from what the system
 // shows at that moment.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "hardware.h"
 
 namespace varnelle {
 
-// Opens the hardware this process controls. Throws ControlError (the same
-// path as a failed SMC open): probe and restore exit 1 with its text, and
-// the daemon and the guards do not start.
+enum class MachineKind {
+  powerSupply,  // PowerSupplyHardware on `battery`
+  smc,          // SmcHardware: here the simulated Mac behind its socket
+};
+
+struct MachineChoice {
+  MachineKind kind = MachineKind::smc;
+  std::string battery;  // the kernel battery, for powerSupply
+};
+
+// The rule over the power-supply class at `powerSupplyRoot` and the
+// simulated Mac's socket at `simSocketPath` (only a socket counts). Throws
+// ControlError with the battery discovery's text when neither applies.
+MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath);
+
+// The rule in one line, with the production paths.
+std::string machineRule();
+
+// Opens the hardware this process controls, by the rule over the production
+// paths. Throws ControlError (the same path as a failed SMC open): probe and
+// restore exit 1 with its text, and the daemon and the guards do not start.
 std::unique_ptr<Hardware> openHardware();
 
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
 // on the main run loop, from the source that belongs with openHardware()'s
-// machine. The will-sleep notice is acknowledged only after the callback has
-// returned. 0 on success, -1 when the registration failed. Once per process.
+// machine: systemd-logind for a kernel battery (logind.h), the SMC's power
+// notices for the Mac. The will-sleep notice is acknowledged only after the
+// callback has returned. 0 on success, -1 when the registration failed.
+// Once per process.
 int32_t sleepNotifications(void (*callback)(int32_t));
 
 }  // namespace varnelle

@@ -1,4 +1,4 @@
-# The daemon's start-up failures and SIGINT: without an SMC it logs
+# The daemon's start-up failures and SIGINT: without a machine it logs
 # "Startup failed: ..." and ends with 1 before any socket exists; once its
 # controller exists, a failed power registration or control socket first
 # switches the input on, then logs and ends with 1; SIGINT ends a running
@@ -13,11 +13,11 @@ run_daemon() {
 last_message() { tail -n 1 "$WORK/$1.log" | cut -c22-; }
 
 run_daemon nosmc
-check "without an SMC the daemon ends with status 1" test "$status" = 1
-check "without an SMC it logs the construction error" \
-  grep -Eq '^[0-9T:Z-]{20} Startup failed: SMC access failed: -?[0-9]+\. Install the helper using administrator authorization\.$' \
+check "without a machine the daemon ends with status 1" test "$status" = 1
+check "without a machine it logs the construction error" \
+  grep -Eq '^[0-9T:Z-]{20} Startup failed: No system battery in /sys/class/power_supply$' \
   "$WORK/nosmc.log"
-check "without an SMC no control socket is opened" test ! -e "$SOCKET"
+check "without a machine no control socket is opened" test ! -e "$SOCKET"
 
 start_sim --input off
 "$SIM" fault power-registration-fail

@@ -18,13 +18,17 @@ run() {
 status_is() { [ "$(cat "$WORK/$1.status")" = "$2" ]; }
 stdout_empty() { [ ! -s "$WORK/$1.out.log" ]; }
 stderr_empty() { [ ! -s "$WORK/$1.err.log" ]; }
-# logged_only NAME MESSAGE: standard error is exactly one log line of MESSAGE.
+# logged_only NAME MESSAGE...: standard error is exactly these log lines, one
+# per MESSAGE, in this order.
 logged_only() {
   local err=$WORK/$1.err.log
-  [ "$(wc -l <"$err")" -eq 1 ] || return 1
+  shift
+  [ "$(wc -l <"$err")" -eq $# ] || return 1
   local line
-  line=$(cat "$err")
-  [[ $line =~ ^$LOG_TIME\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$2" ]
+  while IFS= read -r line; do
+    [[ $line =~ ^$LOG_TIME\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$1" ] || return 1
+    shift
+  done <"$err"
 }
 # one_reading NAME: standard output is one JSON line holding a Reading.
 one_reading() {
@@ -105,19 +109,31 @@ for args in "--restore" "" "--daemon 501" "--bogus" "--watchdog"; do
 done
 
 USAGE="Usage: VarnelleHelper --daemon UID | --watchdog | --probe | --restore | --hardware-test"
+RULE="Machine: the kernel battery in /sys/class/power_supply that offers force-discharge (exactly one), else the simulated Mac when /var/run/varnelle-sim.sock exists"
 for args in "" "--daemon 500" "--daemon abc" "--daemon -1" "--daemon 4294967296" \
   "--daemon 501 502" "x --daemon 501" "--Restore" "restore"; do
   # shellcheck disable=SC2086
   run usage "$HELPER" $args
   check "root [$args] exits 2" status_is usage 2
-  check "root [$args] logs the usage line" logged_only usage "$USAGE"
+  check "root [$args] logs the usage line and the machine rule" logged_only usage "$USAGE" "$RULE"
 done
 run usage_empty "$HELPER" --daemon ""
 check "root [--daemon ''] exits 2" status_is usage_empty 2
 
-# ---- no simulated machine: no SMC service --------------------------------------
+# ---- no simulated machine, no kernel battery: the battery search says why ----
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null
+NO_MACHINE="No system battery in /sys/class/power_supply"
+run probe_none "$HELPER" --probe
+check "probe without any machine exits 1" status_is probe_none 1
+check "probe without any machine logs the battery search" logged_only probe_none "$NO_MACHINE"
+run restore_none "$HELPER" --restore
+check "restore without any machine exits 1" status_is restore_none 1
+check "restore without any machine logs the battery search" logged_only restore_none "$NO_MACHINE"
+
+# ---- a socket nobody serves: the simulated Mac is chosen, and has no SMC ------
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \
+  /var/run/varnelle-sim.sock
 SMC_FAILED="SMC access failed: -536870160. Install the helper using administrator authorization."
 run probe_nosmc "$HELPER" --probe
 check "probe without an SMC exits 1" status_is probe_nosmc 1
@@ -125,5 +141,6 @@ check "probe without an SMC logs the access failure" logged_only probe_nosmc "$S
 run restore_nosmc "$HELPER" --restore
 check "restore without an SMC exits 1" status_is restore_nosmc 1
 check "restore without an SMC logs the access failure" logged_only restore_nosmc "$SMC_FAILED"
+rm -f /var/run/varnelle-sim.sock
 
 finish

@@ -1,0 +1,116 @@
+// The rule that picks the machine, over a power-supply tree and a socket
+// path of the test's own; and the in-process model the helper's own tests
+// install, which must be used without a look at the host's supplies.
+
+#include "backends.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "model_machine.h"
+#include "os.h"
+#include "temp_dir.h"
+#include "unix_socket.h"
+
+namespace varnelle {
+namespace {
+
+struct Place {
+  Place() { ::mkdir(root().c_str(), 0755); }
+
+  std::string root() const { return dir.file("power_supply"); }
+  std::string socketPath() const { return dir.file("sim.sock"); }
+
+  void battery(const std::string& name, const std::string& behaviour) {
+    const std::string path = root() + "/" + name;
+    ::mkdir(path.c_str(), 0755);
+    std::ofstream(path + "/type") << "Battery\n";
+    std::ofstream(path + "/charge_behaviour") << behaviour << "\n";
+  }
+  // A listening socket where the simulated Mac's would be.
+  void serveSocket() {
+    sockaddr_un address{};
+    ASSERT_TRUE(::unixAddress(socketPath(), &address));
+    listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~Place() {
+    if (listener >= 0) ::close(listener);
+  }
+
+  support::TempDir dir{"varnelle-backends"};
+  int listener = -1;
+};
+
+std::string choice(const Place& place) {
+  try {
+    const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
+    return chosen.kind == MachineKind::powerSupply ? "power supply " + chosen.battery : "SMC";
+  } catch (const ControlError& error) {
+    return error.message();
+  }
+}
+
+constexpr const char* kUsable = "[auto] inhibit-charge force-discharge";
+
+TEST(ChooseMachineTest, ARealBatteryWinsThenTheSimulatedMacThenTheError) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> batteries;
+    bool socket;
+    std::string expected;  // ROOT stands for the tree's directory
+  };
+  const std::vector<Case> cases = {
+      {"battery and socket", {{"BAT0", kUsable}}, true, "power supply BAT0"},
+      {"battery alone", {{"BAT0", kUsable}}, false, "power supply BAT0"},
+      {"socket alone", {}, true, "SMC"},
+      {"a battery without force-discharge gives way to the socket",
+       {{"BAT0", "[auto] inhibit-charge"}},
+       true,
+       "SMC"},
+      {"neither", {}, false, "No system battery in ROOT"},
+      {"a battery without force-discharge and no socket",
+       {{"BAT0", "[auto] inhibit-charge"}},
+       false,
+       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"},
+      {"several batteries are refused even beside a socket",
+       {{"BAT0", kUsable}, {"BAT1", kUsable}},
+       true,
+       "Several batteries offer force-discharge: BAT0, BAT1"},
+  };
+  for (const Case& c : cases) {
+    Place place;
+    for (const auto& [name, behaviour] : c.batteries) place.battery(name, behaviour);
+    if (c.socket) place.serveSocket();
+    std::string expected = c.expected;
+    if (auto at = expected.find("ROOT"); at != std::string::npos) {
+      expected.replace(at, 4, place.root());
+    }
+    EXPECT_EQ(choice(place), expected) << c.what;
+  }
+}
+
+TEST(ChooseMachineTest, OnlyASocketStandsForTheSimulatedMac) {
+  Place place;
+  std::ofstream(place.socketPath()) << "not a socket\n";
+  EXPECT_EQ(choice(place), "No system battery in " + place.root());
+}
+
+TEST(OpenHardwareTest, AModelInstalledInProcessIsTheMachine) {
+  // No socket and no supplies are looked at: the model answers.
+  support::StillMachine machine;
+  pf::ScopedBackend installed(machine);
+  EXPECT_EQ(openHardware()->machine(), smcMachineName());
+}
+
+}  // namespace
+}  // namespace varnelle

@@ -1,0 +1,267 @@
+// PowerSupplyHardware: discovery, the charge_behaviour switch with read-back
+// and the validated reading. Failures carry the SmcHardware texts, with the
+// errno where the SMC path gives its status code, so the controller, the
+// guards and the user see one vocabulary whatever the machine.
+#include "power_supply_hardware.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+namespace varnelle {
+namespace {
+
+constexpr const char* kBehaviour = "charge_behaviour";
+constexpr const char* kInputOn = "auto";
+constexpr const char* kInputOff = "force-discharge";
+constexpr int kWriteAttempts = 3;
+// A value that did not take is given the SMC path's wait before it is
+// written again.
+constexpr auto kSettleWait = std::chrono::milliseconds(50);
+// The SMC path's code for a read-back that differs from the value written.
+constexpr int kNotTaken = -4;
+// The SMC path's bound on the battery current, in mA.
+constexpr double kCurrentLimitMA = 30000.0;
+
+constexpr const char* kSensorsMissing = "Battery sensors missing";
+constexpr const char* kTelemetryInvalid =
+    "Direct battery/input-power telemetry unavailable or invalid";
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+    const size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool bracketed(const std::string& word) {
+  return word.size() > 2 && word.front() == '[' && word.back() == ']';
+}
+
+// The whole text as a decimal integer.
+bool integer(const std::string& text, int64_t* value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, *value);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+// An attribute that was read and holds a decimal integer.
+bool integer(const AttributeText& attribute, int64_t* value) {
+  return attribute.error == 0 && integer(attribute.text, value);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out;
+}
+
+bool isUsb(const std::string& type) {
+  // "USB", and the per-port types older kernels give (USB_C, USB_PD, USB_DCP...).
+  return type == "USB" || type.rfind("USB_", 0) == 0;
+}
+
+bool knownStatus(const std::string& status) {
+  return status == "Charging" || status == "Discharging" || status == "Not charging" ||
+         status == "Full" || status == "Unknown";
+}
+
+}  // namespace
+
+bool offersSwitch(std::string_view text) {
+  const std::vector<std::string> offered = offeredBehaviours(text);
+  if (std::find(offered.begin(), offered.end(), kInputOff) != offered.end()) return true;
+  // The kernel lists every value it takes; a lone bare word is what a fake
+  // tree shows right after a write, and only our own write puts "auto" there.
+  return offered.size() == 1 && offered.front() == kInputOn &&
+         text.find('[') == std::string_view::npos;
+}
+
+std::optional<std::string> activeBehaviour(std::string_view text) {
+  const std::vector<std::string> all = words(text);
+  std::optional<std::string> active;
+  for (const std::string& word : all) {
+    if (word.find_first_of("[]") == std::string::npos) continue;
+    if (!bracketed(word) || active) return std::nullopt;
+    active = word.substr(1, word.size() - 2);
+    if (active->find_first_of("[]") != std::string::npos) return std::nullopt;
+  }
+  if (active) return active;
+  if (all.size() == 1) return all.front();
+  return std::nullopt;
+}
+
+std::vector<std::string> offeredBehaviours(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string word : words(text)) {
+    if (bracketed(word)) word = word.substr(1, word.size() - 2);
+    out.push_back(word);
+  }
+  return out;
+}
+
+Discovery discoverBattery(const Attributes& attributes) {
+  std::vector<std::string> names;
+  if (const int error = attributes.list(&names); error != 0 && error != ENOENT) {
+    return {"", false, "Cannot list " + attributes.root() + ": " + std::to_string(error)};
+  }
+
+  std::vector<std::string> usable;
+  std::vector<std::string> without;  // system batteries without the switch, described
+  for (const std::string& name : names) {
+    if (attributes.read(name, "type").text != "Battery") continue;
+    // Peripherals (a mouse, a game pad) report their batteries too.
+    if (name.rfind("hid-", 0) == 0) continue;
+    if (const AttributeText scope = attributes.read(name, "scope");
+        scope.error == 0 && scope.text == "Device") {
+      continue;
+    }
+    const AttributeText behaviour = attributes.read(name, kBehaviour);
+    if (behaviour.error == 0) {
+      if (offersSwitch(behaviour.text)) {
+        usable.push_back(name);
+        continue;
+      }
+      without.push_back(name + " (charge_behaviour: " + behaviour.text + ")");
+    } else if (behaviour.error == ENOENT) {
+      without.push_back(name + " (no charge_behaviour)");
+    } else {
+      without.push_back(name + " (charge_behaviour unreadable: " + std::to_string(behaviour.error) +
+                        ")");
+    }
+  }
+
+  if (usable.size() == 1) return {usable.front(), false, ""};
+  if (usable.size() > 1) {
+    return {"", true, "Several batteries offer force-discharge: " + joined(usable)};
+  }
+  if (!without.empty()) return {"", false, "No battery offers force-discharge: " + joined(without)};
+  std::string error = "No system battery in " + attributes.root();
+  if (!names.empty()) error += " (found: " + joined(names) + ")";
+  return {"", false, error};
+}
+
+PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
+                                         std::string battery)
+    : attributes_(std::move(attributes)), battery_(std::move(battery)) {}
+
+bool PowerSupplyHardware::adapter() {
+  const AttributeText value = attributes_->read(battery_, kBehaviour);
+  if (value.error != 0) throw ControlError("No supported adapter control key");
+  const std::optional<std::string> active = activeBehaviour(value.text);
+  if (active && *active == kInputOn) return true;
+  if (active && *active == kInputOff) return false;
+  throw ControlError("Unrecognized adapter control value " +
+                     (value.text.empty() ? std::string("\"\"") : value.text));
+}
+
+int PowerSupplyHardware::writeAdapter(bool enabled) {
+  const char* word = enabled ? kInputOn : kInputOff;
+  if (const int error = attributes_->write(battery_, kBehaviour, word)) return error;
+  const AttributeText back = attributes_->read(battery_, kBehaviour);
+  if (back.error != 0) return back.error;
+  const std::optional<std::string> active = activeBehaviour(back.text);
+  return active && *active == word ? 0 : kNotTaken;
+}
+
+void PowerSupplyHardware::setAdapter(bool enabled) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (adapter() == enabled) return;
+    const int code = writeAdapter(enabled);
+    if (code == 0) return;
+    if (code == kNotTaken && attempt < kWriteAttempts - 1) {
+      std::this_thread::sleep_for(kSettleWait);
+      continue;
+    }
+    throw ControlError("Adapter write/readback failed: " + std::to_string(code));
+  }
+}
+
+bool PowerSupplyHardware::chargerOnline() const {
+  std::vector<std::string> names;
+  if (const int error = attributes_->list(&names)) {
+    throw ControlError("Physical connection signal unavailable: " + std::to_string(error));
+  }
+  bool online = false;
+  for (const std::string& name : names) {
+    const AttributeText type = attributes_->read(name, "type");
+    if (type.error != 0 || (type.text != "Mains" && !isUsb(type.text))) continue;
+    const AttributeText value = attributes_->read(name, "online");
+    int64_t state = 0;
+    if (!integer(value, &state) || state < 0) {
+      throw ControlError("Physical connection signal " + name + "/online unavailable: " +
+                         (value.error != 0 ? std::to_string(value.error) : value.text));
+    }
+    // 1: online; 2: online with a programmable voltage (USB power delivery).
+    if (state > 0) online = true;
+  }
+  return online;
+}
+
+Reading PowerSupplyHardware::read() {
+  const bool physical = chargerOnline();
+
+  const AttributeText status = attributes_->read(battery_, "status");
+  const AttributeText capacity = attributes_->read(battery_, "capacity");
+  int64_t level = 0;
+  if (status.error != 0 || !knownStatus(status.text) || !integer(capacity, &level)) {
+    throw ControlError(kSensorsMissing);
+  }
+  if (level < 0 || level > 100) throw ControlError("Battery percentage outside 0\u2026100");
+
+  // The current in mA: current_now in µA, or, where the driver gives only
+  // power, power_now (µW) over voltage_now (µV).
+  double milliamps = 0;
+  const AttributeText current = attributes_->read(battery_, "current_now");
+  if (current.error == 0) {
+    int64_t microamps = 0;
+    if (!integer(current, &microamps)) throw ControlError(kTelemetryInvalid);
+    milliamps = static_cast<double>(microamps) / 1000.0;
+  } else if (current.error == ENOENT) {
+    const AttributeText power = attributes_->read(battery_, "power_now");
+    const AttributeText voltage = attributes_->read(battery_, "voltage_now");
+    int64_t microwatts = 0;
+    int64_t microvolts = 0;
+    if (!integer(power, &microwatts) || !integer(voltage, &microvolts) || microvolts <= 0) {
+      throw ControlError(kTelemetryInvalid);
+    }
+    milliamps = static_cast<double>(microwatts) / static_cast<double>(microvolts) * 1000.0;
+  } else {
+    throw ControlError(kTelemetryInvalid);
+  }
+  const bool discharging = status.text == "Discharging";
+  // Drivers that give a magnitude without sign leave the direction to the
+  // status.
+  if (discharging) milliamps = -std::fabs(milliamps);
+  if (!std::isfinite(milliamps) || std::fabs(milliamps) >= kCurrentLimitMA) {
+    throw ControlError(kTelemetryInvalid);
+  }
+
+  const bool adapterEnabled = adapter();
+  return Reading{level,
+                 physical,
+                 adapterEnabled,
+                 status.text == "Charging",
+                 static_cast<int64_t>(std::llround(milliamps)),
+                 physical && !discharging,
+                 std::nullopt,
+                 currentTime()};
+}
+
+std::string PowerSupplyHardware::machine() const {
+  const std::string driver = attributes_->linkName(battery_, "device/driver");
+  std::string name = "Linux power supply " + battery_;
+  if (!driver.empty()) name += " (" + driver + ")";
+  return name;
+}
+
+}  // namespace varnelle

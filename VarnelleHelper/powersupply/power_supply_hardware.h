@@ -1,0 +1,94 @@
+// PowerSupplyHardware: a Linux laptop's way to the charger input, through
+// the kernel's power-supply class. The battery's `charge_behaviour` switches
+// the input: "force-discharge" (the machine runs from its battery while the
+// charger stays attached) is the input off, "auto" the input on. Found in
+// thinkpad_acpi, cros_charge-control and macsmc-power.
+//
+// discoverBattery() finds the one system battery that offers the switch;
+// backends/ decides with it whether this machine is the one to control.
+// Every call reads the attributes afresh, as SmcHardware reads its keys.
+// Drivers that keep the value only in a cache (cros_charge-control) answer
+// the read-back with what was written, so there the controller's power-flow
+// check is the real proof that the input followed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attributes.h"
+#include "hardware.h"
+
+namespace varnelle {
+
+// What discovery found. `battery` names the one usable battery; otherwise
+// `error` says in one line what was found instead, and `several` marks the
+// case no other machine may be chosen over (two batteries would each need
+// the switch).
+struct Discovery {
+  std::string battery;
+  bool several = false;
+  std::string error;
+};
+
+// The system battery: a supply of type Battery whose scope is not Device
+// (no scope means System), not named "hid-*", whose charge_behaviour
+// offers force-discharge. Exactly one is required:
+//   "No system battery in ROOT" / "... (found: AC, hid-…)"
+//   "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"
+//   "Several batteries offer force-discharge: BAT0, BAT1"
+//   "Cannot list ROOT: errno"
+Discovery discoverBattery(const Attributes& attributes);
+
+// The active value of a charge_behaviour text: the one word in brackets of
+// the kernel's list ("auto [force-discharge]"), or a bare word alone (what
+// a fake tree shows right after a write). Nothing for anything else.
+std::optional<std::string> activeBehaviour(std::string_view text);
+// Every value the text offers, brackets removed.
+std::vector<std::string> offeredBehaviours(std::string_view text);
+// Whether the text offers the switch: force-discharge among the values, or
+// the bare "auto" a fake tree shows right after the input was switched on.
+bool offersSwitch(std::string_view text);
+
+class PowerSupplyHardware final : public Hardware {
+ public:
+  // Controls `battery` (a name discoverBattery() gave) under `attributes`.
+  PowerSupplyHardware(std::unique_ptr<Attributes> attributes, std::string battery);
+
+  // "auto" is on, "force-discharge" off; anything else throws
+  // "Unrecognized adapter control value TEXT"; an unreadable attribute
+  // "No supported adapter control key". The kernel has no negotiating
+  // state, so nothing is waited for.
+  bool adapter() override;
+  // Up to 3 attempts, writing only when the state differs. A write the
+  // driver refuses throws "Adapter write/readback failed: ERRNO" at once; a
+  // value that did not take (the read-back still shows another) is given
+  // 0.05 s and tried again, and after the third attempt throws the same text
+  // with -4, the SMC path's read-back mismatch.
+  void setAdapter(bool enabled) override;
+  // percent from capacity; physical: a Mains supply, or a USB one, online;
+  // charging: status Charging; currentMA from current_now (µA), or from
+  // power_now / voltage_now, negative whenever the status is Discharging
+  // (the ACPI battery driver gives a magnitude without sign);
+  // externalUsable: a charger online and the battery not Discharging;
+  // inputMW: absent, the kernel does not measure it.
+  Reading read() override;
+  // "Linux power supply BAT0 (thinkpad_acpi)": the driver is the last
+  // component of BAT0/device/driver; without that link, no parentheses.
+  std::string machine() const override;
+
+  const std::string& battery() const { return battery_; }
+
+ private:
+  // Writes the word for `enabled` and reads it back: 0, the errno of the
+  // write or the read-back, or kNotTaken.
+  int writeAdapter(bool enabled);
+  bool chargerOnline() const;
+
+  std::unique_ptr<Attributes> attributes_;
+  std::string battery_;
+};
+
+}  // namespace varnelle

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The helper on a Linux laptop, with no simulated Mac at all: a hand-made
+# kernel power-supply tree on the run's own tmpfs over /sys/class/power_supply
+# (its values stay as written, and a write leaves the bare word, as a fake
+# tree may) and the run's own mock logind for sleep. The probe reads the
+# tree, restore writes "auto", the watchdog switches the input on before it
+# lets a sleep go ahead, the daemon names the battery it controls, and two
+# batteries are refused.
+. ./lib.sh
+
+PSU=/sys/class/power_supply
+# Only ever the run's own tree: never write where a real battery could be.
+[ "$(findmnt -n -o SOURCE "$PSU")" = varnelle-power ] ||
+  abort "$PSU is not the run's own tmpfs (tests/harness/run-isolated)"
+if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
+  say "SKIP: dbus-daemon or python3-dbusmock is missing (make setup)"
+  exit 77
+fi
+
+# supply NAME ATTRIBUTE=VALUE...: a supply with its attributes, one line each.
+supply() {
+  local name=$1 pair
+  shift
+  mkdir -p "$PSU/$name"
+  for pair in "$@"; do printf '%s\n' "${pair#*=}" >"$PSU/$name/${pair%%=*}"; done
+}
+behaviour() { cat "$PSU/BAT0/charge_behaviour"; }
+behaviour_is() { [ "$(behaviour)" = "$1" ]; }
+INPUT_OFF="auto inhibit-charge [force-discharge]"
+
+# A ThinkPad running from its battery while the charger is attached; the ACPI
+# battery driver gives the current without a sign.
+supply AC type=Mains online=1
+supply BAT0 type=Battery status=Discharging capacity=64 current_now=1500000 \
+  voltage_now=12000000 "charge_behaviour=$INPUT_OFF"
+mkdir -p "$PSU/BAT0/device"
+ln -s ../../../bus/platform/drivers/thinkpad_acpi "$PSU/BAT0/device/driver"
+
+# run NAME COMMAND...: runs it, keeping its output, errors and exit status.
+run() {
+  local name=$1
+  shift
+  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
+  echo $? >"$WORK/$name.status"
+}
+status_is() { [ "$(cat "$WORK/$1.status")" = "$2" ]; }
+# the_reading NAME: standard output is the one reading the tree gives.
+the_reading() {
+  python3 - "$WORK/$1.out" <<'EOF'
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+r = json.loads(lines[0])
+expected = {"percent": 64, "physical": True, "adapterEnabled": False, "charging": False,
+            "currentMA": -1500, "externalUsable": False, "inputMW": None}
+assert {k: r[k] for k in expected} == expected, r
+EOF
+}
+
+# ---- the one-shot commands -------------------------------------------------------
+run probe "$HELPER" --probe
+check "probe exits 0" status_is probe 0
+check "probe prints the tree's reading, with the input power unknown" the_reading probe
+check "probe logs nothing" test ! -s "$WORK/probe.err"
+run probe_user as_user 65534 "$HELPER" --probe
+check "an ordinary user's probe reads the tree too" the_reading probe_user
+
+run restore "$HELPER" --restore
+check "restore exits 0" status_is restore 0
+check "restore wrote auto" behaviour_is auto
+check "restore logs nothing" test ! -s "$WORK/restore.err"
+
+# ---- the watchdog and logind ---------------------------------------------------
+printf '%s\n' "$INPUT_OFF" >"$PSU/BAT0/charge_behaviour"
+start_logind
+fake_lease
+wait_for 5 test -s "$STATE_DIR/lease"
+start_watchdog
+check "the watchdog takes a sleep lock from logind" wait_for 10 holds_sleep_lock Varnelle
+sleep 2
+check "with a live lease the watchdog leaves the input off" behaviour_is "$INPUT_OFF"
+announce_sleep true
+lock_released() { ! holds_sleep_lock Varnelle; }
+check "the watchdog lets the sleep go ahead" wait_for 10 lock_released
+check "with the input on by then" behaviour_is auto
+announce_sleep false
+check "after the wake it holds a new lock" wait_for 10 holds_sleep_lock Varnelle
+kill "$WATCHDOG_PID" "$LEASE_PID"
+wait "$WATCHDOG_PID" "$LEASE_PID" 2>/dev/null
+
+# ---- the daemon ----------------------------------------------------------------
+start_daemon
+check "the daemon names the battery it controls" \
+  test "$(status_field machine)" = "Linux power supply BAT0 (thinkpad_acpi)"
+kill "$DAEMON_PID"
+wait "$DAEMON_PID" 2>/dev/null
+
+# ---- two batteries with the switch: neither is taken ----------------------------
+supply BAT1 type=Battery status=Discharging capacity=50 current_now=1000000 \
+  "charge_behaviour=$INPUT_OFF"
+run several "$HELPER" --restore
+check "with two batteries restore exits 1" status_is several 1
+check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/several.err"
+
+finish
