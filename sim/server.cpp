@@ -56,6 +56,7 @@ struct Server::Impl {
   int spare = -1;  // given up to refuse a connection when descriptors run out
   double acceptRestUntil = 0;
   ino_t socketInode = 0;
+  Face* face = nullptr;  // shown in place of the Mac's
 
   struct Connection {
     pid_t pid = 0;
@@ -131,6 +132,7 @@ struct Server::Impl {
     pf::wire::Reader in(payload);
     uint8_t op = in.u8();
     pf::wire::Writer out;
+    if (face != nullptr && op != pf::wire::kControl) return false;  // no Mac here
     if (c.powerClient >= 0) {
       if (op != pf::wire::kAck) return false;
       uint64_t id = in.u64();
@@ -195,6 +197,7 @@ struct Server::Impl {
         if (!in.ok()) return false;
         c.control = true;
         std::optional<nlohmann::json> reply = control(fd, text);
+        if (face != nullptr) face->changed();
         if (!reply) return true;  // answered later (sleep)
         out.text(reply->dump());
         break;
@@ -261,6 +264,10 @@ struct Server::Impl {
           return failure("the sleep lasts more than 0 and at most 86400 seconds");
         }
         if (sleep) return failure("a sleep is already in progress");
+        if (face != nullptr) {
+          std::string refused = face->sleepRefused();
+          if (!refused.empty()) return failure("cannot announce the sleep: " + refused);
+        }
         sleep = Sleep{fd, seconds, false, 0, {}};
         machine.announceSleep();
         return std::nullopt;
@@ -278,9 +285,17 @@ struct Server::Impl {
     for (const auto& [fd, c] : connections) {
       if (c.control) controllers.insert(c.pid);
     }
-    for (const auto& [fd, c] : connections) {
-      if (c.pid <= 0 || c.pid == ::getpid() || controllers.count(c.pid)) continue;
-      if (sleep->stopped.insert(c.pid).second) ::kill(c.pid, SIGSTOP);
+    // With a face the socket has control clients only (one may have
+    // connected without having said so yet): the face names who to stop.
+    std::set<pid_t> attached;
+    if (face != nullptr) {
+      attached = face->sleepers();
+    } else {
+      for (const auto& [fd, c] : connections) attached.insert(c.pid);
+    }
+    for (pid_t pid : attached) {
+      if (pid <= 0 || pid == ::getpid() || controllers.count(pid)) continue;
+      if (sleep->stopped.insert(pid).second) ::kill(pid, SIGSTOP);
     }
     sleep->frozen = true;
     sleep->wakeAt = monotonic() + sleep->seconds;
@@ -502,7 +517,10 @@ void Server::run() {
   Impl& s = *impl_;
   bool running = s.listener >= 0;
   while (running) {
-    double wait = s.stepSleep();
+    // The face first: a sleep it let go on is then frozen in this pass.
+    double wait = s.face != nullptr ? s.face->tick() : -1;
+    double step = s.stepSleep();
+    if (step >= 0 && (wait < 0 || step < wait)) wait = step;
     double now = monotonic();
     double stall = s.nextPartialExpiry(now);
     if (stall >= 0 && (wait < 0 || stall < wait)) wait = stall;
@@ -516,6 +534,7 @@ void Server::run() {
     // At the cap the listener is left alone: its waiting connections stay
     // queued until a connection ends, instead of waking the loop for nothing.
     fds.push_back({listening ? s.listener : -1, POLLIN, 0});
+    fds.push_back({s.face != nullptr ? s.face->descriptor() : -1, POLLIN, 0});
     for (const auto& [fd, c] : s.connections) {
       short events = c.out.size() < kPauseReading ? POLLIN : 0;
       if (!c.out.empty()) events |= POLLOUT;
@@ -534,7 +553,8 @@ void Server::run() {
       running = false;
       break;
     }
-    for (size_t i = 2; i < fds.size(); ++i) {
+    if (fds[2].revents & POLLIN) s.face->readable();
+    for (size_t i = 3; i < fds.size(); ++i) {
       int fd = fds[i].fd;
       if (!s.connections.count(fd)) continue;  // dropped earlier in this pass
       if (fds[i].revents & POLLOUT) {
@@ -570,6 +590,10 @@ void Server::run() {
   }
   if (s.listener >= 0) ::close(s.listener);
   s.listener = -1;
+}
+
+void Server::show(Face& face) {
+  impl_->face = &face;
 }
 
 void Server::stop() {
