@@ -60,13 +60,25 @@ CLI::Validator numberFrom(double low, double high) {
       range);
 }
 
-int runServer(const MachineOptions& options) {
+int runServer(const Command& command) {
+  const MachineOptions& options = command.options;
+  bool linuxFace = command.face == "linux";
+  // The tree's root is checked before anything is made, the socket taken
+  // before the tree is, so that a second server replaces no one's tree.
+  std::string error = linuxFace ? checkTmpfs(command.tree.root) : "";
   Machine machine(options);
-  // The process's main run loop, as the helper's: the socket, the deadlines
-  // and the signals that end the service are all served on it.
+  std::unique_ptr<PowerSupplyFace> face;
+  std::string path = linuxFace ? kLinuxControlPath : pf::kSimSocketPath;
+  // The process's main run loop, as the helper's: the socket, the face, the
+  // deadlines and the signals that end the service are all served on it.
   RunLoop& loop = mainRunLoop();
-  Server server(machine, pf::kSimSocketPath, {}, loop);
-  std::string error = server.listen();
+  Server server(machine, path, {}, loop);
+  if (error.empty()) error = server.listen();
+  if (error.empty() && linuxFace) {
+    face = std::make_unique<PowerSupplyFace>(machine, command.tree);
+    error = face->open();
+    if (error.empty()) server.show(*face);
+  }
   if (!error.empty()) {
     std::cerr << kName << ": " << error << "\n";
     return kRefused;
@@ -76,24 +88,40 @@ int runServer(const MachineOptions& options) {
   loop.addSignal(SIGTERM, [&server] { server.stop(); });
   loop.addSignal(SIGINT, [&server] { server.stop(); });
   ::signal(SIGPIPE, SIG_IGN);
-  std::cerr << kName << ": serving " << pf::kSimSocketPath << " (" << plain(options.percent)
-            << " %, " << options.controlKey << ", speed " << plain(options.speed) << ")"
-            << std::endl;
+  std::cerr << kName << ": serving " << path
+            << (linuxFace ? " and the power supplies in " + command.tree.root : "") << " ("
+            << plain(options.percent) << " %, " << options.controlKey << ", speed "
+            << plain(options.speed) << ")" << std::endl;
   server.run();
   return 0;
 }
 
+// A connection to whichever face of the machine is served, or -1 with why
+// not (the Mac's socket's reason: the face most runs use).
+int connectToSimulator(std::string* why) {
+  for (const char* path : {pf::kSimSocketPath, kLinuxControlPath}) {
+    sockaddr_un address;
+    unixAddress(path, &address);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return fd;
+    }
+    if (why->empty()) *why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return -1;
+}
+
 // Sends one control request and returns the server's reply object.
 nlohmann::json ask(const nlohmann::json& request, double replySeconds) {
-  sockaddr_un address;
-  unixAddress(pf::kSimSocketPath, &address);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::string why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return {{"ok", false},
-            {"error", std::string("no simulator at ") + pf::kSimSocketPath + " (" + why +
-                          "); start one with: varnelle-sim serve"}};
+  std::string why;
+  int fd = connectToSimulator(&why);
+  if (fd < 0) {
+    return {
+        {"ok", false},
+        {"error", std::string("no simulator at ") + pf::kSimSocketPath + " or " +
+                      kLinuxControlPath + " (" + why + "); start one with: varnelle-sim serve"}};
   }
   timeval limit{static_cast<time_t>(std::ceil(replySeconds)), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -189,7 +217,8 @@ std::string faultHelp() {
 
 std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   CLI::App app{"The simulated Mac behind Varnelle's platform layer, served on " +
-                   std::string(pf::kSimSocketPath) + ".",
+                   std::string(pf::kSimSocketPath) +
+                   " (or shown as a Linux laptop: serve --face linux).",
                kName};
   app.require_subcommand(1);
   auto* help = app.add_subcommand("help", "Show this help");
@@ -221,6 +250,59 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->check(CLI::IsMember({"on", "off"}))
       ->capture_default_str();
   serve->add_flag("--unplugged", unplugged, "Start with the charger disconnected");
+  serve->add_option("--face", command.face, "How the machine shows itself: mac or linux")
+      ->check(CLI::IsMember({"mac", "linux"}))
+      ->capture_default_str();
+  // The Linux laptop's driver families (power_supply_face.h).
+  std::string flow = "signed", readback = "model";
+  std::vector<std::string> refused;
+  bool noForceDischarge = false;
+  PowerSupplyOptions& tree = command.tree;
+  std::vector<CLI::Option*> linuxOptions = {
+      serve
+          ->add_option("--flow", flow,
+                       "The battery's flow: signed current_now, its magnitude, or power_now")
+          ->check(CLI::IsMember({"signed", "unsigned", "power"}))
+          ->capture_default_str(),
+      serve
+          ->add_option("--readback", readback,
+                       "charge_behaviour after a write: the model's state, the word (cache), "
+                       "the word with no effect (ignored)")
+          ->check(CLI::IsMember({"model", "cache", "ignored"}))
+          ->capture_default_str(),
+      serve
+          ->add_option("--refuse", refused,
+                       "A charge_behaviour value the driver turns down (repeatable)")
+          ->check(CLI::IsMember({"auto", "force-discharge"}))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
+      serve->add_flag("--no-force-discharge", noForceDischarge,
+                      "Offer \"[auto] inhibit-charge\" only"),
+      serve->add_flag("--peripheral-battery", tree.peripheralBattery,
+                      "Add a peripheral's battery (scope Device)"),
+      serve->add_flag("--second-battery", tree.secondBattery,
+                      "Add BAT1, a second system battery switching the same input"),
+      serve->add_flag("--usb-supply", tree.usbSupply, "A USB-C supply in place of Mains"),
+      serve
+          ->add_option("--driver", tree.driver, "The batteries' driver (default: the family's own)")
+          ->check(CLI::Validator(
+              [](std::string& name) {
+                return name.empty() || name.find('/') != std::string::npos ? "not a driver name"
+                                                                           : "";
+              },
+              "NAME")),
+  };
+  for (CLI::Option* option : linuxOptions) option->group("Linux face (with --face linux)");
+  serve->footer(
+      "The linux face renders the power supplies (BAT0, AC) under /sys/class/power_supply,\n"
+      "which must be a tmpfs, and switches the input on writes of force-discharge and auto to\n"
+      "BAT0/charge_behaviour. It announces sleep through logind on the system bus\n"
+      "(DBUS_SYSTEM_BUS_ADDRESS) and takes control commands on " +
+      std::string(kLinuxControlPath) +
+      ".\n"
+      "Families: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
+      "(a magnitude) and no current_now; --readback cache keeps the bare word written, as\n"
+      "cros_charge-control does. The driver's name is thinkpad_acpi, or battery for --flow\n"
+      "unsigned or power, or cros-charge-control for a cached read-back, unless --driver says.");
 
   auto* state = app.add_subcommand("state", "Print the machine's state as one JSON line");
   auto* history = app.add_subcommand("history", "Print the input, power and sleep history as JSON");
@@ -282,9 +364,26 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     return 0;
   }
   if (*serve) {
+    for (const CLI::Option* option : linuxOptions) {
+      if (command.face != "linux" && option->count() > 0) {
+        std::cerr << kName << " serve: " << option->get_name() << " needs --face linux.\n"
+                  << "Run \"" << kName << " serve --help\" for more information.\n";
+        return kBadCommandLine;
+      }
+    }
     command.serve = true;
     options.inputEnabled = input == "on";
     options.plugged = !unplugged;
+    using Flow = PowerSupplyOptions::Flow;
+    using Readback = PowerSupplyOptions::Readback;
+    tree.flow = flow == "unsigned" ? Flow::kUnsigned
+                : flow == "power"  ? Flow::kPower
+                                   : Flow::kSigned;
+    tree.readback = readback == "cache"     ? Readback::kCache
+                    : readback == "ignored" ? Readback::kIgnored
+                                            : Readback::kModel;
+    tree.refused = {refused.begin(), refused.end()};
+    tree.forceDischarge = !noForceDischarge;
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;
@@ -311,7 +410,7 @@ int runCli(std::vector<std::string> args) {
   std::variant<Command, int> parsed = parseCommandLine(std::move(args));
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Command& command = std::get<Command>(parsed);
-  if (command.serve) return runServer(command.options);
+  if (command.serve) return runServer(command);
   return control(command.request, command.printResult, command.replySeconds);
 }
 

@@ -1,9 +1,10 @@
 // The `varnelle-sim` command line: `serve` runs the machine in the
-// foreground; every other command is one control request to a running
-// server over the machine's socket. Exit statuses: 0 done, 1 the server is
-// missing or refused the command, 2 a command line that does not parse.
-// Messages go to standard error; results (state, history, a sleep's record)
-// to standard output as one JSON line.
+// foreground, showing it as a Mac (the default: the machine's socket) or as
+// a Linux laptop (`--face linux`: the power-supply tree of
+// power_supply_face.h, its options there, and a control socket of its own);
+// every other command is one control request to whichever is running. Exit statuses: 0 done, 1 the
+// server is missing or refused the command, 2 a command line that does not parse. Messages go to
+// standard error; results (state, history, a sleep's record) to standard output as one JSON line.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "power_supply_face.h"
 
 namespace sim {
 
@@ -19,8 +21,10 @@ namespace sim {
 // to a running one.
 struct Command {
   bool serve = false;
-  MachineOptions options;  // the machine to serve
-  nlohmann::json request;  // the control request otherwise
+  MachineOptions options;    // the machine to serve
+  std::string face = "mac";  // or "linux": shown as a Linux laptop
+  PowerSupplyOptions tree;   // how, then
+  nlohmann::json request;    // the control request otherwise
   bool printResult = false;
   double replySeconds = 10;  // how long the server may take to answer
 };

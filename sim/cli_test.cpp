@@ -101,6 +101,36 @@ TEST(Cli, ServeTakesEveryMachineOption) {
   EXPECT_FALSE(o.plugged);
 }
 
+TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
+  Command mac = parsed({"serve"});
+  EXPECT_EQ(mac.face, "mac");
+
+  Command linuxFace = parsed({"serve", "--face", "linux"});
+  EXPECT_EQ(linuxFace.face, "linux");
+  PowerSupplyOptions defaults;
+  EXPECT_EQ(linuxFace.tree.root, defaults.root);
+  EXPECT_EQ(linuxFace.tree.flow, PowerSupplyOptions::Flow::kSigned);
+  EXPECT_EQ(linuxFace.tree.readback, PowerSupplyOptions::Readback::kModel);
+  EXPECT_TRUE(linuxFace.tree.forceDischarge);
+
+  Command every =
+      parsed({"serve", "--face", "linux", "--flow", "power", "--readback", "ignored", "--refuse",
+              "force-discharge", "--refuse", "auto", "--no-force-discharge", "--peripheral-battery",
+              "--second-battery", "--usb-supply", "--driver", "huawei_wmi"});
+  const PowerSupplyOptions& t = every.tree;
+  EXPECT_EQ(t.flow, PowerSupplyOptions::Flow::kPower);
+  EXPECT_EQ(t.readback, PowerSupplyOptions::Readback::kIgnored);
+  EXPECT_EQ(t.refused, (std::set<std::string>{"auto", "force-discharge"}));
+  EXPECT_FALSE(t.forceDischarge);
+  EXPECT_TRUE(t.peripheralBattery);
+  EXPECT_TRUE(t.secondBattery);
+  EXPECT_TRUE(t.usbSupply);
+  EXPECT_EQ(t.driver, "huawei_wmi");
+  EXPECT_EQ(
+      parsed({"serve", "--face", "linux", "--flow", "unsigned", "--readback", "cache"}).tree.flow,
+      PowerSupplyOptions::Flow::kUnsigned);
+}
+
 TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
   struct Case {
     std::vector<std::string> args;
@@ -132,6 +162,13 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--input", "maybe"}, "maybe"},
       {{"serve", "--verbose"}, "unknown option \"--verbose\""},
       {{"serve", "extra"}, "unexpected \"extra\""},
+      {{"serve", "--face", "windows"}, "windows"},
+      {{"serve", "--flow", "unsigned"}, "--flow needs --face linux"},
+      {{"serve", "--second-battery"}, "--second-battery needs --face linux"},
+      {{"serve", "--face", "linux", "--flow", "amps"}, "amps"},
+      {{"serve", "--face", "linux", "--readback", "never"}, "never"},
+      {{"serve", "--face", "linux", "--refuse", "inhibit-charge"}, "inhibit-charge"},
+      {{"serve", "--face", "linux", "--driver", "a/b"}, "not a driver name"},
   };
   for (const Case& c : cases) {
     support::Capture told;

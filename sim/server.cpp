@@ -94,6 +94,7 @@ struct Server::Impl {
   bool resting = false;  // the listener rests after descriptors ran out even to refuse
   int spare = -1;        // given up to refuse a connection when descriptors run out
   ino_t socketInode = 0;
+  Face* face = nullptr;  // shown in place of the Mac's
 
   struct Connection {
     pid_t pid = 0;
@@ -123,6 +124,7 @@ struct Server::Impl {
   Alarm stallAlarm{loop, [this] { served([this] { dropStalled(); }); }};
   Alarm sleepAlarm{loop, [this] { served([this] { stepSleep(); }); }};
   Alarm restAlarm{loop, [this] { served([this] { endRest(); }); }};
+  Alarm faceAlarm{loop, [this] { served([] {}); }};
 
   Impl(Machine& m, std::string p, ServerLimits l, RunLoop& r)
       : machine(m), path(std::move(p)), limits(l), loop(r) {
@@ -146,8 +148,16 @@ struct Server::Impl {
   void served(const std::function<void()>& work) {
     work();
     dropDoomed();
+    tickFace();
     stepSleep();
     dropDoomed();
+  }
+
+  // The face does what is due before the sleep moves on, so that a sleep it
+  // has just let go on is frozen in the same pass.
+  void tickFace() {
+    if (face == nullptr) return;
+    faceAlarm.by(monotonic() + std::max(0.0, face->tick()));
   }
 
   void dropDoomed() {
@@ -238,6 +248,7 @@ struct Server::Impl {
     pf::wire::Reader in(payload);
     uint8_t op = in.u8();
     pf::wire::Writer out;
+    if (face != nullptr && op != pf::wire::kControl) return false;  // no Mac here
     if (c.powerClient >= 0) {
       if (op != pf::wire::kAck) return false;
       uint64_t id = in.u64();
@@ -302,6 +313,7 @@ struct Server::Impl {
         if (!in.ok()) return false;
         c.control = true;
         std::optional<nlohmann::json> reply = control(fd, text);
+        if (face != nullptr) face->changed();
         if (!reply) return true;  // answered later (sleep)
         out.text(reply->dump());
         break;
@@ -368,6 +380,10 @@ struct Server::Impl {
           return failure("the sleep lasts more than 0 and at most 86400 seconds");
         }
         if (sleep) return failure("a sleep is already in progress");
+        if (face != nullptr) {
+          std::string refused = face->sleepRefused();
+          if (!refused.empty()) return failure("cannot announce the sleep: " + refused);
+        }
         sleep = Sleep{fd, seconds, false, 0, {}};
         machine.announceSleep();
         return std::nullopt;
@@ -385,9 +401,17 @@ struct Server::Impl {
     for (const auto& [fd, c] : connections) {
       if (c.control) controllers.insert(c.pid);
     }
-    for (const auto& [fd, c] : connections) {
-      if (c.pid <= 0 || c.pid == ::getpid() || controllers.count(c.pid)) continue;
-      if (sleep->stopped.insert(c.pid).second) ::kill(c.pid, SIGSTOP);
+    // With a face the socket has control clients only (one may have
+    // connected without having said so yet): the face names who to stop.
+    std::set<pid_t> attached;
+    if (face != nullptr) {
+      attached = face->sleepers();
+    } else {
+      for (const auto& [fd, c] : connections) attached.insert(c.pid);
+    }
+    for (pid_t pid : attached) {
+      if (pid <= 0 || pid == ::getpid() || controllers.count(pid)) continue;
+      if (sleep->stopped.insert(pid).second) ::kill(pid, SIGSTOP);
     }
     sleep->frozen = true;
     sleep->wakeAt = monotonic() + sleep->seconds;
@@ -607,6 +631,8 @@ struct Server::Impl {
     stallAlarm.cancel();
     sleepAlarm.cancel();
     restAlarm.cancel();
+    faceAlarm.cancel();
+    if (face != nullptr && face->descriptor() >= 0) loop.removeSource(face->descriptor());
   }
 };
 
@@ -670,6 +696,15 @@ std::string Server::listen() {
 void Server::run() {
   if (impl_->listener >= 0) impl_->loop.run();
   impl_->shutDown();
+}
+
+void Server::show(Face& face) {
+  Impl& s = *impl_;
+  s.face = &face;
+  if (face.descriptor() >= 0) {
+    s.loop.addSource(face.descriptor(), [&s] { s.served([&s] { s.face->readable(); }); });
+  }
+  s.faceAlarm.by(monotonic());
 }
 
 void Server::stop() {

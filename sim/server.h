@@ -36,11 +36,18 @@
 // will-power-on and has-powered-on are sent; the control command is answered
 // after the wake. Stopped processes are resumed whatever way the server ends
 // through stop().
+//
+// With a face (face.h, e.g. the Linux power-supply tree) the socket takes
+// control requests only: the machine shows that face and not the Mac's. The
+// loop then also watches the face's descriptor and runs its timer, and a
+// sleep asks the face first whether it can be announced and stops the
+// face's sleepers instead of the socket's clients.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "face.h"
 #include "machine.h"
 #include "runloop.h"
 
@@ -76,6 +83,9 @@ class Server {
   // stale socket (refuses when a server answers there or the path is not a
   // socket), mode 0666, and adds it to the loop. Returns "" or an error text.
   std::string listen();
+  // Shows `face` in place of the Mac's, from now on; the face outlives the
+  // server.
+  void show(Face& face);
   // Runs the loop until stop(). Before returning it resumes any process it
   // stopped, wakes the machine, closes every client connection and removes
   // its socket.

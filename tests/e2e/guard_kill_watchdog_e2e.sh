@@ -15,9 +15,10 @@ kill9 "$WATCHDOG_PID"
 heartbeat=$(cat "$STATE_DIR/watchdog")
 
 check "the daemon switches the input on" wait_for 30 input_is true
-# Not fresh from 6.0 s on; the daemon looks once a second.
+# Not fresh from 6.0 s on; the daemon looks once a second. The age is
+# measured to 0.01 s, so a switch at exactly 6.00 s counts as not early.
 check_restore "the input stayed off while the heartbeat was fresh, then came on at the next tick: heartbeat age" \
-  "$KILLED" "$heartbeat" 6 9.5
+  "$KILLED" "$heartbeat" 5.99 9.5
 [ -n "$RESTORED_AT" ] && say "FIGURE: kill -9 watchdog -> input on: $(difference "$RESTORED_AT" "$KILLED") s"
 check "the daemon logged the refusal" grep -q 'Independent recovery watchdog unavailable' "$WORK/daemon.log"
 reply=$(request '{"action":"status"}')

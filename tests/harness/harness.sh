@@ -140,7 +140,7 @@ logind_answers() { logind_call org.freedesktop.login1.Manager ListInhibitors >/d
 # there already.
 start_system_bus() {
   { [ "${DBUS_SYSTEM_BUS_ADDRESS:-}" = "$SYSTEM_BUS" ] &&
-    [ "$(findmnt -n -o SOURCE /run)" = varnelle-run ]; } ||
+    [ "$(findmnt -n -o SOURCE /run | tail -n 1)" = varnelle-run ]; } ||
     abort "a system bus of the run's own needs tests/harness/run-isolated"
   system_bus_answers && abort "a system bus answers at $SYSTEM_BUS_SOCKET already"
   mkdir -p "${SYSTEM_BUS_SOCKET%/*}"

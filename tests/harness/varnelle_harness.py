@@ -223,7 +223,9 @@ class Harness:
         """The run's own system bus, ready when it answers. Refused outside
         run-isolated, and when a bus answers there already."""
         mounted = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/run"],
-                                 capture_output=True, text=True).stdout.strip()
+                                 capture_output=True, text=True).stdout.split()
+        # The last of the mounts stacked there is the one in force.
+        mounted = mounted[-1] if mounted else ""
         if os.environ.get("DBUS_SYSTEM_BUS_ADDRESS") != SYSTEM_BUS or mounted != "varnelle-run":
             raise HarnessError("a system bus of the run's own needs tests/harness/run-isolated")
         if self.system_bus_answers():

@@ -1,0 +1,452 @@
+#include "power_supply_face.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <type_traits>
+
+#include "iokit.h"
+
+namespace sim {
+namespace {
+
+constexpr const char* kMains = "AC";
+constexpr const char* kUsbSupply = "ucsi-source-psy-USBC000:001";
+constexpr const char* kPeripheral = "hid-34:88:5d:7a:21:0c-battery";
+constexpr const char* kBehaviour = "charge_behaviour";
+// A peripheral's own charge: it is not the model's battery.
+constexpr int kPeripheralPercent = 64;
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string errorText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// The whole content of a file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    content.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return content;
+}
+
+// Replaces `path` whole: the value is written beside it and renamed over it,
+// so that a reader sees the old value or the new one, never part of either.
+// The temporary's name starts with "." so the face's own watch skips it.
+std::string replaceFile(const std::string& directory, const std::string& name,
+                        const std::string& content, mode_t mode) {
+  std::string temporary = directory + "/." + name + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return errorText("cannot write in", directory);
+  bool written = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  std::string error = written ? "" : errorText("cannot write", temporary);
+  if (::close(fd) != 0 && error.empty()) error = errorText("cannot write", temporary);
+  std::string target = directory + "/" + name;
+  if (error.empty() && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    error = errorText("cannot replace", target);
+  }
+  if (!error.empty()) ::unlink(temporary.c_str());
+  return error;
+}
+
+// The one word a write holds, blanks around it aside; "" when it holds
+// anything else.
+std::string oneWord(const std::string& content) {
+  const char* blanks = " \t\n";
+  size_t first = content.find_first_not_of(blanks);
+  if (first == std::string::npos) return "";
+  size_t last = content.find_last_not_of(blanks);
+  std::string word = content.substr(first, last - first + 1);
+  return word.find_first_of(blanks) == std::string::npos ? word : "";
+}
+
+}  // namespace
+
+std::string checkTmpfs(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return errorText("cannot look at", path);
+  if (fs.f_type != TMPFS_MAGIC) {
+    return path + " is not a tmpfs: the simulator writes its power supplies only into a tmpfs " +
+           "of their own, never into a real machine's";
+  }
+  return "";
+}
+
+struct PowerSupplyFace::Impl {
+  Machine& machine;
+  PowerSupplyOptions options;
+  std::function<double()> clock;
+
+  int inotify = -1;
+  std::map<int, std::string> watched;         // watch descriptor -> battery
+  std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
+  std::map<std::string, std::string> cached;  // battery -> the word written (cached read-back)
+  std::vector<std::string> made;              // supply directories, removed at the end
+  double nextRender = 0;
+  std::string lastNote;
+
+  // Sleep, with the face standing for logind as the model's power client.
+  LogindBus bus;
+  int client = -1;
+  std::vector<uint64_t> toAcknowledge;  // can-sleep: logind has no say in it
+  std::optional<uint64_t> holding;      // will-sleep, answered once no delay inhibitor is left
+  double nextPoll = 0;
+  std::vector<std::string> holders;  // who held it at the last look
+
+  Impl(Machine& m, PowerSupplyOptions o, std::function<double()> c)
+      : machine(m), options(std::move(o)), clock(std::move(c)) {
+    if (!clock) clock = monotonicSeconds;
+  }
+
+  std::string supplyName() const { return options.usbSupply ? kUsbSupply : kMains; }
+
+  std::vector<std::string> batteries() const {
+    std::vector<std::string> list = {"BAT0"};
+    if (options.secondBattery) list.push_back("BAT1");
+    return list;
+  }
+
+  std::vector<std::string> supplies() const {
+    std::vector<std::string> list = {supplyName()};
+    for (const std::string& b : batteries()) list.push_back(b);
+    if (options.peripheralBattery) list.push_back(kPeripheral);
+    return list;
+  }
+
+  std::string driver() const {
+    if (!options.driver.empty()) return options.driver;
+    if (options.readback != PowerSupplyOptions::Readback::kModel) return "cros-charge-control";
+    if (options.flow != PowerSupplyOptions::Flow::kSigned) return "battery";
+    return "thinkpad_acpi";
+  }
+
+  std::string path(const std::string& supply, const std::string& attribute = "") const {
+    return options.root + "/" + supply + (attribute.empty() ? "" : "/" + attribute);
+  }
+
+  void note(const std::string& text) {
+    if (text.empty() || text == lastNote) return;
+    lastNote = text;
+    std::cerr << "varnelle-sim: " << text << std::endl;
+  }
+
+  // ---- charge_behaviour -------------------------------------------------------
+
+  std::vector<std::string> offered() const {
+    std::vector<std::string> words = {"auto", "inhibit-charge"};
+    if (options.forceDischarge) words.push_back("force-discharge");
+    return words;
+  }
+
+  bool takes(const std::string& word) const {
+    if (word == "inhibit-charge" || options.refused.count(word)) return false;
+    std::vector<std::string> words = offered();
+    return std::find(words.begin(), words.end(), word) != words.end();
+  }
+
+  // The offered values with the model's state in brackets. An input the
+  // driver could not have switched off shows no bracket at all.
+  std::string behaviour() const {
+    std::string active = machine.inputEnabled() ? "auto" : "force-discharge";
+    std::string line;
+    for (const std::string& word : offered()) {
+      if (!line.empty()) line += " ";
+      line += word == active ? "[" + word + "]" : word;
+    }
+    return line + "\n";
+  }
+
+  // ---- Rendering --------------------------------------------------------------
+
+  // Every file's value as the model stands now.
+  std::map<std::string, std::string> values() const {
+    nlohmann::json state = machine.state();
+    double percent = state.value("percent", 0.0);
+    long milliamps = state.value("currentMA", 0L);
+    long capacity = std::clamp(std::lround(percent), 0L, 100L);
+    // The model's battery voltage (sim/machine.h): 11.0 V empty to 12.6 V full.
+    double volts = 11.0 + 1.6 * std::clamp(percent, 0.0, 100.0) / 100;
+    std::string status = milliamps > 0     ? "Charging"
+                         : milliamps < 0   ? "Discharging"
+                         : capacity >= 100 ? "Full"
+                                           : "Not charging";
+    std::map<std::string, std::string> v;
+    auto line = [](auto value) {
+      if constexpr (std::is_arithmetic_v<decltype(value)>)
+        return std::to_string(value) + "\n";
+      else
+        return std::string(value) + "\n";
+    };
+    std::string supply = supplyName();
+    v[supply + "/type"] = line(options.usbSupply ? "USB" : "Mains");
+    v[supply + "/online"] = line(state.value("physical", false) ? 1 : 0);
+    for (const std::string& b : batteries()) {
+      v[b + "/type"] = line("Battery");
+      v[b + "/status"] = line(status);
+      v[b + "/capacity"] = line(capacity);
+      v[b + "/voltage_now"] = line(std::lround(volts * 1e6));
+      switch (options.flow) {
+        case PowerSupplyOptions::Flow::kSigned:
+          v[b + "/current_now"] = line(milliamps * 1000);
+          break;
+        case PowerSupplyOptions::Flow::kUnsigned:
+          v[b + "/current_now"] = line(std::labs(milliamps) * 1000);
+          break;
+        case PowerSupplyOptions::Flow::kPower:
+          v[b + "/power_now"] = line(std::lround(std::labs(milliamps) * volts * 1000));
+          break;
+      }
+      auto it = cached.find(b);
+      v[b + "/" + kBehaviour] = it != cached.end() ? it->second : behaviour();
+    }
+    if (options.peripheralBattery) {
+      std::string p = kPeripheral;
+      v[p + "/type"] = line("Battery");
+      v[p + "/scope"] = line("Device");
+      v[p + "/status"] = line("Discharging");
+      v[p + "/capacity"] = line(kPeripheralPercent);
+    }
+    return v;
+  }
+
+  std::string render() {
+    std::string error;
+    for (const auto& [file, value] : values()) {
+      auto it = shown.find(file);
+      if (it != shown.end() && it->second == value) continue;
+      size_t slash = file.find('/');
+      std::string name = file.substr(slash + 1);
+      mode_t mode = name == kBehaviour ? 0644 : 0444;
+      std::string failed = replaceFile(path(file.substr(0, slash)), name, value, mode);
+      if (failed.empty()) {
+        shown[file] = value;
+      } else if (error.empty()) {
+        error = failed;
+      }
+    }
+    nextRender = clock() + kRenderSeconds;
+    return error;
+  }
+
+  std::string open() {
+    std::string error = checkTmpfs(options.root);
+    if (!error.empty()) return error;
+    for (const std::string& supply : supplies()) {
+      std::string directory = path(supply);
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);  // a tree a killed simulator left
+      if (::mkdir(directory.c_str(), 0755) != 0) return errorText("cannot create", directory);
+      made.push_back(directory);
+    }
+    std::string bus = driver() == "battery" ? "acpi" : "platform";
+    for (const std::string& b : batteries()) {
+      std::string device = path(b, "device");
+      std::string target = "/sys/bus/" + bus + "/drivers/" + driver();
+      if (::mkdir(device.c_str(), 0755) != 0 ||
+          ::symlink(target.c_str(), (device + "/driver").c_str()) != 0) {
+        return errorText("cannot create", device + "/driver");
+      }
+    }
+    inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) return std::string("inotify: ") + std::strerror(errno);
+    for (const std::string& b : batteries()) {
+      int wd = ::inotify_add_watch(inotify, path(b).c_str(), IN_CLOSE_WRITE);
+      if (wd < 0) return errorText("cannot watch", path(b));
+      watched[wd] = b;
+    }
+    error = render();
+    if (!error.empty()) return error;
+    client =
+        machine.addPowerClient([this](uint32_t type, uint64_t id) { onPower(type, id); }, "logind");
+    if (client < 0) return "the machine refused logind's registration for its sleep";
+    return "";
+  }
+
+  void close() {
+    if (client >= 0) machine.removePowerClient(client);
+    client = -1;
+    if (inotify >= 0) ::close(inotify);
+    inotify = -1;
+    for (const std::string& directory : made) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+    }
+    made.clear();
+  }
+
+  // ---- Writes -----------------------------------------------------------------
+
+  // A write to `attribute` of `battery` has been closed.
+  void written(const std::string& battery, const std::string& attribute) {
+    std::string file = battery + "/" + attribute;
+    std::optional<std::string> content = readFile(path(battery, attribute));
+    if (content && shown.count(file) && *content == shown[file]) return;  // nothing new
+    // Whatever is not taken goes back to what the file held: the next
+    // render writes it again.
+    shown.erase(file);
+    if (attribute != kBehaviour || !content) return;
+    std::string word = oneWord(*content);
+    if (!takes(word)) return;
+    if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
+      machine.setInput(word == "auto");
+    }
+    if (options.readback == PowerSupplyOptions::Readback::kModel) {
+      cached.erase(battery);
+    } else {
+      cached[battery] = *content;
+      shown[file] = *content;
+    }
+  }
+
+  void readable() {
+    if (inotify < 0) return;
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    bool any = false;
+    while (true) {
+      ssize_t n = ::read(inotify, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        any = true;
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Which files were written is lost: look at every battery's switch
+          // and put everything else back.
+          std::map<std::string, std::string> keep;
+          for (const auto& [file, value] : shown) {
+            if (file.ends_with(std::string("/") + kBehaviour)) keep[file] = value;
+          }
+          shown = keep;
+          for (const std::string& b : batteries()) written(b, kBehaviour);
+          continue;
+        }
+        auto battery = watched.find(event->wd);
+        if (battery == watched.end() || event->len == 0 || event->name[0] == '.') continue;
+        written(battery->second, event->name);
+      }
+    }
+    if (any) note(render());
+  }
+
+  // ---- Sleep ------------------------------------------------------------------
+
+  void onPower(uint32_t type, uint64_t id) {
+    if (type == kIOMessageCanSystemSleep) {
+      // Answered from tick(): the model is in the middle of asking.
+      toAcknowledge.push_back(id);
+    } else if (type == kIOMessageSystemWillSleep) {
+      note(bus.prepareForSleep(true));
+      holding = id;
+      nextPoll = 0;
+    } else if (type == kIOMessageSystemHasPoweredOn) {
+      toAcknowledge.clear();
+      holding.reset();
+      note(bus.prepareForSleep(false));
+    }
+  }
+
+  // Lets the sleep go on once no delay inhibitor holds it.
+  void holdSleep(double now) {
+    if (!holding) return;
+    if (machine.asleep()) {
+      // The model gave up waiting.
+      holding.reset();
+      std::string who;
+      for (const std::string& h : holders) who += (who.empty() ? "" : ", ") + h;
+      note("the machine slept while a delay lock was still held by " + who);
+      return;
+    }
+    if (now < nextPoll) return;
+    std::optional<std::vector<std::string>> held = bus.sleepDelays();
+    if (held && !held->empty()) {
+      holders = *held;
+      nextPoll = now + kInhibitorPollSeconds;
+      return;
+    }
+    // A process writes its last switch before it lets go of its lock: the
+    // sleep must find that write taken.
+    readable();
+    uint64_t id = *holding;
+    holding.reset();
+    machine.acknowledgePower(client, id);
+  }
+
+  double tick() {
+    std::vector<uint64_t> answers;
+    answers.swap(toAcknowledge);
+    for (uint64_t id : answers) machine.acknowledgePower(client, id);
+    double now = clock();
+    holdSleep(now);
+    if (now >= nextRender) note(render());
+    double wait = nextRender - now;
+    if (holding) wait = std::min(wait, nextPoll - now);
+    if (!toAcknowledge.empty()) wait = 0;
+    return std::max(0.0, wait);
+  }
+};
+
+PowerSupplyFace::PowerSupplyFace(Machine& machine, PowerSupplyOptions options,
+                                 std::function<double()> clock)
+    : impl_(std::make_unique<Impl>(machine, std::move(options), std::move(clock))) {}
+
+PowerSupplyFace::~PowerSupplyFace() {
+  impl_->close();
+}
+
+std::string PowerSupplyFace::open() {
+  return impl_->open();
+}
+std::string PowerSupplyFace::render() {
+  return impl_->render();
+}
+std::vector<std::string> PowerSupplyFace::supplies() const {
+  return impl_->supplies();
+}
+int PowerSupplyFace::descriptor() const {
+  return impl_->inotify;
+}
+void PowerSupplyFace::readable() {
+  impl_->readable();
+}
+double PowerSupplyFace::tick() {
+  return impl_->tick();
+}
+void PowerSupplyFace::changed() {
+  impl_->note(impl_->render());
+}
+std::string PowerSupplyFace::sleepRefused() {
+  return impl_->bus.reachable();
+}
+std::set<pid_t> PowerSupplyFace::sleepers() {
+  return impl_->bus.peers();
+}
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+// The simulated machine as a Linux laptop shows it: the kernel's
+// power-supply attribute tree under one root (`varnelle-sim serve --face
+// linux` renders it under /sys/class/power_supply, a tmpfs inside a test's
+// private mount namespace; unit tests use a directory of their own), and
+// sleep announced by systemd-logind. The helper's Linux backend reads and
+// switches this tree as it would a real one; nothing in it knows a
+// simulator.
+//
+// The tree, one value and a "\n" per file:
+//   BAT0/type Battery; status Charging | Discharging | Not charging | Full;
+//   capacity 0..100; voltage_now µV; current_now µA (signed, negative while
+//   discharging) or power_now µW; charge_behaviour, the offered values with
+//   the active one in brackets ("[auto] inhibit-charge force-discharge");
+//   device/driver, a symbolic link whose last component names the driver.
+//   AC/type Mains; online 1 | 0.
+// The values follow the model: the charge, the battery's current and its
+// voltage (11.0 V empty to 12.6 V full), whether the charger is plugged in.
+// Writing "force-discharge" to charge_behaviour switches the model's input
+// off (the battery carries the load while the charger stays online: status
+// Discharging, AC online 1) and "auto" switches it on; the file is then
+// rewritten in bracket form. A word the driver does not take (any other
+// word, a refused one) is turned down: the file goes back to what it held
+// and the model does not change. "inhibit-charge" is offered but refused:
+// the model's charger either feeds the battery or is cut off.
+//
+// Driver families (the serve options in brackets):
+//   - the battery's flow (--flow): current_now signed (default), its
+//     unsigned magnitude as the ACPI battery driver shows it ("unsigned"),
+//     or power_now alone, a magnitude, with no current_now ("power");
+//   - values the driver refuses (--refuse WORD);
+//   - what charge_behaviour reads back after a write (--readback): the
+//     model's state in bracket form (default), the bare word written
+//     ("cache", as cros_charge-control keeps it), or the bare word while the
+//     model ignores the write ("ignored"): then only the power flow tells
+//     the truth;
+//   - no force-discharge at all: "[auto] inhibit-charge"
+//     (--no-force-discharge);
+//   - an extra peripheral battery with scope Device (--peripheral-battery),
+//     a second system battery BAT1 showing the same pack, whose
+//     charge_behaviour switches the same input (--second-battery), and a
+//     USB-C supply (type USB) in place of Mains (--usb-supply);
+//   - the driver's name (--driver; by default "thinkpad_acpi", "battery" for
+//     the ACPI families, "cros-charge-control" for the cached read-back).
+//
+// Files are replaced whole (written beside, then renamed), so a reader
+// never sees half a value, and only when their value changes, so a write
+// to charge_behaviour is never lost under a rename. The tree follows the
+// model every kRenderSeconds and at once after each change. Writes are seen
+// through inotify (IN_CLOSE_WRITE) on each battery's directory.
+//
+// Sleep: the face is the model's one power client, standing for logind. When
+// the model announces a sleep it emits PrepareForSleep(true) and lets the
+// sleep go on only once no "sleep" "delay" inhibitor remains (the model
+// gives up after 30 s as with any client); the wake emits
+// PrepareForSleep(false). A sleep stops the processes connected to the
+// system bus (sleepers()).
+//
+// The root must be a tmpfs: the face refuses to write into anything else,
+// so it can never touch a real machine's sysfs.
+//
+// One thread: the server's, or a test's.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "face.h"
+#include "logind_bus.h"
+#include "machine.h"
+
+namespace sim {
+
+struct PowerSupplyOptions {
+  std::string root = "/sys/class/power_supply";
+  enum class Flow { kSigned, kUnsigned, kPower } flow = Flow::kSigned;
+  enum class Readback { kModel, kCache, kIgnored } readback = Readback::kModel;
+  std::set<std::string> refused = {};  // charge_behaviour values the driver turns down
+  bool forceDischarge = true;          // offered at all
+  bool peripheralBattery = false;
+  bool secondBattery = false;
+  bool usbSupply = false;
+  std::string driver = "";  // "": the family's own
+};
+
+// "" when `path` lies on a tmpfs, else why it may not be written into.
+std::string checkTmpfs(const std::string& path);
+
+class PowerSupplyFace : public Face {
+ public:
+  static constexpr double kRenderSeconds = 0.2;
+  static constexpr double kInhibitorPollSeconds = 0.1;
+
+  // `clock` gives wall-clock seconds for the render timer (default: the
+  // monotonic clock).
+  PowerSupplyFace(Machine& machine, PowerSupplyOptions options, std::function<double()> clock = {});
+  // Removes what open() made and leaves the model's power clients.
+  ~PowerSupplyFace() override;
+  PowerSupplyFace(const PowerSupplyFace&) = delete;
+  PowerSupplyFace& operator=(const PowerSupplyFace&) = delete;
+
+  // Checks the root, renders the tree and starts watching it. "" or why not;
+  // nothing is written when the root is refused.
+  std::string open();
+  // Renders what changed. "" or why a file could not be written.
+  std::string render();
+
+  // The directory of every supply, by name ("BAT0", "AC", …).
+  std::vector<std::string> supplies() const;
+
+  // ---- Face -------------------------------------------------------------------
+  int descriptor() const override;
+  // Takes the writes made since the last call.
+  void readable() override;
+  double tick() override;
+  void changed() override;
+  std::string sleepRefused() override;
+  std::set<pid_t> sleepers() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

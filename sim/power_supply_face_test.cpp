@@ -1,0 +1,778 @@
+// The machine as a Linux laptop shows it: the power-supply tree rendered on
+// a tmpfs of the test's own (its values, the driver families, writes to
+// charge_behaviour taken, refused and kept), the refusal of any other root,
+// and sleep through a logind stand-in on a private system bus, alone and
+// served by the server on its control socket.
+#include "power_supply_face.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "private_run.h"
+#include "server.h"
+#include "temp_dir.h"
+#include "wire.h"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+using Flow = PowerSupplyOptions::Flow;
+using Readback = PowerSupplyOptions::Readback;
+
+template <typename F>
+bool eventually(F condition, double seconds = 10) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// An environment variable set for a while, then put back as it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) saved_ = before;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+// A directory of the test's own on a tmpfs (/dev/shm), removed at the end.
+class TmpfsDir {
+ public:
+  TmpfsDir() {
+    std::string path = "/dev/shm/varnelle-face.XXXXXX";
+    if (checkTmpfs("/dev/shm").empty() && ::mkdtemp(path.data()) != nullptr) path_ = path;
+  }
+  ~TmpfsDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TmpfsDir(const TmpfsDir&) = delete;
+  TmpfsDir& operator=(const TmpfsDir&) = delete;
+  // "" when there is no tmpfs to make it on.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "<missing>";
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// As `echo` writes: the file opened, truncated, written and closed.
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::trunc) << content;
+}
+
+long number(const std::string& value) {
+  return std::stol(value);
+}
+
+class PowerSupplyFaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (tmpfs_.path().empty()) GTEST_SKIP() << "no tmpfs at /dev/shm to render the tree on";
+  }
+
+  // The machine and its face on the test's tmpfs; the clocks stand still
+  // until pass().
+  void start(MachineOptions machine = {}, PowerSupplyOptions tree = {}) {
+    machine_ = std::make_unique<Machine>(machine, [this] { return modelTime_; });
+    tree.root = tmpfs_.path();
+    face_ = std::make_unique<PowerSupplyFace>(*machine_, tree, [this] { return faceTime_; });
+    ASSERT_EQ(face_->open(), "");
+  }
+
+  std::string file(const std::string& name) const { return tmpfs_.path() + "/" + name; }
+  std::string read(const std::string& name) const { return readFile(file(name)); }
+  // A write as a process makes it, then the face takes it.
+  void write(const std::string& name, const std::string& content) {
+    writeFile(file(name), content);
+    face_->readable();
+  }
+  // Lets `seconds` go by for the model and the face, then runs the face's
+  // timer.
+  void pass(double seconds) {
+    modelTime_ += seconds;
+    faceTime_ += seconds;
+    face_->tick();
+  }
+  long currentMA() const { return machine_->state()["currentMA"].get<long>(); }
+
+  TmpfsDir tmpfs_;
+  double modelTime_ = 1000;
+  double faceTime_ = 50;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<PowerSupplyFace> face_;  // goes before the machine it is a client of
+};
+
+// ---- The tree ------------------------------------------------------------------
+
+TEST_F(PowerSupplyFaceTest, ShowsTheModelAsTheKernelDoes) {
+  struct Case {
+    const char* what;
+    MachineOptions machine;
+    const char* status;
+    const char* online;
+    int currentSign;
+    const char* behaviour;
+  };
+  const Case cases[] = {
+      {"plugged in, input on",
+       {.percent = 50},
+       "Charging\n",
+       "1\n",
+       1,
+       "[auto] inhibit-charge force-discharge\n"},
+      // The charger stays online while the battery carries the load.
+      {"plugged in, input off",
+       {.percent = 50, .inputEnabled = false},
+       "Discharging\n",
+       "1\n",
+       -1,
+       "auto inhibit-charge [force-discharge]\n"},
+      {"unplugged",
+       {.percent = 50, .plugged = false},
+       "Discharging\n",
+       "0\n",
+       -1,
+       "[auto] inhibit-charge force-discharge\n"},
+      {"full", {.percent = 100}, "Full\n", "1\n", 0, "[auto] inhibit-charge force-discharge\n"},
+      {"charger just covers the load",
+       {.percent = 50, .chargerWatts = 11, .loadWatts = 11},
+       "Not charging\n",
+       "1\n",
+       0,
+       "[auto] inhibit-charge force-discharge\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start(c.machine);
+    EXPECT_EQ(read("BAT0/type"), "Battery\n");
+    EXPECT_EQ(read("BAT0/scope"), "<missing>");  // a system battery
+    EXPECT_EQ(read("BAT0/status"), c.status);
+    EXPECT_EQ(read("BAT0/capacity"), c.machine.percent == 100 ? "100\n" : "50\n");
+    // 11.0 V empty to 12.6 V full.
+    EXPECT_EQ(read("BAT0/voltage_now"), c.machine.percent == 100 ? "12600000\n" : "11800000\n");
+    std::string current = read("BAT0/current_now");
+    EXPECT_EQ(current, std::to_string(currentMA() * 1000) + "\n");
+    EXPECT_EQ((number(current) > 0) - (number(current) < 0), c.currentSign) << current;
+    EXPECT_EQ(read("BAT0/power_now"), "<missing>");
+    EXPECT_EQ(read("BAT0/charge_behaviour"), c.behaviour);
+    EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), "thinkpad_acpi");
+    EXPECT_EQ(read("AC/type"), "Mains\n");
+    EXPECT_EQ(read("AC/online"), c.online);
+  }
+}
+
+TEST_F(PowerSupplyFaceTest, FollowsTheModelOnItsTimerAndAfterAChange) {
+  start({.percent = 50});
+  machine_->setPercent(61);
+  machine_->unplug();
+  pass(PowerSupplyFace::kRenderSeconds);
+  EXPECT_EQ(read("BAT0/capacity"), "61\n");
+  EXPECT_EQ(read("AC/online"), "0\n");
+  // A control request is shown at once, before the timer.
+  machine_->plug();
+  face_->changed();
+  EXPECT_EQ(read("AC/online"), "1\n");
+}
+
+TEST_F(PowerSupplyFaceTest, DriverFamilies) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    std::map<std::string, std::string> files;  // "<missing>" for none; "*" for any value
+    const char* driver;
+  };
+  const Case cases[] = {
+      // Input off: the battery carries the 11 W load at 11.8 V, 932 mA.
+      {"unsigned current (ACPI battery)",
+       {.flow = Flow::kUnsigned},
+       {{"BAT0/current_now", "932000\n"}, {"BAT0/power_now", "<missing>"}},
+       "battery"},
+      {"power only",
+       {.flow = Flow::kPower},
+       {{"BAT0/current_now", "<missing>"}, {"BAT0/power_now", "10997600\n"}},
+       "battery"},
+      {"cached read-back", {.readback = Readback::kCache}, {}, "cros-charge-control"},
+      {"driver named", {.driver = "huawei_wmi"}, {}, "huawei_wmi"},
+      {"no force-discharge",
+       {.forceDischarge = false},
+       {{"BAT0/charge_behaviour", "auto inhibit-charge\n"}},
+       "thinkpad_acpi"},
+      {"peripheral battery",
+       {.peripheralBattery = true},
+       {{"hid-34:88:5d:7a:21:0c-battery/type", "Battery\n"},
+        {"hid-34:88:5d:7a:21:0c-battery/scope", "Device\n"},
+        {"hid-34:88:5d:7a:21:0c-battery/capacity", "*"},
+        {"BAT0/scope", "<missing>"}},
+       "thinkpad_acpi"},
+      {"second battery",
+       {.secondBattery = true},
+       {{"BAT1/type", "Battery\n"},
+        {"BAT1/status", "Discharging\n"},
+        {"BAT1/charge_behaviour", "auto inhibit-charge [force-discharge]\n"}},
+       "thinkpad_acpi"},
+      {"USB-C supply",
+       {.usbSupply = true},
+       {{"ucsi-source-psy-USBC000:001/type", "USB\n"},
+        {"ucsi-source-psy-USBC000:001/online", "1\n"},
+        {"AC/type", "<missing>"}},
+       "thinkpad_acpi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start({.percent = 50, .inputEnabled = false}, c.tree);
+    for (const auto& [name, value] : c.files) {
+      if (value == "*") {
+        EXPECT_NE(read(name), "<missing>") << name;
+      } else {
+        EXPECT_EQ(read(name), value) << name;
+      }
+    }
+    EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), c.driver);
+  }
+}
+
+// ---- Writes --------------------------------------------------------------------
+
+TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    bool inputBefore;
+    const char* battery;
+    const char* written;
+    bool inputAfter;
+    const char* shown;  // charge_behaviour after the write, and still after a while
+  };
+  PowerSupplyOptions refuses;
+  refuses.refused = {"force-discharge"};
+  const char* on = "[auto] inhibit-charge force-discharge\n";
+  const char* off = "auto inhibit-charge [force-discharge]\n";
+  const Case cases[] = {
+      {"force-discharge", {}, true, "BAT0", "force-discharge\n", false, off},
+      {"without a newline", {}, true, "BAT0", "force-discharge", false, off},
+      {"auto", {}, false, "BAT0", "auto\n", true, on},
+      {"an unknown word", {}, true, "BAT0", "turbo\n", true, on},
+      {"an unknown word, input off", {}, false, "BAT0", "turbo\n", false, off},
+      {"nothing", {}, true, "BAT0", "", true, on},
+      {"two words", {}, true, "BAT0", "auto force-discharge\n", true, on},
+      {"inhibit-charge, which the model cannot hold",
+       {},
+       true,
+       "BAT0",
+       "inhibit-charge\n",
+       true,
+       on},
+      {"a value the driver refuses", refuses, true, "BAT0", "force-discharge\n", true, on},
+      {"a value it does not offer",
+       {.forceDischarge = false},
+       true,
+       "BAT0",
+       "force-discharge\n",
+       true,
+       "[auto] inhibit-charge\n"},
+      {"cached read-back",
+       {.readback = Readback::kCache},
+       true,
+       "BAT0",
+       "force-discharge\n",
+       false,
+       "force-discharge\n"},
+      {"cached read-back, refused word",
+       {.readback = Readback::kCache},
+       true,
+       "BAT0",
+       "turbo\n",
+       true,
+       on},
+      {"ignored by the model",
+       {.readback = Readback::kIgnored},
+       true,
+       "BAT0",
+       "force-discharge\n",
+       true,
+       "force-discharge\n"},
+      {"the second battery",
+       {.secondBattery = true},
+       true,
+       "BAT1",
+       "force-discharge\n",
+       false,
+       off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start({.percent = 50, .inputEnabled = c.inputBefore}, c.tree);
+    std::string behaviour = std::string(c.battery) + "/charge_behaviour";
+    write(behaviour, c.written);
+    EXPECT_EQ(machine_->inputEnabled(), c.inputAfter);
+    EXPECT_EQ(read(behaviour), c.shown);
+    pass(1);  // past the power path's lag, and a render
+    EXPECT_EQ(read(behaviour), c.shown);
+    EXPECT_EQ(read("BAT0/status"), c.inputAfter ? "Charging\n" : "Discharging\n");
+    EXPECT_EQ(read("AC/online"), "1\n");
+    if (c.tree.secondBattery) {
+      EXPECT_EQ(read("BAT0/charge_behaviour"), c.shown);
+    }
+  }
+}
+
+TEST_F(PowerSupplyFaceTest, ForceDischargeRunsFromTheBatteryWithTheChargerOnline) {
+  start({.percent = 50});
+  writeFile(file("BAT0/charge_behaviour"), "force-discharge\n");
+  face_->readable();
+  pass(1);
+  EXPECT_EQ(read("BAT0/status"), "Discharging\n");
+  EXPECT_EQ(read("AC/online"), "1\n");
+  EXPECT_LT(number(read("BAT0/current_now")), 0);
+  EXPECT_EQ(read("BAT0/charge_behaviour"), "auto inhibit-charge [force-discharge]\n");
+}
+
+TEST_F(PowerSupplyFaceTest, AnyOtherAttributeWrittenGoesBack) {
+  start({.percent = 50});
+  write("BAT0/capacity", "5\n");
+  EXPECT_EQ(read("BAT0/capacity"), "50\n");
+  write("BAT0/status", "Full\n");
+  EXPECT_EQ(read("BAT0/status"), "Charging\n");
+}
+
+// A value that did not change is not replaced: a process writing to
+// charge_behaviour at that moment would write into a file that is no longer
+// there, and its switch would be lost.
+TEST_F(PowerSupplyFaceTest, LeavesUnchangedFilesAlone) {
+  start({.percent = 50});
+  struct stat before, after;
+  ASSERT_EQ(::stat(file("BAT0/charge_behaviour").c_str(), &before), 0);
+  machine_->setPercent(51);
+  pass(PowerSupplyFace::kRenderSeconds);
+  ASSERT_EQ(read("BAT0/capacity"), "51\n");
+  ASSERT_EQ(::stat(file("BAT0/charge_behaviour").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // Nothing of the face's own writing is left beside the values.
+  for (const auto& entry : fs::directory_iterator(file("BAT0"))) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
+}
+
+TEST_F(PowerSupplyFaceTest, ReplacesALeftTreeAndRemovesItsOwnAtTheEnd) {
+  fs::create_directories(file("BAT0"));
+  writeFile(file("BAT0/current_now"), "-1000\n");
+  start({}, {.flow = Flow::kPower});
+  EXPECT_EQ(read("BAT0/current_now"), "<missing>");
+  face_.reset();
+  EXPECT_TRUE(fs::is_empty(tmpfs_.path()));
+}
+
+TEST(PowerSupplyRoot, OnlyATmpfsIsWrittenInto) {
+  support::TempDir disk("varnelle-face");
+  std::vector<std::string> roots = {"/proc"};
+  if (!checkTmpfs(disk.path()).empty()) roots.push_back(disk.path());
+  for (const std::string& root : roots) {
+    SCOPED_TRACE(root);
+    Machine machine;
+    PowerSupplyFace face(machine, {.root = root});
+    EXPECT_NE(face.open().find(root + " is not a tmpfs"), std::string::npos);
+    EXPECT_EQ(machine.state()["powerClients"], 0);
+  }
+  EXPECT_TRUE(fs::is_empty(disk.path()));
+  EXPECT_NE(checkTmpfs(disk.path() + "/absent"), "");
+}
+
+// ---- Sleep through logind --------------------------------------------------------
+
+// A child process, killed and reaped however the test ends; its standard
+// output on a pipe, or to /dev/null (and its standard error too when quiet).
+class Child {
+ public:
+  enum Output { kDiscarded, kPiped, kQuiet };
+  explicit Child(std::vector<std::string> args, Output output = kDiscarded) {
+    bool piped = output == kPiped;
+    int pipe[2] = {-1, -1};
+    if (piped && ::pipe2(pipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = piped ? pipe[1] : ::open("/dev/null", O_WRONLY);
+      ::dup2(out, STDOUT_FILENO);
+      if (output == kQuiet) ::dup2(out, STDERR_FILENO);  // the bus's notes on its limits
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (piped) {
+      ::close(pipe[1]);
+      output_ = pipe[0];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // The first line it prints.
+  std::string line() {
+    std::string text;
+    char c;
+    while (::read(output_, &c, 1) == 1 && c != '\n') text += c;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+// A system bus of the test's own with python3-dbusmock's logind on it,
+// named by DBUS_SYSTEM_BUS_ADDRESS while it lives.
+class PrivateBus {
+ public:
+  PrivateBus() : dir_("varnelle-bus") {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+      skip_ = "dbus-daemon is missing (make setup)";
+      return;
+    }
+    if (std::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+      skip_ = "python3-dbusmock is missing (make setup)";
+      return;
+    }
+    std::ofstream(dir_.file("bus.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>system</type><listen>unix:path="
+        << dir_.file("bus")
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+           "</policy></busconfig>\n";
+    address_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", address());
+    bus_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + dir_.file("bus.conf"),
+                                 "--nofork"},
+        Child::kQuiet);
+    if (!eventually([&] { return ::access(dir_.file("bus").c_str(), F_OK) == 0; })) return;
+    logind_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock",
+                                                               "--system", "--template", "logind"});
+    LogindBus probe;
+    up_ = eventually([&] { return probe.reachable().empty(); }, 30);
+  }
+  ~PrivateBus() {
+    logind_.reset();
+    bus_.reset();
+  }
+  const std::string& skip() const { return skip_; }
+  bool up() const { return up_; }
+  std::string address() const { return "unix:path=" + dir_.file("bus"); }
+  pid_t daemon() const { return bus_->pid(); }
+  pid_t logind() const { return logind_->pid(); }
+
+ private:
+  support::TempDir dir_;
+  std::string skip_;
+  std::unique_ptr<ScopedEnv> address_;
+  std::unique_ptr<Child> bus_, logind_;
+  bool up_ = false;
+};
+
+// The test's own connection, as a helper's: a delay lock, and the
+// PrepareForSleep signals it saw.
+class LogindClient {
+ public:
+  LogindClient() {
+    if (sd_bus_open_system(&bus_) < 0) return;
+    sd_bus_match_signal(
+        bus_, nullptr, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+        "PrepareForSleep",
+        [](sd_bus_message* m, void* self, sd_bus_error*) {
+          int start = 0;
+          if (sd_bus_message_read(m, "b", &start) > 0) {
+            static_cast<LogindClient*>(self)->seen_.push_back(start != 0);
+          }
+          return 0;
+        },
+        this);
+  }
+  ~LogindClient() {
+    if (lock_ >= 0) ::close(lock_);
+    sd_bus_flush_close_unref(bus_);
+  }
+  // Takes a "sleep" "delay" inhibitor; false when logind refused it.
+  bool inhibit() {
+    sd_bus_message* reply = nullptr;
+    int fd = -1;
+    int r = sd_bus_call_method(bus_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", nullptr, &reply, "ssss",
+                               "sleep", "varnelle-test", "switching the input on", "delay");
+    if (r >= 0 && sd_bus_message_read(reply, "h", &fd) > 0) lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    sd_bus_message_unref(reply);
+    return lock_ >= 0;
+  }
+  void release() {
+    ::close(lock_);
+    lock_ = -1;
+  }
+  // Whether PrepareForSleep(`start`) arrives within a few seconds.
+  bool sees(bool start) {
+    return eventually([&] {
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      return std::find(seen_.begin(), seen_.end(), start) != seen_.end();
+    });
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  int lock_ = -1;
+  std::vector<bool> seen_;
+};
+
+bool noSleepLocks() {
+  LogindBus bus;
+  return eventually([&] {
+    auto holders = bus.sleepDelays();
+    return holders && holders->empty();
+  });
+}
+
+class FaceSleepTest : public PowerSupplyFaceTest {
+ protected:
+  void SetUp() override {
+    PowerSupplyFaceTest::SetUp();
+    if (IsSkipped()) return;
+    bus_ = std::make_unique<PrivateBus>();
+    if (!bus_->skip().empty()) GTEST_SKIP() << bus_->skip();
+    ASSERT_TRUE(bus_->up()) << "the logind stand-in did not come up";
+  }
+  void TearDown() override {
+    face_.reset();
+    bus_.reset();
+  }
+
+  // The "sleep" events of the model's history.
+  std::vector<nlohmann::json> sleeps() const {
+    std::vector<nlohmann::json> found;
+    nlohmann::json history = machine_->history();
+    for (const auto& e : history["events"]) {
+      if (e["event"] == "sleep") found.push_back(e);
+    }
+    return found;
+  }
+
+  // A process that lives on the bus and does nothing else, up.
+  std::unique_ptr<Child> busPeer() {
+    auto peer = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-c",
+                                 "import dbus, sys, time\n"
+                                 "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                                 "print('up', flush=True)\n"
+                                 "time.sleep(60)\n",
+                                 bus_->address()},
+        Child::kPiped);
+    EXPECT_EQ(peer->line(), "up");
+    return peer;
+  }
+
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(FaceSleepTest, SleepWaitsForTheDelayLocksAndTakesTheLastSwitch) {
+  start({.percent = 50, .inputEnabled = false});
+  LogindClient helper;
+  ASSERT_TRUE(helper.inhibit());
+  machine_->announceSleep();
+  pass(0);
+  EXPECT_TRUE(helper.sees(true));
+  for (int i = 0; i < 5; ++i) {
+    pass(PowerSupplyFace::kInhibitorPollSeconds);
+    EXPECT_FALSE(machine_->asleep()) << "asleep while a delay lock is held";
+  }
+  // As the helper does it: the input back on, then the lock let go.
+  writeFile(file("BAT0/charge_behaviour"), "auto\n");
+  helper.release();
+  ASSERT_TRUE(noSleepLocks());
+  pass(PowerSupplyFace::kInhibitorPollSeconds);
+  ASSERT_TRUE(machine_->asleep());
+  ASSERT_EQ(sleeps().size(), 1u);
+  EXPECT_EQ(sleeps()[0]["inputEnabled"], true) << "the switch made before the lock went is lost";
+  EXPECT_EQ(sleeps()[0]["acknowledged"], true);
+
+  machine_->announceWake();
+  EXPECT_TRUE(helper.sees(false));
+  EXPECT_FALSE(machine_->asleep());
+}
+
+TEST_F(FaceSleepTest, AHeldLockHoldsTheSleepThirtySecondsAtMost) {
+  start();
+  LogindClient helper;
+  ASSERT_TRUE(helper.inhibit());
+  machine_->announceSleep();
+  pass(0);
+  pass(29);
+  machine_->pumpSleep();
+  EXPECT_FALSE(machine_->asleep());
+  pass(2);
+  machine_->pumpSleep();
+  ASSERT_TRUE(machine_->asleep());
+  EXPECT_EQ(machine_->state()["lastSleep"]["missing"], nlohmann::json::array({"logind"}));
+}
+
+TEST_F(FaceSleepTest, SleepersAreTheProcessesOnTheBus) {
+  start();
+  std::unique_ptr<Child> peer = busPeer();
+  LogindClient own;  // this process's own connection
+  std::set<pid_t> sleepers = face_->sleepers();
+  EXPECT_TRUE(sleepers.count(peer->pid()));
+  EXPECT_FALSE(sleepers.count(::getpid()));
+  EXPECT_FALSE(sleepers.count(bus_->logind()));
+  EXPECT_FALSE(sleepers.count(bus_->daemon()));
+}
+
+// ---- Served ----------------------------------------------------------------------
+
+nlohmann::json control(const std::string& path, const nlohmann::json& request) {
+  int fd = support::connectTo(path);
+  if (fd < 0) return nullptr;
+  std::string reply;
+  bool ok = pf::wire::sendFrame(
+                fd, pf::wire::Writer().u8(pf::wire::kControl).text(request.dump()).payload()) &&
+            pf::wire::receiveFrame(fd, &reply);
+  ::close(fd);
+  if (!ok) return nullptr;
+  pf::wire::Reader in(reply);
+  return nlohmann::json::parse(in.bytes());
+}
+
+char processState(pid_t pid) {
+  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+}
+
+// The machine served with its Linux face, on a socket in a directory of the
+// test's own.
+class Served {
+ public:
+  Served(const std::string& root) : face_(machine_, {.root = root}) {
+    error_ = face_.open();
+    if (!error_.empty()) return;
+    server_ = std::make_unique<Server>(machine_, dir_.file("linux.sock"));
+    server_->show(face_);
+    error_ = server_->listen();
+    if (error_.empty()) thread_ = std::thread([this] { server_->run(); });
+  }
+  ~Served() {
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+  const std::string& error() const { return error_; }
+  std::string path() const { return dir_.file("linux.sock"); }
+  Machine& machine() { return machine_; }
+
+ private:
+  support::TempDir dir_;
+  Machine machine_;
+  PowerSupplyFace face_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::string error_;
+};
+
+TEST_F(PowerSupplyFaceTest, ServedTakesControlRequestsOnlyAndNoSleepWithoutLogind) {
+  ScopedEnv noBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + file("no-bus"));
+  Served served(tmpfs_.path());
+  ASSERT_EQ(served.error(), "");
+  EXPECT_EQ(control(served.path(), {{"command", "percent"}, {"value", 33}})["ok"], true);
+  EXPECT_EQ(read("BAT0/capacity"), "33\n") << "a control request is shown at once";
+  // No Mac here: an SMC request ends the connection.
+  int fd = support::connectTo(served.path());
+  ASSERT_GE(fd, 0);
+  std::string reply;
+  EXPECT_FALSE(pf::wire::sendFrame(
+                   fd, pf::wire::Writer().u8(pf::wire::kService).text("AppleSMC").payload()) &&
+               pf::wire::receiveFrame(fd, &reply));
+  ::close(fd);
+  nlohmann::json sleep = control(served.path(), {{"command", "sleep"}, {"seconds", 1}});
+  EXPECT_EQ(sleep["ok"], false);
+  EXPECT_NE(sleep.value("error", "").find("cannot announce the sleep: no logind"),
+            std::string::npos)
+      << sleep;
+  EXPECT_FALSE(served.machine().asleep());
+}
+
+TEST_F(FaceSleepTest, ServedSleepStopsTheProcessesOnTheBusUntilTheWake) {
+  std::unique_ptr<Child> peer = busPeer();
+  LogindClient helper;
+  Served served(tmpfs_.path());
+  ASSERT_EQ(served.error(), "");
+  // A control client that has connected and not said anything yet: stopped,
+  // it would hold its command up for the whole sleep.
+  Child quiet({"/usr/bin/python3", "-c",
+               "import socket, sys, time\n"
+               "s = socket.socket(socket.AF_UNIX)\n"
+               "s.connect(sys.argv[1])\n"
+               "print('up', flush=True)\n"
+               "time.sleep(60)\n",
+               served.path()},
+              Child::kPiped);
+  ASSERT_EQ(quiet.line(), "up");
+  auto sleep = std::async(std::launch::async, [&] {
+    return control(served.path(), {{"command", "sleep"}, {"seconds", 1}});
+  });
+  EXPECT_TRUE(eventually([&] { return processState(peer->pid()) == 'T'; }));
+  EXPECT_NE(processState(quiet.pid()), 'T');
+  nlohmann::json reply = sleep.get();
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_EQ(reply["result"]["inputEnabledAtSleep"], true) << reply;
+  EXPECT_NE(processState(peer->pid()), 'T') << "still stopped after the wake";
+  EXPECT_TRUE(helper.sees(true));
+  EXPECT_TRUE(helper.sees(false));
+}
+
+}  // namespace
+}  // namespace sim
