@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -184,28 +185,13 @@ class LogindSleepNoticesTest : public ::testing::Test {
     previousAddress_ = previous ? std::optional<std::string>(previous) : std::nullopt;
     addressChanged_ = true;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_.path() + "/bus").c_str(), 1);
-    std::ofstream(config_) << R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" << scratch_.path()
-                           << R"(/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)";
+    // The harness's test bus, its socket filled in.
+    std::ifstream in(VARNELLE_HARNESS_DIR "/system-bus.conf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string placeholder = "@SOCKET@";
+    ASSERT_NE(text.find(placeholder), std::string::npos) << "the test bus's configuration";
+    text.replace(text.find(placeholder), placeholder.size(), scratch_.path() + "/bus");
+    std::ofstream(config_) << text;
     startBus();
     startLogind();
   }

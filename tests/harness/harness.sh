@@ -15,6 +15,8 @@
 BIN=${VARNELLE_BIN:?VARNELLE_BIN must name the build directory}
 : "${WORK:?WORK must name a directory for what the processes write}"
 SIM=$BIN/sim/varnelle-sim
+# This folder: what the harness brings along (the test bus's configuration).
+HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 HELPER=$BIN/VarnelleHelper/VarnelleHelper
 CLIENT=$BIN/client/varnelle
 STATE_DIR="/Library/Application Support/Varnelle"
@@ -144,27 +146,7 @@ start_system_bus() {
     abort "a system bus of the run's own needs tests/harness/run-isolated"
   system_bus_answers && abort "a system bus answers at $SYSTEM_BUS_SOCKET already"
   mkdir -p "${SYSTEM_BUS_SOCKET%/*}"
-  cat >"$WORK/system-bus.conf" <<CONFIG
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>$SYSTEM_BUS</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONFIG
+  sed "s|@SOCKET@|$SYSTEM_BUS_SOCKET|" "$HARNESS_DIR/system-bus.conf" >"$WORK/system-bus.conf"
   dbus-daemon --nofork --config-file="$WORK/system-bus.conf" >>"$WORK/system-bus.log" 2>&1 &
   SYSTEM_BUS_PID=$!
   wait_for 10 system_bus_answers || abort "the system bus did not come up"

@@ -36,26 +36,9 @@ SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
 SYSTEM_BUS = "unix:path=" + SYSTEM_BUS_SOCKET
 LOGIND = ("org.freedesktop.login1", "/org/freedesktop/login1")
 LOGIND_MANAGER = "org.freedesktop.login1.Manager"
-SYSTEM_BUS_CONFIG = f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>{SYSTEM_BUS}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-"""
+# The run's system bus: tests/harness/system-bus.conf, its socket filled in.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-bus.conf")) as _conf:
+    SYSTEM_BUS_CONFIG = _conf.read().replace("@SOCKET@", SYSTEM_BUS_SOCKET)
 
 
 class HarnessError(Exception):
