@@ -14,6 +14,10 @@
 #   make release-check                 build everything as a packager would
 #                                      (g++, Release), warnings as errors
 #   make format-check                  every C++ file as .clang-format lays it out
+#   make deb                           the Debian package, into $(DEB_BUILD)/
+#   make uninstall                     undo `cmake --install $(BUILD)` (root): stop and
+#                                      disable the services, switch the charger input
+#                                      on, remove the installed files
 #
 # Every build here treats compiler warnings as errors (VARNELLE_WERROR);
 # WERROR=OFF builds past the warnings of another compiler. A plain
@@ -23,13 +27,14 @@ JOBS ?= $(shell nproc)
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 FUZZ_BUILD ?= $(BUILD)-fuzz
 RELEASE_BUILD ?= $(BUILD)-release
+DEB_BUILD ?= $(BUILD)-deb
 WERROR ?= ON
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check
+.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check deb uninstall
 
 all: build
 
@@ -89,6 +94,18 @@ release-check: setup
 	  -DVARNELLE_WERROR=ON -DVARNELLE_BENCH=OFF >/dev/null
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	@echo "release-check: g++ Release build clean"
+
+# A Release tree installed under /usr, packaged by CPack (packaging/deb/).
+deb: setup
+	@cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS)
+	@cd $(DEB_BUILD) && cpack -G DEB
+	@ls $(DEB_BUILD)/*.deb
+
+# Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.
+uninstall:
+	@bash packaging/uninstall.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*

@@ -7,6 +7,7 @@ systemd-analyze can run)."""
 import os
 import plistlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -65,10 +66,6 @@ def parse_unit(path):
     return unit
 
 
-def unquote(value):
-    return value[1:-1] if len(value) > 1 and value[0] == value[-1] == '"' else value
-
-
 state_directory = constant("VarnelleHelper/files/files.h", "kStateDirectory")
 socket_directory = constant("shim/shim.h", "kSocketDirectory")
 
@@ -80,14 +77,20 @@ for name, command in (("varnelle-daemon@.service", "--daemon %i"),
            f"{name} runs {command}")
     expect(service["Restart"][-1] == "always", f"{name} restarts always")
     expect("WantedBy" in unit["Install"], f"{name} can be enabled")
-    # Everything else is read-only: the one writable place must be the
-    # directory the helper writes its lease, heartbeat and state in.
+    # Everything else is read-only: the writable places must be the directory
+    # the helper writes its lease, heartbeat and state in and the battery's
+    # attributes in sysfs (its class entries and the device directories they
+    # lead to), and nothing else of /sys.
+    writable = [v for line in service.get("ReadWritePaths", []) for v in shlex.split(line)]
     expect(service.get("ProtectSystem") == ["strict"] and
-           [unquote(v) for v in service.get("ReadWritePaths", [])] == [state_directory],
-           f"{name} writes only {state_directory}: {service.get('ReadWritePaths')}")
-    # The charger's sysfs switch of a Linux port must stay writable.
-    expect(service.get("ProtectKernelTunables", ["no"])[-1] == "no",
-           f"{name} leaves /sys writable")
+           writable == [state_directory, "-/sys/class/power_supply", "-/sys/devices"],
+           f"{name} writes only {state_directory} and the battery's sysfs attributes: {writable}")
+    expect(service.get("ProtectKernelTunables", ["no"])[-1] == "yes",
+           f"{name} keeps the rest of /sys and /proc/sys read-only")
+    # Stopped at shutdown while the system bus and logind still answer.
+    after = " ".join(unit["Unit"].get("After", [])).split()
+    expect("dbus.service" in after and "systemd-logind.service" in after,
+           f"{name} is ordered after the system bus and logind: {after}")
 
 # The daemon makes its socket directory itself; systemd must make it writable
 # and hand it over as root's, 0755, and keep the socket file when it stops.

@@ -10,6 +10,7 @@ packages=(
   util-linux procps socat tmux strace faketime libfaketime python3
   systemd  # systemd-analyze: the service definitions' checks
   libsystemd-dev dbus-daemon python3-dbusmock  # sleep notices from logind over sd-bus; a private bus and a mock logind for tests
+  dpkg-dev fakeroot debconf lintian  # make deb: the package, its library dependencies, its check
 )
 
 missing=()

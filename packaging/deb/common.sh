@@ -1,0 +1,49 @@
+# What the maintainer scripts share (inserted into each of them at build time).
+
+# systemctl acts on running units only when systemd is the init; enabling and
+# disabling are file operations that also work in a chroot without it.
+systemd_running() { [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1; }
+have_systemctl() { command -v systemctl >/dev/null 2>&1; }
+
+# The daemon instances enabled on this machine, one unit name a line.
+enabled_daemons() {
+  for link in /etc/systemd/system/*.wants/varnelle-daemon@*.service; do
+    [ -e "$link" ] || [ -L "$link" ] || continue
+    basename "$link"
+  done | sort -u
+}
+
+# Stops the daemon instances (each switches the input on as it ends) and then
+# the watchdog. A stop that fails is reported: the restore that follows
+# switches the input on in any case.
+stop_units() {
+  systemd_running || return 0
+  systemctl stop 'varnelle-daemon@*.service' varnelle-watchdog.service ||
+    echo "varnelle: could not stop every Varnelle service" >&2
+}
+
+disable_units() {
+  have_systemctl || return 0
+  for unit in $(enabled_daemons) varnelle-watchdog.service; do
+    systemctl --no-reload disable "$unit" >/dev/null 2>&1 ||
+      echo "varnelle: could not disable $unit" >&2
+  done
+}
+
+# Switches the charger input back on whatever the services left. Its failure
+# (no kernel battery, a driver refusing the write) is reported, not fatal: a
+# removal stopped half-way would leave the helper's files with nothing
+# running them.
+restore_input() {
+  [ -x /usr/bin/VarnelleHelper ] || return 0
+  if ! /usr/bin/VarnelleHelper --restore; then
+    echo "varnelle: could not switch the charger input back on (above); check it with: cat /sys/class/power_supply/*/charge_behaviour" >&2
+  fi
+}
+
+# Puts the battery firmware's own charge thresholds back as they were before
+# Varnelle. Varnelle does not set them yet, so there is nothing to put back;
+# this is where that belongs, after the input is back on.
+restore_firmware_thresholds() {
+  return 0
+}
