@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "private_run.h"
+#include "served_testing.h"
 #include "server.h"
 #include "temp_dir.h"
 #include "wire.h"
@@ -32,18 +33,10 @@ namespace sim {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
+using test::processState;
 using Flow = PowerSupplyOptions::Flow;
 using Readback = PowerSupplyOptions::Readback;
-
-template <typename F>
-bool eventually(F condition, double seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 // An environment variable set for a while, then put back as it was.
 class ScopedEnv {
@@ -674,22 +667,7 @@ TEST_F(FaceSleepTest, SleepersAreTheProcessesOnTheBus) {
 // ---- Served ----------------------------------------------------------------------
 
 nlohmann::json control(const std::string& path, const nlohmann::json& request) {
-  int fd = support::connectTo(path);
-  if (fd < 0) return nullptr;
-  std::string reply;
-  bool ok = pf::wire::sendFrame(
-                fd, pf::wire::Writer().u8(pf::wire::kControl).text(request.dump()).payload()) &&
-            pf::wire::receiveFrame(fd, &reply);
-  ::close(fd);
-  if (!ok) return nullptr;
-  pf::wire::Reader in(reply);
-  return nlohmann::json::parse(in.bytes());
-}
-
-char processState(pid_t pid) {
-  std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
+  return test::controlOn(support::connectTo(path), request);
 }
 
 // The machine served with its Linux face, on a socket in a directory of the

@@ -23,6 +23,7 @@
 #include "backend.h"
 #include "private_run.h"
 #include "runloop.h"
+#include "served_testing.h"
 #include "temp_dir.h"
 #include "test_smc.h"
 #include "unix_socket.h"
@@ -31,6 +32,8 @@
 namespace sim {
 namespace {
 
+using test::eventually;
+using test::processState;
 using test::Smc;
 
 int connectTo(const std::string& path) {
@@ -40,6 +43,10 @@ int connectTo(const std::string& path) {
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
+}
+
+nlohmann::json control(const std::string& path, const nlohmann::json& request) {
+  return test::controlOn(connectTo(path), request);
 }
 
 // Whether the server ended the connection: end of stream (or a reset) before
@@ -58,19 +65,6 @@ bool answers(int fd) {
          pf::wire::receiveFrame(fd, &reply);
 }
 
-nlohmann::json control(const std::string& path, const nlohmann::json& request) {
-  int fd = connectTo(path);
-  if (fd < 0) return nullptr;
-  std::string reply;
-  bool ok = pf::wire::sendFrame(
-                fd, pf::wire::Writer().u8(pf::wire::kControl).text(request.dump()).payload()) &&
-            pf::wire::receiveFrame(fd, &reply);
-  ::close(fd);
-  if (!ok) return nullptr;
-  pf::wire::Reader in(reply);
-  return nlohmann::json::parse(in.bytes());
-}
-
 // A forked child that is killed and reaped however the test ends.
 class Reaped {
  public:
@@ -87,23 +81,6 @@ class Reaped {
 };
 
 // 'T' when stopped, 'S' or 'R' when running; 0 when gone.
-char processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
-}
-
-template <typename F>
-bool eventually(F condition, double seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
