@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "alarm.h"
+#include "requests.h"
 #include "unix_socket.h"
 #include "wire.h"
 
@@ -26,7 +28,6 @@ constexpr size_t kMaxOutput = 16u << 20;
 // While this much output waits, a connection's further requests are left
 // unread: a client that never reads its replies cannot make them pile up.
 constexpr size_t kPauseReading = 64u << 10;
-constexpr uint32_t kMaxCallOutput = 4096;
 // Descriptors kept out of the connection cap: standard streams, the
 // listener, the spare, a probe made by listen(), the run loop's own (its
 // epoll set, wake-up and signals), a timer for each deadline, what other
@@ -36,51 +37,11 @@ constexpr size_t kMostConnections = 1024;
 // How long the listener rests when no descriptor is left even to refuse.
 constexpr double kAcceptRest = 0.1;
 
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string dirname(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-// A one-shot timer on the loop for a moment on the monotonic clock. It is
-// only ever moved earlier: its action looks at what has come due and sets it
-// again for the next, so firing before anything is due costs one look, where
-// a timer made anew for every change would cost a descriptor's calls each
-// time. Unset while the system has no timer to give; the next by() tries
-// again.
-class Alarm {
- public:
-  Alarm(RunLoop& loop, std::function<void()> action) : loop_(loop), action_(std::move(action)) {}
-  ~Alarm() { cancel(); }
-  Alarm(const Alarm&) = delete;
-  Alarm& operator=(const Alarm&) = delete;
-
-  // Fires at `when` at the latest; at once when that has passed.
-  void by(double when) {
-    if (id_ >= 0 && due_ <= when) return;
-    cancel();
-    id_ = loop_.addTimer(std::max(0.0, when - monotonic()), false, [this] {
-      id_ = -1;
-      action_();
-    });
-    due_ = when;
-  }
-  void cancel() {
-    if (id_ >= 0) loop_.cancelTimer(id_);
-    id_ = -1;
-  }
-  bool set() const { return id_ >= 0; }
-
- private:
-  RunLoop& loop_;
-  std::function<void()> action_;
-  int id_ = -1;
-  double due_ = 0;
-};
 
 }  // namespace
 
@@ -256,46 +217,11 @@ struct Server::Impl {
       machine.acknowledgePower(c.powerClient, id);
       return true;
     }
+    if (answerPlatformRequest(machine, op, in, out, c.uid == 0)) {
+      queue(fd, out.payload());
+      return true;
+    }
     switch (op) {
-      case pf::wire::kService: {
-        std::string name = in.bytes();
-        if (!in.ok()) return false;
-        out.u8(machine.serviceExists(name) ? 1 : 0);
-        break;
-      }
-      case pf::wire::kOpen: {
-        std::string name = in.bytes();
-        if (!in.ok()) return false;
-        out.i32(machine.openService(name));
-        break;
-      }
-      case pf::wire::kCall: {
-        uint32_t selector = in.u32();
-        std::string input = in.bytes();
-        uint32_t capacity = std::min(in.u32(), kMaxCallOutput);
-        if (!in.ok()) return false;
-        std::string output(capacity, '\0');
-        size_t size = capacity;
-        kern_return_t status =
-            machine.smcCall(selector, input.data(), input.size(), output.data(), &size, c.uid == 0);
-        out.i32(status).bytes(output.data(), status == kIOReturnSuccess ? size : 0);
-        break;
-      }
-      case pf::wire::kProperties: {
-        std::string name = in.bytes();
-        if (!in.ok()) return false;
-        std::optional<PropertyValue> value;
-        kern_return_t status = machine.copyProperties(name, &value);
-        out.i32(status).u8(value ? 1 : 0);
-        if (value) out.value(*value);
-        break;
-      }
-      case pf::wire::kPowerSources: {
-        std::optional<PropertyValue> value = machine.copyPowerSources();
-        out.u8(value ? 1 : 0);
-        if (value) out.value(*value);
-        break;
-      }
       case pf::wire::kRegisterPower: {
         int id = machine.addPowerClient(
             [this, fd](uint32_t type, uint64_t notificationID) {
@@ -325,73 +251,37 @@ struct Server::Impl {
     return true;
   }
 
-  static nlohmann::json failure(const std::string& text) {
-    return {{"ok", false}, {"error", text}};
-  }
-  static nlohmann::json success(nlohmann::json result = nullptr) {
-    nlohmann::json r = {{"ok", true}};
-    if (!result.is_null()) r["result"] = std::move(result);
-    return r;
-  }
-
   std::optional<nlohmann::json> control(int fd, const std::string& text) {
     const Connection& c = connections.at(fd);
     if (c.uid != 0 && c.uid != ::geteuid()) {
-      return failure("control commands are taken from root or the simulator's own user only");
+      return controlFailure(
+          "control commands are taken from root or the simulator's own user only");
     }
     nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-      return failure("malformed control request");
+      return controlFailure("malformed control request");
     }
+    if (std::optional<nlohmann::json> reply = runImmediateControl(machine, request)) return reply;
     std::string command = request["command"];
     try {
-      if (command == "state") return success(machine.state());
-      if (command == "history") return success(machine.history());
-      if (command == "plug") {
-        machine.plug();
-        return success();
-      }
-      if (command == "unplug") {
-        machine.unplug();
-        return success();
-      }
-      if (command == "input") {
-        machine.setInput(request.at("enabled").get<bool>());
-        return success();
-      }
-      if (command == "percent") {
-        double p = request.at("value").get<double>();
-        if (!(p >= 0 && p <= 100)) return failure("percent must be within 0 to 100");
-        machine.setPercent(p);
-        return success();
-      }
-      if (command == "fault") {
-        std::string error = machine.setFault(request.at("name").get<std::string>(),
-                                             request.value("value", std::string()));
-        return error.empty() ? success() : failure(error);
-      }
-      if (command == "clear-faults") {
-        machine.clearFaults();
-        return success();
-      }
       if (command == "sleep") {
         double seconds = request.at("seconds").get<double>();
         if (!(seconds > 0 && seconds <= 86400)) {
-          return failure("the sleep lasts more than 0 and at most 86400 seconds");
+          return controlFailure("the sleep lasts more than 0 and at most 86400 seconds");
         }
-        if (sleep) return failure("a sleep is already in progress");
+        if (sleep) return controlFailure("a sleep is already in progress");
         if (face != nullptr) {
           std::string refused = face->sleepRefused();
-          if (!refused.empty()) return failure("cannot announce the sleep: " + refused);
+          if (!refused.empty()) return controlFailure("cannot announce the sleep: " + refused);
         }
         sleep = Sleep{fd, seconds, false, 0, {}};
         machine.announceSleep();
         return std::nullopt;
       }
     } catch (const nlohmann::json::exception&) {
-      return failure("malformed control request for " + command);
+      return controlFailure("malformed control request for " + command);
     }
-    return failure("unknown control command: " + command);
+    return controlFailure("unknown control command: " + command);
   }
 
   // ---- Sleep ----------------------------------------------------------------
@@ -453,7 +343,7 @@ struct Server::Impl {
     sleep.reset();
     if (requester >= 0)
       queue(requester,
-            pf::wire::Writer().text(success(machine.state()["lastSleep"]).dump()).payload());
+            pf::wire::Writer().text(controlSuccess(machine.state()["lastSleep"]).dump()).payload());
   }
 
   // ---- Connections ----------------------------------------------------------
