@@ -96,6 +96,26 @@ class ServerTest : public ::testing::Test {
   }
   // Replaces the server by one with other limits, on the same machine and a
   // run loop of its own (each runs on its own thread).
+  // A forked process attached to the machine: it has opened a connection
+  // and asked for a service, and waits. Its pid, or -1.
+  pid_t attachedProcess() {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t child = ::fork();
+    if (child == 0) {
+      pf::RemoteBackend remote(path_);
+      remote.serviceExists("AppleSMC");
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);
+      while (true) ::pause();
+    }
+    char byte;
+    bool attached = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return attached ? child : -1;
+  }
+
   void serve(ServerLimits limits) {
     if (server_) {
       server_->stop();
@@ -213,21 +233,8 @@ void onPower(void*, io_service_t, natural_t type, void* argument) {
 
 TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
   // An attached process: it opens a connection, says so, and waits.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pf::RemoteBackend remote(path_);
-    remote.serviceExists("AppleSMC");
-    char one = 1;
-    (void)!::write(ready[1], &one, 1);
-    while (true) ::pause();
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  pid_t child = attachedProcess();
+  ASSERT_GT(child, 0);
 
   pf::RemoteBackend remote(path_);
   pf::ScopedBackend use(remote);
@@ -267,21 +274,8 @@ TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
 // A server told to stop in the middle of a sleep must not leave the processes
 // it stopped behind; while they are stopped it keeps serving everyone else.
 TEST_F(ServerTest, StoppingDuringASleepResumesStoppedProcesses) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pf::RemoteBackend remote(path_);
-    remote.serviceExists("AppleSMC");
-    char one = 1;
-    (void)!::write(ready[1], &one, 1);
-    while (true) ::pause();
-  }
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  pid_t child = attachedProcess();
+  ASSERT_GT(child, 0);
 
   nlohmann::json record = 0;
   std::thread sleeper([&] { record = control(path_, {{"command", "sleep"}, {"seconds", 600}}); });

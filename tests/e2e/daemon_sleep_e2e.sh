@@ -27,6 +27,7 @@ kill "$HEARTBEAT_PID"
 wait "$HEARTBEAT_PID" 2>/dev/null
 write_time "$STATE_DIR/watchdog" "$(now)"
 
+asked=$(now)
 "$SIM" sleep 6 >"$WORK/sleep.json" 2>"$WORK/sleep.log" &
 SLEEP_PID=$!
 check "the lease is withdrawn (0) while asleep" wait_for 30 lease_is_zero
@@ -34,6 +35,8 @@ check "state.json holds the suspended cycle while asleep" \
   wait_for 30 grep -q '"sleeping":true' "$STATE_DIR/state.json"
 wait "$SLEEP_PID"
 check "the sleep command succeeded" test $? = 0
+on=$(first_event input-on "$asked")
+[ -n "$on" ] && say "FIGURE: sleep asked -> input on: $(difference "$on" "$asked") s"
 
 # The watchdog oversleeps: its first heartbeat after the wake comes 4 s late.
 sleep 4

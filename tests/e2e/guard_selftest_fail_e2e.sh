@@ -1,8 +1,21 @@
 # --hardware-test failing: before arming (charge below 20 %, a deadline
-# process that cannot register) it writes nothing to the SMC and starts no
+# process that cannot register) it writes nothing to the input and starts no
 # guard it does not need; after arming (power that keeps flowing with the
 # input off) it fails with the sample counts and leaves the input on.
 . ./lib.sh
+
+# no_write: nothing was written to the input's switch: no SMC write on the
+# Mac; on the Linux face, where writes to charge_behaviour are not counted,
+# no switch of the input in the machine's history.
+no_write() {
+  if [ "$FACE" = linux ]; then
+    "$SIM" history | python3 -c '
+import json, sys
+sys.exit(any(e["event"].startswith("input-") for e in json.load(sys.stdin)["events"]))'
+  else
+    test "$(adapter_writes)" = 0
+  fi
+}
 
 start_sim --percent 19
 
@@ -13,10 +26,12 @@ check "with the precondition's text" test "$(messages "$WORK/low.log")" = \
   "TEST FAILED: Test precondition failed: powered charger must be connected, input power > 0 and battery ≥20%. No write made."
 check "and no deadline process was started" bash -c '! pgrep -x VarnelleHelper >/dev/null'
 check "nothing on standard output" test ! -s "$WORK/low.out"
-check "no SMC write" test "$(adapter_writes)" = 0
+check "no write to the input" no_write
 
 "$SIM" percent 70
-"$SIM" fault power-registration-fail
+# The deadline process registers for sleep: with the SMC's power messages on
+# the Mac, with logind on the Linux face.
+if [ "$FACE" = linux ]; then stop_logind; else "$SIM" fault power-registration-fail; fi
 "$HELPER" --hardware-test >"$WORK/unarmed.out" 2>"$WORK/unarmed.log"
 status=$?
 check "a deadline process that cannot register fails the test (status $status)" test "$status" = 1
@@ -24,8 +39,8 @@ check "the child says why and the test that it did not arm" test "$(messages "$W
   "Recovery sleep callback unavailable
 TEST FAILED: Recovery process did not arm"
 check "nothing on standard output" test ! -s "$WORK/unarmed.out"
-check "no SMC write" test "$(adapter_writes)" = 0
-"$SIM" fault clear
+check "no write to the input" no_write
+if [ "$FACE" = linux ]; then start_logind; else "$SIM" fault clear; fi
 
 "$SIM" fault input-stuck-on
 "$HELPER" --hardware-test >"$WORK/stuck.out" 2>"$WORK/stuck.log"

@@ -8,8 +8,11 @@
 start_holding_off
 kill9 "$DAEMON_PID"
 lease=$(cat "$STATE_DIR/lease")
+asked=$(now)
 "$SIM" sleep 5 >"$WORK/sleep.json" 2>"$WORK/sleep.log"
 check "the sleep command succeeded" test $? = 0
+on=$(first_event input-on "$asked")
+[ -n "$on" ] && say "FIGURE: kill -9 daemon, sleep asked -> input on: $(difference "$on" "$asked") s"
 
 "$SIM" history >"$WORK/history.json"
 sleep_event() {  # sleep_event FIELD: FIELD of the history's one "sleep" event

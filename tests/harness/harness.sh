@@ -21,7 +21,6 @@ HELPER=$BIN/VarnelleHelper/VarnelleHelper
 CLIENT=$BIN/client/varnelle
 STATE_DIR="/Library/Application Support/Varnelle"
 SOCKET=/var/run/Varnelle/control.sock
-SIM_SOCKET=/var/run/varnelle-sim.sock
 
 if ! declare -F abort >/dev/null; then
   abort() {
@@ -29,6 +28,17 @@ if ! declare -F abort >/dev/null; then
     exit 1
   }
 fi
+
+# Which face of the simulated machine a run drives: mac (the default), or
+# linux (VARNELLE_FACE=linux): the kernel's power-supply tree under
+# /sys/class/power_supply, its control socket, and sleep announced by a mock
+# logind on the run's own system bus.
+FACE=${VARNELLE_FACE:-mac}
+case $FACE in
+  mac) SIM_SOCKET=/var/run/varnelle-sim.sock ;;
+  linux) SIM_SOCKET=/var/run/varnelle-sim-linux.sock ;;
+  *) abort "VARNELLE_FACE must be mac or linux, not $FACE" ;;
+esac
 
 # wait_for SECONDS COMMAND...: polls every 0.1 s until COMMAND succeeds.
 wait_for() {
@@ -55,12 +65,21 @@ as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 
 # ---- The processes -----------------------------------------------------------
 
-# start_sim [serve options]: the simulated Mac, ready when it answers; its
-# pid in SIM_PID.
+# start_sim [serve options]: the simulated machine on the run's face, ready
+# when it answers; its pid in SIM_PID. The Linux face announces sleep through
+# logind, so the run's system bus and mock logind come up first.
 start_sim() {
-  "$SIM" serve "$@" >>"$WORK/sim.log" 2>&1 &
+  local face=()
+  if [ "$FACE" = linux ]; then
+    logind_answers || start_logind
+    face=(--face linux)
+  fi
+  "$SIM" serve "${face[@]}" "$@" >>"$WORK/sim.log" 2>&1 &
   SIM_PID=$!
   wait_for 10 "$SIM" state || abort "varnelle-sim did not come up"
+  if [ "$FACE" = linux ] && [ ! -e /sys/class/power_supply/BAT0/charge_behaviour ]; then
+    abort "varnelle-sim shows no power-supply tree in /sys/class/power_supply"
+  fi
 }
 
 # start_watchdog [NAME]: the recovery watchdog, its pid in WATCHDOG_PID;

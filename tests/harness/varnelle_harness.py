@@ -12,6 +12,11 @@ A Linux laptop's sleep and wake come from logind on the system bus: the
 harness can start a system bus of the run's own with python3-dbusmock's
 logind on it, announce sleep and wake, and list the locks logind holds.
 
+The simulated machine shows one of two faces: the Mac (the default), or a
+Linux laptop's power-supply tree under /sys/class/power_supply with sleep
+announced through logind (face="linux", or VARNELLE_FACE=linux in the
+environment); the varnelle-sim commands work the same on either.
+
 The simulated Mac is asked and told through its own command line
 (varnelle-sim state, history, percent, plug, fault, sleep), so its protocol
 lives in one place. Each command is a process start: a few milliseconds
@@ -36,6 +41,8 @@ SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket"
 SYSTEM_BUS = "unix:path=" + SYSTEM_BUS_SOCKET
 LOGIND = ("org.freedesktop.login1", "/org/freedesktop/login1")
 LOGIND_MANAGER = "org.freedesktop.login1.Manager"
+# The simulated machine's control socket on each face.
+SIM_SOCKETS = {"mac": "/var/run/varnelle-sim.sock", "linux": "/var/run/varnelle-sim-linux.sock"}
 # The run's system bus: tests/harness/system-bus.conf, its socket filled in.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-bus.conf")) as _conf:
     SYSTEM_BUS_CONFIG = _conf.read().replace("@SOCKET@", SYSTEM_BUS_SOCKET)
@@ -46,7 +53,11 @@ class HarnessError(Exception):
 
 
 class Harness:
-    def __init__(self, bin_dir, work_dir, uid=501):
+    def __init__(self, bin_dir, work_dir, uid=501, face=None):
+        self.face = face or os.environ.get("VARNELLE_FACE") or "mac"
+        if self.face not in SIM_SOCKETS:
+            raise HarnessError(f"no such face of the simulated machine: {self.face}")
+        self.sim_socket = SIM_SOCKETS[self.face]
         self.bin = os.path.abspath(bin_dir)
         self.work = work_dir
         self.uid = uid
@@ -110,8 +121,16 @@ class Harness:
         return self.sim_json("sleep", seconds, timeout=seconds + 100)
 
     def start_sim(self, *options):
+        """The simulated machine on the harness's face, ready when it
+        answers. The Linux face announces sleep through logind, so the run's
+        system bus and mock logind come up first."""
+        face = []
+        if self.face == "linux":
+            if not self.logind_answers():
+                self.start_logind()
+            face = ["--face", "linux"]
         log = open(os.path.join(self.work, "sim.log"), "ab")
-        self.sim_proc = subprocess.Popen([self.sim_path, "serve", *map(str, options)],
+        self.sim_proc = subprocess.Popen([self.sim_path, "serve", *face, *map(str, options)],
                                          stdout=log, stderr=log)
         self.wait_for(lambda: self.state() is not None, 15, "varnelle-sim did not come up")
         self.check_clock()

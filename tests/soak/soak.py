@@ -33,6 +33,10 @@ and exits 1.
 
   soak.py --seconds N --seed S      (VARNELLE_BIN = the build directory;
                                      run through tests/soak/run-soak)
+
+With VARNELLE_FACE=linux the simulated machine shows its Linux face (a
+kernel power-supply tree, sleep announced through logind); the faults that
+only the Mac's SMC and battery service know are left out there.
 """
 
 import argparse
@@ -41,6 +45,7 @@ import heapq
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
@@ -86,6 +91,10 @@ FAULTS = [
     ("control-value", "2", True),
     ("open-refused", "", True),
 ]
+# On the Linux face the input is switched through the kernel's power-supply
+# tree, which none of the SMC and battery-service faults reach: only the
+# model's own fault applies there.
+LINUX_FAULTS = [f for f in FAULTS if f[0] == "input-stuck-on"]
 
 
 class Violation(Exception):
@@ -303,7 +312,7 @@ class Soak:
     def ev_fault(self):
         if self.fault_active:
             return False
-        name, value, blocks = self.rng.choice(FAULTS)
+        name, value, blocks = self.rng.choice(LINUX_FAULTS if self.h.face == "linux" else FAULTS)
         self.h.fault(name, value)
         self.fault_active = (name, value, blocks)
         if blocks:
@@ -550,13 +559,18 @@ class Soak:
     # ---- the run ------------------------------------------------------------
 
     def run(self):
-        key = self.key = self.rng.choice(["CH0I", "CH0J", "CHIE"])
         self.set_offset("daemon", 0.0)
         self.set_offset("watchdog", 0.0)
-        self.h.start_sim("--percent", 52, "--speed", 60, "--control-key", key)
+        if self.h.face == "linux":
+            # BAT0/charge_behaviour, whatever the Mac's key would be.
+            key = self.key = "charge_behaviour"
+            self.h.start_sim("--percent", 52, "--speed", 60)
+        else:
+            key = self.key = self.rng.choice(["CH0I", "CH0J", "CHIE"])
+            self.h.start_sim("--percent", 52, "--speed", 60, "--control-key", key)
         self.start_t = self.now()
         self.offsets = {r: [(self.start_t, 0.0)] for r in self.offsets}
-        self.note(f"varnelle-sim: 52 %, speed 60, control key {key}")
+        self.note(f"varnelle-sim ({self.h.face} face): 52 %, speed 60, control key {key}")
         threading.Thread(target=self.watcher, daemon=True).start()
         self.start("watchdog")
         time.sleep(0.3)
@@ -928,6 +942,11 @@ def main():
     args = parser.parse_args()
     if not os.path.exists(FAKETIME):
         print(f"SKIP: {FAKETIME} is missing (make setup installs libfaketime)")
+        return 77
+    if os.environ.get("VARNELLE_FACE") == "linux" and (
+            not shutil.which("dbus-daemon") or subprocess.run(
+                ["/usr/bin/python3", "-c", "import dbusmock"], capture_output=True).returncode):
+        print("SKIP: the Linux face needs dbus-daemon and python3-dbusmock (make setup)")
         return 77
     soak = Soak(args)
     try:
