@@ -24,6 +24,14 @@ constexpr int kWriteAttempts = 3;
 constexpr auto kSettleWait = std::chrono::milliseconds(50);
 // The SMC path's code for a read-back that differs from the value written.
 constexpr int kNotTaken = -4;
+// How many times a bare word read back after a write is looked at again,
+// kSettleWait apart, before it is believed.
+constexpr int kBareWordChecks = 4;
+
+bool bareWord(std::string_view text) {
+  return text.find_first_of("[] \t\n") == std::string_view::npos && !text.empty();
+}
+
 // The SMC path's bound on the battery current, in mA.
 constexpr double kCurrentLimitMA = 30000.0;
 
@@ -167,7 +175,16 @@ bool PowerSupplyHardware::adapter() {
 int PowerSupplyHardware::writeAdapter(bool enabled) {
   const char* word = enabled ? kInputOn : kInputOff;
   if (const int error = attributes_->write(battery_, kBehaviour, word)) return error;
-  const AttributeText back = attributes_->read(battery_, kBehaviour);
+  AttributeText back = attributes_->read(battery_, kBehaviour);
+  // A bare word is the value as written, before anything rendered the list
+  // again: a driver that turns the value down may still put its old list
+  // back. So a bare word is believed only once it has stood for a moment
+  // (a store that keeps the word as written stays bare); a list, which is
+  // the driver's own answer, at once.
+  for (int check = 0; check < kBareWordChecks && back.error == 0 && bareWord(back.text); ++check) {
+    std::this_thread::sleep_for(kSettleWait);
+    back = attributes_->read(battery_, kBehaviour);
+  }
   if (back.error != 0) return back.error;
   const std::optional<std::string> active = activeBehaviour(back.text);
   return active && *active == word ? 0 : kNotTaken;

@@ -86,6 +86,10 @@ class Seam : public Attributes {
   int ignoredWrites = 0;                  // accepted without effect: the value reverts
   std::map<std::string, int> readErrors;  // "BAT0/status" -> errno
   bool failReadsAfterWrite = false;
+  // A driver that turns a value down a moment after the write: the word
+  // written shows this many times, then the list the attribute held before
+  // is back.
+  int revertAfterReads = -1;
   int writes = 0;
 
   const std::string& root() const override { return real_.root(); }
@@ -94,6 +98,10 @@ class Seam : public Attributes {
     auto it = readErrors.find(supply + "/" + attribute);
     if (it != readErrors.end()) return {"", it->second};
     if (failReadsAfterWrite && writes > 0) return {"", EIO};
+    if (before_ && attribute == "charge_behaviour" && readsSinceWrite_++ == revertAfterReads) {
+      real_.write(supply, attribute, *before_);
+      before_.reset();
+    }
     return real_.read(supply, attribute);
   }
   int write(const std::string& supply, const std::string& attribute,
@@ -108,6 +116,10 @@ class Seam : public Attributes {
       --ignoredWrites;
       return 0;
     }
+    if (revertAfterReads >= 0) {
+      before_ = real_.read(supply, attribute).text;
+      readsSinceWrite_ = 0;
+    }
     return real_.write(supply, attribute, word);
   }
   std::string linkName(const std::string& supply, const std::string& path) const override {
@@ -115,7 +127,9 @@ class Seam : public Attributes {
   }
 
  private:
-  SysfsAttributes real_;
+  mutable SysfsAttributes real_;
+  mutable std::optional<std::string> before_;
+  mutable int readsSinceWrite_ = 0;
 };
 
 struct Bench {
@@ -350,6 +364,22 @@ TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
     EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(false); }), c.error) << c.what;
     EXPECT_EQ(bench.seam->writes, c.writes) << c.what;
   }
+}
+
+// The word written reads back bare for a moment, then the driver's old list
+// is back: switching the input on must not count as done (a restore that
+// says so would leave the input off).
+TEST(PowerSupplyAdapterTest, AValueTurnedDownAfterTheWriteIsNotTakenForDone) {
+  Bench bench(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
+  bench.seam->revertAfterReads = 1;
+  EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(true); }),
+            "Adapter write/readback failed: -4");
+  EXPECT_FALSE(bench.hardware->adapter());
+
+  // A store that keeps the word as written (a driver's cache) is believed.
+  Bench cached(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
+  EXPECT_EQ(failureOf([&] { cached.hardware->setAdapter(true); }), "(no error)");
+  EXPECT_EQ(cached.tree.content("BAT0", "charge_behaviour"), "auto");
 }
 
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {

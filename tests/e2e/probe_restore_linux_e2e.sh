@@ -107,6 +107,19 @@ wait "$DAEMON_PID"
 kill "$HEARTBEAT_PID"
 wait "$HEARTBEAT_PID" 2>/dev/null
 
+# ---- a driver that turns auto down: restore must not report success -----------
+# The word written reads back bare for a moment before the driver's old list
+# is back; restore waits for the driver's answer and fails loudly.
+kill "$SIM_PID"
+wait "$SIM_PID" 2>/dev/null
+start_sim --percent 64 --speed 0.001 --refuse auto
+"$SIM" input off >/dev/null
+run restore_refused "$HELPER" --restore
+check "restore against a driver that refuses auto exits 1" status_is restore_refused 1
+check "restore against a driver that refuses auto logs the failure" \
+  logged_only restore_refused "RECOVERY FAILED: Adapter write/readback failed: -4"
+check "and the input is still off, as reported" input_is false
+
 # ---- no simulated machine, no kernel battery: the battery search says why ----
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null
