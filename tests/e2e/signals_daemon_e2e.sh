@@ -20,7 +20,10 @@ daemon_off() {
     configure 20 80 >/dev/null
     CONFIGURED=1
   fi
-  wait_for 20 input_now false
+  wait_for 20 input_now false || return 1
+  # The step that switched the input off logs its message just after the
+  # switch: count the log's lines only once it is there.
+  wait_for 5 grep -q "Verifying power flow" "$2"
 }
 
 rtmin=$(kill -l RTMIN)
