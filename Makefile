@@ -95,12 +95,21 @@ release-check: setup
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	@echo "release-check: g++ Release build clean"
 
-# A Release tree installed under /usr, packaged by CPack (packaging/deb/).
+# A Release tree installed under /usr, packaged by CPack (packaging/deb/),
+# then checked by lintian (errors fail; warnings are printed). Only what the
+# package holds is built: the install no longer waits for every test and
+# tool. The tree is kept and reused; a compiler cache is used when
+# CMAKE_CXX_COMPILER_LAUNCHER names one (ccache) at the first configure.
 deb: setup
 	@cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) >/dev/null
-	@cmake --build $(DEB_BUILD) -j $(JOBS)
+	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS) --target VarnelleHelper varnelle varnelle-sim deb_changelog
+	@rm -f $(DEB_BUILD)/*.deb
 	@cd $(DEB_BUILD) && cpack -G DEB
+	@lintian --fail-on error $(DEB_BUILD)/*.deb >$(DEB_BUILD)/lintian.log 2>&1; status=$$?; \
+	  grep -v '^running with root privileges' $(DEB_BUILD)/lintian.log; \
+	  [ $$status -eq 0 ] || { echo "deb: lintian reports errors (above)"; exit 1; }
 	@ls $(DEB_BUILD)/*.deb
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.
