@@ -1,6 +1,8 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
-#   make test   set up, build and pass every test: the layout check, unit and end-to-end tests
+#   make test   set up, build and pass every test: the layout check, the Debian package
+#               (built and checked by lintian, so that its end-to-end test installs and
+#               removes it), unit and end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
 #               run of every fuzz target, and a g++ Release build of
@@ -42,13 +44,14 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) -DVARNELLE_DEB_DIR=$(abspath $(DEB_BUILD)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@$(MAKE) --no-print-directory format-check
+	@$(MAKE) --no-print-directory deb
 	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
