@@ -1,6 +1,8 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
-#   make test   set up, build and pass every test: the layout check, unit and end-to-end tests
+#   make test   set up, build and pass every test: the layout check, the Debian package
+#               (built and checked by lintian, so that its end-to-end test installs and
+#               removes it), unit and end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
 #               run of every fuzz target, and a g++ Release build of
@@ -42,13 +44,14 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) -DVARNELLE_DEB_DIR=$(abspath $(DEB_BUILD)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@$(MAKE) --no-print-directory format-check
+	@$(MAKE) --no-print-directory deb
 	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
@@ -95,12 +98,21 @@ release-check: setup
 	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
 	@echo "release-check: g++ Release build clean"
 
-# A Release tree installed under /usr, packaged by CPack (packaging/deb/).
+# A Release tree installed under /usr, packaged by CPack (packaging/deb/),
+# then checked by lintian (errors fail; warnings are printed). Only what the
+# package holds is built: the install no longer waits for every test and
+# tool. The tree is kept and reused; a compiler cache is used when
+# CMAKE_CXX_COMPILER_LAUNCHER names one (ccache) at the first configure.
 deb: setup
 	@cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) >/dev/null
-	@cmake --build $(DEB_BUILD) -j $(JOBS)
+	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) \
+	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS) --target VarnelleHelper varnelle varnelle-sim deb_changelog
+	@rm -f $(DEB_BUILD)/*.deb
 	@cd $(DEB_BUILD) && cpack -G DEB
+	@lintian --fail-on error $(DEB_BUILD)/*.deb >$(DEB_BUILD)/lintian.log 2>&1; status=$$?; \
+	  grep -v '^running with root privileges' $(DEB_BUILD)/lintian.log; \
+	  [ $$status -eq 0 ] || { echo "deb: lintian reports errors (above)"; exit 1; }
 	@ls $(DEB_BUILD)/*.deb
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.

@@ -7,17 +7,25 @@
 option(VARNELLE_DEB "Install for the Debian package: units in /lib/systemd/system, package documentation" OFF)
 set(_deb ${CMAKE_CURRENT_LIST_DIR})
 set(_deb_out ${CMAKE_BINARY_DIR}/deb)
+# The package's contact, in the control file and the changelog. The default's
+# domain is reserved as one that never resolves: a packager who ships the
+# package sets a real address.
+set(VARNELLE_DEB_MAINTAINER "Varnelle developers <varnelle@varnelle.invalid>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
 
 if(VARNELLE_DEB)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/varnelle-daemon@.service
                 ${CMAKE_BINARY_DIR}/packaging/varnelle-watchdog.service
           DESTINATION /lib/systemd/system)
-  configure_file(${_deb}/changelog ${_deb_out}/changelog.Debian @ONLY)
-  add_custom_command(OUTPUT ${_deb_out}/changelog.Debian.gz
-                     COMMAND gzip -9nf -k ${_deb_out}/changelog.Debian
-                     DEPENDS ${_deb_out}/changelog.Debian)
-  add_custom_target(deb_changelog ALL DEPENDS ${_deb_out}/changelog.Debian.gz)
-  install(FILES ${_deb}/copyright ${_deb_out}/changelog.Debian.gz DESTINATION share/doc/varnelle)
+  # A native package (Varnelle is its own upstream): its one changelog is
+  # changelog.gz.
+  configure_file(${_deb}/changelog ${_deb_out}/changelog @ONLY)
+  add_custom_command(OUTPUT ${_deb_out}/changelog.gz
+                     COMMAND gzip -9nf -k ${_deb_out}/changelog
+                     DEPENDS ${_deb_out}/changelog)
+  add_custom_target(deb_changelog ALL DEPENDS ${_deb_out}/changelog.gz)
+  install(FILES ${_deb}/copyright ${_deb_out}/changelog.gz DESTINATION share/doc/varnelle)
+  install(FILES ${_deb}/lintian-overrides DESTINATION share/lintian/overrides RENAME varnelle)
 endif()
 
 # The maintainer scripts get the functions they share written into them.
@@ -36,7 +44,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 set(CPACK_PACKAGE_NAME varnelle)
 set(CPACK_PACKAGE_VENDOR "Varnelle")
-set(CPACK_PACKAGE_CONTACT "Varnelle developers <varnelle@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VARNELLE_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "battery charge limiter")
 set(CPACK_PACKAGE_DESCRIPTION
     "Varnelle holds a laptop battery between a lower and an upper charge\npercentage by switching the charger's input off and on through the\nkernel's power-supply class. A recovery watchdog switches the input back\non whenever the daemon stops, and removing the package does too.")
