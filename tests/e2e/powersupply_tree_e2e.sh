@@ -36,17 +36,9 @@ supply BAT0 type=Battery status=Discharging capacity=64 current_now=1500000 \
 mkdir -p "$PSU/BAT0/device"
 ln -s ../../../bus/platform/drivers/thinkpad_acpi "$PSU/BAT0/device/driver"
 
-# run NAME COMMAND...: runs it, keeping its output, errors and exit status.
-run() {
-  local name=$1
-  shift
-  "$@" >"$WORK/$name.out" 2>"$WORK/$name.err"
-  echo $? >"$WORK/$name.status"
-}
-status_is() { [ "$(cat "$WORK/$1.status")" = "$2" ]; }
 # the_reading NAME: standard output is the one reading the tree gives.
 the_reading() {
-  python3 - "$WORK/$1.out" <<'EOF'
+  python3 - "$WORK/$1.out.log" <<'EOF'
 import json, sys
 lines = open(sys.argv[1]).read().splitlines()
 assert len(lines) == 1, lines
@@ -61,14 +53,14 @@ EOF
 run probe "$HELPER" --probe
 check "probe exits 0" status_is probe 0
 check "probe prints the tree's reading, with the input power unknown" the_reading probe
-check "probe logs nothing" test ! -s "$WORK/probe.err"
+check "probe logs nothing" test ! -s "$WORK/probe.err.log"
 run probe_user as_user 65534 "$HELPER" --probe
 check "an ordinary user's probe reads the tree too" the_reading probe_user
 
 run restore "$HELPER" --restore
 check "restore exits 0" status_is restore 0
 check "restore wrote auto" behaviour_is auto
-check "restore logs nothing" test ! -s "$WORK/restore.err"
+check "restore logs nothing" test ! -s "$WORK/restore.err.log"
 
 # ---- the watchdog and logind ---------------------------------------------------
 printf '%s\n' "$INPUT_OFF" >"$PSU/BAT0/charge_behaviour"
@@ -100,6 +92,6 @@ supply BAT1 type=Battery status=Discharging capacity=50 current_now=1000000 \
   "charge_behaviour=$INPUT_OFF"
 run several "$HELPER" --restore
 check "with two batteries restore exits 1" status_is several 1
-check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/several.err"
+check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/several.err.log"
 
 finish

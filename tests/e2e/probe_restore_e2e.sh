@@ -5,31 +5,6 @@
 # the usage line give their texts and exit statuses.
 source "$(dirname "$0")/lib.sh"
 
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-LOG_TIME='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z'
-
-# run NAME COMMAND...: runs it, keeping its output, errors and exit status.
-run() {
-  local name=$1
-  shift
-  "$@" >"$WORK/$name.out.log" 2>"$WORK/$name.err.log"
-  echo $? >"$WORK/$name.status"
-}
-status_is() { [ "$(cat "$WORK/$1.status")" = "$2" ]; }
-stdout_empty() { [ ! -s "$WORK/$1.out.log" ]; }
-stderr_empty() { [ ! -s "$WORK/$1.err.log" ]; }
-# logged_only NAME MESSAGE...: standard error is exactly these log lines, one
-# per MESSAGE, in this order.
-logged_only() {
-  local err=$WORK/$1.err.log
-  shift
-  [ "$(wc -l <"$err")" -eq $# ] || return 1
-  local line
-  while IFS= read -r line; do
-    [[ $line =~ ^$LOG_TIME\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$1" ] || return 1
-    shift
-  done <"$err"
-}
 # one_reading NAME: standard output is one JSON line holding a Reading.
 one_reading() {
   local out=$WORK/$1.out.log

@@ -9,26 +9,6 @@ VARNELLE_FACE=linux
 source "$(dirname "$0")/lib.sh"
 
 BEHAVIOUR=/sys/class/power_supply/BAT0/charge_behaviour
-NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-LOG_TIME='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z'
-
-# run NAME COMMAND...: runs it, keeping its output, errors and exit status.
-run() {
-  local name=$1
-  shift
-  "$@" >"$WORK/$name.out.log" 2>"$WORK/$name.err.log"
-  echo $? >"$WORK/$name.status"
-}
-status_is() { [ "$(cat "$WORK/$1.status")" = "$2" ]; }
-stdout_empty() { [ ! -s "$WORK/$1.out.log" ]; }
-stderr_empty() { [ ! -s "$WORK/$1.err.log" ]; }
-# logged_only NAME MESSAGE: standard error is exactly this one log line.
-logged_only() {
-  local line
-  [ "$(wc -l <"$WORK/$1.err.log")" -eq 1 ] || return 1
-  line=$(cat "$WORK/$1.err.log")
-  [[ $line =~ ^$LOG_TIME\ (.*)$ ]] && [ "${BASH_REMATCH[1]}" = "$2" ]
-}
 # reading NAME ADAPTER: standard output is one JSON line holding the tree's
 # reading: 64 %, charger connected, the input as ADAPTER (true or false), no
 # input power.

@@ -22,7 +22,9 @@ daemon_off() {
   fi
   wait_for 20 input_now false || return 1
   # The step that switched the input off logs its message just after the
-  # switch: count the log's lines only once it is there.
+  # switch: count the log's lines only once it is there (a log that is a
+  # pipe is not read here).
+  [ -f "$2" ] || return 0
   wait_for 5 grep -q "Verifying power flow" "$2"
 }
 
