@@ -12,9 +12,10 @@ lease=$(cat "$STATE_DIR/lease")
 
 check "the watchdog switches the input on" wait_for 30 input_is true
 # Stale means more than 12 s old; a pass comes every 2 s plus its own work
-# (generous here: a loaded machine delays both processes).
+# (generous here: a loaded machine delays both processes). The age is
+# measured to 0.01 s, so a switch a few milliseconds past 12 s reads 12.00.
 check_restore "the input stayed off until the lease was stale, then came on within a pass: lease age" \
-  "$KILLED" "$lease" 12 16
+  "$KILLED" "$lease" 11.99 16
 [ -n "$RESTORED_AT" ] && say "FIGURE: kill -9 daemon -> input on: $(difference "$RESTORED_AT" "$KILLED") s"
 check "the watchdog logged nothing for a successful restore" test ! -s "$WORK/watchdog.log"
 
