@@ -62,14 +62,14 @@ std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
 Controller::Controller(const OpenHardware& open) : Controller(open, currentTime()) {}
 
 Controller::Controller(const OpenHardware& open, double startedAt)
-    : hw(open()), watchdogGate(startedAt) {
+    : hw(open()), machine(hw->machine()), watchdogGate(startedAt) {
   // `hw` is opened before this body runs; when that throws, no file has been
   // read and the adapter has not been touched. A state.json in a directory
   // that someone else can write could say anything, so it is not read; the
   // first tick records why.
   if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
-  status = Status{cycle, std::nullopt, kStartingMessage, currentTime(), hw->machine()};
+  status = Status{cycle, std::nullopt, kStartingMessage, currentTime(), machine};
   if (!restore(*hw)) throw ControlError(kStartupRestoreError);
 }
 
@@ -131,7 +131,7 @@ void Controller::step() {
   }
 
   std::string message = chooseMessage(decision, cycle, reading, verified);
-  status = Status{cycle, reading, message, currentTime(), hw->machine()};
+  status = Status{cycle, reading, message, currentTime(), machine};
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -154,7 +154,7 @@ void Controller::recover(const std::exception& error) noexcept {
                   kUnavailablePrefix + text + ". " +
                       (restored ? "Adapter input restored."
                                 : "Restore failed; reconnect charger and inspect logs."),
-                  currentTime(), hw->machine()};
+                  currentTime(), machine};
   try {
     save();
   } catch (...) {

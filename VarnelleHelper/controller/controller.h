@@ -74,6 +74,8 @@ class Controller {
   // The fields are the controller's state; the request service reads
   // `status`, tests read the rest. Only the operations above change them.
   std::unique_ptr<Hardware> hw;
+  // What `hw` controls, asked once: the name never changes while it is open.
+  const std::string machine;
   Cycle cycle;
   Status status;
   // When the observed power flow was first seen not to match the requested
