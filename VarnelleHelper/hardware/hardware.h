@@ -10,6 +10,7 @@
 // block while the machine settles.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "records.h"
@@ -33,6 +34,20 @@ class Hardware {
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
   // "Linux power supply BAT0 (thinkpad_acpi)".
   virtual std::string machine() const = 0;
+
+  // The firmware's own charge thresholds as they stand, or nullopt where the
+  // battery offers none (the Mac's SMC here). Throws ControlError when they
+  // are offered but cannot be read.
+  virtual std::optional<ChargeThresholds> thresholds() { return std::nullopt; }
+  // Writes the thresholds present in `wanted` (absent ones are left alone),
+  // in an order that keeps start below end at every moment, since some
+  // drivers refuse anything else, and returns what the driver then holds:
+  // it may round or snap a value. Throws ControlError naming what the
+  // driver refused; what was written before that stays written.
+  virtual ChargeThresholds setThresholds(const ChargeThresholds& wanted) {
+    (void)wanted;
+    throw ControlError("This battery offers no charge thresholds");
+  }
 };
 
 }  // namespace varnelle

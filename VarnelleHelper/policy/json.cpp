@@ -42,6 +42,14 @@ void putInteger(std::string& out, int64_t value) {
   out.append(buffer, result.ptr);
 }
 
+void putOptionalInteger(std::string& out, const std::optional<int64_t>& value) {
+  if (value) {
+    putInteger(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 void putBool(std::string& out, bool value) {
   out += value ? "true" : "false";
 }
@@ -183,11 +191,7 @@ void put(std::string& out, const Reading& value) {
   putBool(object.key("charging"), value.charging);
   putInteger(object.key("currentMA"), value.currentMA);
   putBool(object.key("externalUsable"), value.externalUsable);
-  if (value.inputMW) {
-    putInteger(object.key("inputMW"), *value.inputMW);
-  } else {
-    object.key("inputMW") += "null";
-  }
+  putOptionalInteger(object.key("inputMW"), value.inputMW);
   putNumber(object.key("time"), value.time);
   object.close();
 }
@@ -211,6 +215,14 @@ void put(std::string& out, const Status& value) {
   putString(object.key("message"), value.message);
   putNumber(object.key("updated"), value.updated);
   if (!value.machine.empty()) putString(object.key("machine"), value.machine);
+  if (value.firmware) {
+    ObjectWriter firmware(object.key("firmware"));
+    putOptionalInteger(firmware.key("start"), value.firmware->start);
+    putOptionalInteger(firmware.key("end"), value.firmware->end);
+    firmware.close();
+  }
+  if (!value.backstop.empty()) putString(object.key("backstop"), value.backstop);
+  if (value.inputSwitched) putNumber(object.key("inputSwitched"), *value.inputSwitched);
   object.close();
 }
 
@@ -353,6 +365,20 @@ Status statusFrom(const Json& json) {
   value.updated = asDouble(required(json, "updated"), "updated");
   if (const Json* machine = optional(json, "machine"))
     value.machine = asString(*machine, "machine");
+  if (const Json* firmware = optional(json, "firmware")) {
+    requireObject(*firmware, "firmware");
+    ChargeThresholds held;
+    for (auto [key, field] :
+         {std::pair{"start", &ChargeThresholds::start}, std::pair{"end", &ChargeThresholds::end}}) {
+      auto found = firmware->find(key);
+      if (found != firmware->end() && !found->is_null()) held.*field = asInteger(*found, key);
+    }
+    value.firmware = held;
+  }
+  if (const Json* backstop = optional(json, "backstop"))
+    value.backstop = asString(*backstop, "backstop");
+  if (const Json* switched = optional(json, "inputSwitched"))
+    value.inputSwitched = asDouble(*switched, "inputSwitched");
   return value;
 }
 

@@ -33,6 +33,15 @@ struct Status {
   // "Linux power supply BAT0 (thinkpad_acpi)". Empty when not known (a
   // daemon that predates it).
   std::string machine = {};
+  // The charge thresholds the battery's firmware holds, as the driver reads
+  // them back; absent where it offers none or they are not known.
+  std::optional<ChargeThresholds> firmware = {};
+  // The firmware's backstop in words: "firmware holds 40–80 %", or why it
+  // holds nothing. Empty when not known.
+  std::string backstop = {};
+  // When the daemon last saw the charger's input switched, either way (wall
+  // time); absent until it has seen a change.
+  std::optional<double> inputSwitched = {};
 };
 
 // What a client sends: "status", "configure", "newCycle" or "off".

@@ -56,6 +56,17 @@ struct Reading {
   bool inputBelow(int64_t milliwatts) const { return !inputMW || *inputMW < milliwatts; }
 };
 
+// The charge levels a battery's firmware holds by itself, whether or not
+// anything runs (asleep, switched off, no helper): it stops charging at
+// `end` and begins again only below `start`. A driver may offer just one of
+// them (most often the end); the other is then absent.
+struct ChargeThresholds {
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+
+  bool operator==(const ChargeThresholds&) const = default;
+};
+
 // The one error type of the policy, hardware, controller and process modes.
 // Its description is exactly its message: clients show it, the cycle records
 // it, and the watchdog gate recognises its own text by comparing it.
