@@ -69,7 +69,7 @@ Controller::Controller(const OpenHardware& open, double startedAt)
   // first tick records why.
   if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
   cycle.wake();
-  status = Status{cycle, std::nullopt, kStartingMessage, currentTime(), machine};
+  status = makeStatus(cycle, std::nullopt, kStartingMessage);
   if (!restore(*hw)) throw ControlError(kStartupRestoreError);
 }
 
@@ -122,6 +122,8 @@ void Controller::step() {
   hw->setAdapter(decision.adapterEnabled);
 
   const Reading reading = hw->read();
+  noteAdapter(sample.reading);
+  noteAdapter(reading);
   const bool verified = powerFlowMatches(decision.adapterEnabled, reading);
   if (verified) {
     mismatchSince.reset();
@@ -130,12 +132,56 @@ void Controller::step() {
     if (sample.now - *mismatchSince > kLongestMismatch) throw ControlError(kMismatchError);
   }
 
+  // After the switch, so that a slow driver never delays the input.
+  backstop.follow(*hw, cycle.settings);
+  followFirmware(reading, verified, sample.now);
+
   std::string message = chooseMessage(decision, cycle, reading, verified);
-  status = Status{cycle, reading, message, currentTime(), machine};
+  status = makeStatus(cycle, reading, message);
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
   }
+}
+
+void Controller::noteAdapter(const Reading& reading) {
+  if (seenAdapter_ && *seenAdapter_ != reading.adapterEnabled) inputSwitched = reading.time;
+  seenAdapter_ = reading.adapterEnabled;
+}
+
+// The firmware begins charging only below its start threshold. A charging
+// phase that begins above it (at start-up, after a new cycle or a
+// reconnection) would wait for ever for a charge that never comes, with the
+// battery held where it is. After kFirmwareHoldSeconds of that the cycle
+// discharges to the lower limit first, where the firmware and the cycle
+// agree again.
+void Controller::followFirmware(const Reading& reading, bool verified, double now) {
+  const std::optional<ChargeThresholds>& held = backstop.held;
+  const bool declines = cycle.settings.enabled && !cycle.error && !cycle.sleeping &&
+                        cycle.phase == Phase::charging && held && held->start && *held->start > 0 &&
+                        reading.percent >= *held->start && reading.percent > cycle.settings.lower &&
+                        reading.physical && reading.adapterEnabled && !reading.charging && verified;
+  if (!declines) {
+    firmwareHoldSince.reset();
+    return;
+  }
+  if (!firmwareHoldSince) firmwareHoldSince = now;
+  if (now - *firmwareHoldSince < kFirmwareHoldSeconds) return;
+  firmwareHoldSince.reset();
+  cycle.phase = Phase::battery;
+  save();
+  log("Firmware holds the charge at " + std::to_string(reading.percent) +
+      "% and charges only below " + std::to_string(*held->start) + "% — discharging to " +
+      std::to_string(cycle.settings.lower) + "% first");
+}
+
+Status Controller::makeStatus(const Cycle& shown, std::optional<Reading> reading,
+                              std::string message) const {
+  Status value{shown, std::move(reading), std::move(message), currentTime(), machine};
+  value.firmware = backstop.held;
+  value.backstop = backstop.text;
+  value.inputSwitched = inputSwitched;
+  return value;
 }
 
 void Controller::recover(const std::exception& error) noexcept {
@@ -150,11 +196,11 @@ void Controller::recover(const std::exception& error) noexcept {
   } catch (...) {
     // The status simply carries no reading.
   }
-  status = Status{failed, reading,
-                  kUnavailablePrefix + text + ". " +
-                      (restored ? "Adapter input restored."
-                                : "Restore failed; reconnect charger and inspect logs."),
-                  currentTime(), machine};
+  if (reading) noteAdapter(*reading);
+  status = makeStatus(failed, reading,
+                      kUnavailablePrefix + text + ". " +
+                          (restored ? "Adapter input restored."
+                                    : "Restore failed; reconnect charger and inspect logs."));
   try {
     save();
   } catch (...) {
@@ -207,6 +253,8 @@ void Controller::sleep(bool sleeping) noexcept {
     // Heartbeats written before the wake no longer count: the watchdog slept
     // too and must show it is alive again.
     watchdogGate.resumed(currentTime());
+    // Firmware may have dropped its thresholds over the sleep.
+    backstop.forget();
   }
   mismatchSince.reset();
   try {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "backstop.h"
 #include "cycle.h"
 #include "gate.h"
 #include "hardware.h"
@@ -83,12 +84,28 @@ class Controller {
   std::optional<double> mismatchSince;
   std::string lastMessage;
   WatchdogGate watchdogGate;
+  // The firmware's charge thresholds, kept at the limits while automation
+  // is on (backstop.h).
+  Backstop backstop;
+  // When a reading first showed the input switched the other way (by this
+  // daemon, the watchdog or anyone); absent until one did.
+  std::optional<double> inputSwitched;
+  // Since when the firmware has declined to charge in the charging phase
+  // (see tick()); absent whenever it has not.
+  std::optional<double> firmwareHoldSince;
 
  private:
   // The gate's resume time is the moment construction began, before the
   // hardware is even opened.
   Controller(const OpenHardware& open, double startedAt);
   void step();
+  // Notes when the input was seen switched.
+  void noteAdapter(const Reading& reading);
+  // The charging phase the firmware will not follow, undone (see step()).
+  void followFirmware(const Reading& reading, bool verified, double now);
+  Status makeStatus(const Cycle& shown, std::optional<Reading> reading, std::string message) const;
+
+  std::optional<bool> seenAdapter_;
 };
 
 // The status messages a tick and a recovery build, for the request service's
@@ -106,5 +123,8 @@ inline constexpr const char* kNotGainingMessage =
 inline constexpr const char* kMismatchError =
     "Observed power flow did not match requested adapter state";
 inline constexpr const char* kStartupRestoreError = "Startup restore failed";
+// How long the firmware may decline to charge in the charging phase before
+// the cycle discharges to the lower limit first.
+inline constexpr double kFirmwareHoldSeconds = 30.0;
 
 }  // namespace varnelle

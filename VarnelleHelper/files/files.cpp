@@ -16,6 +16,7 @@ std::string directory = kStateDirectory;
 std::string stateURL = directory + "/state.json";
 std::string leaseURL = directory + "/lease";
 std::string watchdogURL = directory + "/watchdog";
+std::string thresholdsURL = directory + "/thresholds.json";
 Encoder encoder;
 
 void setDirectory(const std::string& path) {
@@ -23,6 +24,7 @@ void setDirectory(const std::string& path) {
   stateURL = directory + "/state.json";
   leaseURL = directory + "/lease";
   watchdogURL = directory + "/watchdog";
+  thresholdsURL = directory + "/thresholds.json";
 }
 
 namespace {
@@ -193,6 +195,7 @@ template void write<Reading>(const Reading&, const std::string&);
 template void write<Cycle>(const Cycle&, const std::string&);
 template void write<Status>(const Status&, const std::string&);
 template void write<Request>(const Request&, const std::string&);
+template void write<ChargeThresholds>(const ChargeThresholds&, const std::string&);
 template void write<double>(const double&, const std::string&);
 
 double readTime(const std::string& path) {

@@ -25,9 +25,13 @@ extern std::string directory;
 extern std::string stateURL;
 extern std::string leaseURL;
 extern std::string watchdogURL;
+// The firmware's charge thresholds as the daemon found them before it first
+// changed them (ChargeThresholds as JSON), so that turning automation off,
+// or removing Varnelle, can put them back. Absent while nothing is changed.
+extern std::string thresholdsURL;
 extern Encoder encoder;
 
-// Sets `directory` and the three file paths inside it (default: the fixed
+// Sets `directory` and the four file paths inside it (default: the fixed
 // state directory). Creates nothing.
 void setDirectory(const std::string& path = kStateDirectory);
 

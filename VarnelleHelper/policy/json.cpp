@@ -208,6 +208,14 @@ void put(std::string& out, const Cycle& value) {
   object.close();
 }
 
+// Both keys always; null where the driver offers no such threshold.
+void put(std::string& out, const ChargeThresholds& value) {
+  ObjectWriter object(out);
+  putOptionalInteger(object.key("start"), value.start);
+  putOptionalInteger(object.key("end"), value.end);
+  object.close();
+}
+
 void put(std::string& out, const Status& value) {
   ObjectWriter object(out);
   put(object.key("cycle"), value.cycle);
@@ -215,12 +223,7 @@ void put(std::string& out, const Status& value) {
   putString(object.key("message"), value.message);
   putNumber(object.key("updated"), value.updated);
   if (!value.machine.empty()) putString(object.key("machine"), value.machine);
-  if (value.firmware) {
-    ObjectWriter firmware(object.key("firmware"));
-    putOptionalInteger(firmware.key("start"), value.firmware->start);
-    putOptionalInteger(firmware.key("end"), value.firmware->end);
-    firmware.close();
-  }
+  if (value.firmware) put(object.key("firmware"), *value.firmware);
   if (!value.backstop.empty()) putString(object.key("backstop"), value.backstop);
   if (value.inputSwitched) putNumber(object.key("inputSwitched"), *value.inputSwitched);
   object.close();
@@ -357,6 +360,22 @@ Cycle cycleFrom(const Json& json) {
   return value;
 }
 
+// Each threshold a percentage or null (a key left out reads as null).
+ChargeThresholds thresholdsFrom(const Json& json) {
+  requireObject(json, "firmware");
+  ChargeThresholds value;
+  for (auto [key, field] :
+       {std::pair{"start", &ChargeThresholds::start}, std::pair{"end", &ChargeThresholds::end}}) {
+    if (const Json* found = optional(json, key)) {
+      int64_t percent = asInteger(*found, key);
+      if (percent < 0 || percent > 100)
+        throw DecodeError(std::string("\"") + key + "\" is not a percentage");
+      value.*field = percent;
+    }
+  }
+  return value;
+}
+
 Status statusFrom(const Json& json) {
   requireObject(json, "status");
   Status value{cycleFrom(required(json, "cycle")), std::nullopt, {}, 0};
@@ -432,6 +451,9 @@ std::string Encoder::encode(const Status& value) const {
 std::string Encoder::encode(const Request& value) const {
   return encodeValue(value);
 }
+std::string Encoder::encode(const ChargeThresholds& value) const {
+  return encodeValue(value);
+}
 std::string Encoder::encode(double value) const {
   std::string out;
   putNumber(out, value);
@@ -457,6 +479,10 @@ Status decode<Status>(std::string_view text) {
 template <>
 Request decode<Request>(std::string_view text) {
   return decodeWith(text, requestFrom);
+}
+template <>
+ChargeThresholds decode<ChargeThresholds>(std::string_view text) {
+  return decodeWith(text, thresholdsFrom);
 }
 template <>
 double decode<double>(std::string_view text) {

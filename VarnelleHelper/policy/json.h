@@ -68,6 +68,7 @@ class Encoder {
   std::string encode(const Cycle& value) const;
   std::string encode(const Status& value) const;
   std::string encode(const Request& value) const;
+  std::string encode(const ChargeThresholds& value) const;
   std::string encode(double value) const;
 };
 
@@ -88,6 +89,8 @@ template <>
 Status decode<Status>(std::string_view text);
 template <>
 Request decode<Request>(std::string_view text);
+template <>
+ChargeThresholds decode<ChargeThresholds>(std::string_view text);
 template <>
 double decode<double>(std::string_view text);
 

@@ -1,0 +1,129 @@
+#include "backstop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+
+namespace varnelle {
+namespace {
+
+constexpr const char* kNoThresholds = "this battery's firmware offers no charge thresholds";
+
+// The thresholds kept before the first change; nullopt when none are kept.
+// A kept file that cannot be read is as good as none: the next change keeps
+// what holds then.
+std::optional<ChargeThresholds> kept() {
+  const std::optional<std::string> text = readFile(thresholdsURL);
+  if (!text) return std::nullopt;
+  try {
+    return decode<ChargeThresholds>(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void forgetKept() {
+  if (::unlink(thresholdsURL.c_str()) != 0 && errno != ENOENT) {
+    log("Cannot remove " + thresholdsURL + ": " + std::strerror(errno));
+  }
+}
+
+std::string band(const ChargeThresholds& value) {
+  auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; };
+  return "start " + number(value.start) + ", end " + number(value.end);
+}
+
+}  // namespace
+
+ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds& now) {
+  ChargeThresholds wanted;
+  if (now.start) wanted.start = settings.lower + 1;
+  if (now.end) wanted.end = settings.upper;
+  // A one-percent band: start must stay below end for the drivers that check.
+  if (wanted.start && wanted.end && *wanted.start >= *wanted.end) wanted.start = *wanted.end - 1;
+  return wanted;
+}
+
+std::string holdsText(const ChargeThresholds& held) {
+  const bool start = held.start && *held.start > 0;
+  if (start && held.end) {
+    return "firmware holds " + std::to_string(*held.start - 1) + "–" + std::to_string(*held.end) +
+           " %";
+  }
+  if (held.end) return "firmware stops charging at " + std::to_string(*held.end) + " %";
+  if (start) return "firmware charges below " + std::to_string(*held.start) + " %";
+  return "firmware holds no limit";
+}
+
+void Backstop::forget() noexcept {
+  asked_.reset();
+  seen_.reset();
+}
+
+void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
+  try {
+    std::optional<ChargeThresholds> now = hw.thresholds();
+    if (!now) {
+      held.reset();
+      text = kNoThresholds;
+      return;
+    }
+    // With automation off the goal is what was found before, if anything
+    // was changed at all.
+    const std::optional<ChargeThresholds> wanted =
+        settings.enabled ? std::optional(thresholdsFor(settings, *now)) : kept();
+    if (wanted) {
+      // Each wish is written once; again only when someone else changed the
+      // thresholds since the last look.
+      const bool mustWrite = *now != *wanted && (asked_ != wanted || (seen_ && *now != *seen_));
+      if (mustWrite) {
+        // The originals are kept before anything is changed; when they
+        // cannot be, nothing is changed.
+        if (settings.enabled && !kept()) write(*now, thresholdsURL);
+        asked_ = wanted;
+        refusal_.clear();
+        try {
+          now = hw.setThresholds(*wanted);
+        } catch (const ControlError& error) {
+          refusal_ = error.message();
+          now = hw.thresholds();
+          if (!now) throw ControlError(kNoThresholds);
+        }
+      }
+      if (!settings.enabled && *now == *wanted) forgetKept();
+    }
+    seen_ = now;
+    held = now;
+    text = holdsText(*now);
+    if (!settings.enabled) text = "automation off — " + text;
+    if (!refusal_.empty()) {
+      text += " — " + refusal_;
+    } else if (wanted && *now != *wanted && asked_ == wanted) {
+      text += " (the driver did not take " + band(*wanted) + ")";
+    }
+  } catch (const std::exception& error) {
+    held.reset();
+    text = "firmware thresholds unknown — " + describe(error);
+  }
+}
+
+std::string restoreThresholds(Hardware& hw) {
+  const std::optional<ChargeThresholds> found = kept();
+  if (!found) return "";
+  try {
+    if (!hw.thresholds()) return "the battery no longer offers charge thresholds";
+    const ChargeThresholds held = hw.setThresholds(*found);
+    if (held != *found) {
+      return "the driver holds " + band(held) + ", not the " + band(*found) + " found before";
+    }
+  } catch (const std::exception& error) {
+    return describe(error);
+  }
+  forgetKept();
+  return "";
+}
+
+}  // namespace varnelle

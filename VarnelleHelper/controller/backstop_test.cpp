@@ -1,0 +1,216 @@
+// The firmware backstop against a battery whose thresholds a test scripts:
+// what is kept, written, shown and put back, and that no driver behaviour
+// ever becomes an error.
+#include "backstop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "temp_dir.h"
+
+namespace varnelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A battery with firmware thresholds and nothing else worth reading.
+struct Firmware final : Hardware {
+  ChargeThresholds holds;  // absent values: the driver lacks that attribute
+  bool offered = true;
+  std::set<int64_t> endSnapsTo;  // the end values the driver takes (empty: any)
+  std::string refuse;            // a write throws this
+  bool unreadable = false;
+  std::vector<ChargeThresholds> writes;
+
+  bool adapter() override { return true; }
+  void setAdapter(bool) override {}
+  Reading read() override { return Reading{}; }
+  std::string machine() const override { return "test battery"; }
+
+  std::optional<ChargeThresholds> thresholds() override {
+    if (unreadable) throw ControlError("Unreadable charge threshold charge_control_end_threshold");
+    if (!offered) return std::nullopt;
+    return holds;
+  }
+  ChargeThresholds setThresholds(const ChargeThresholds& wanted) override {
+    writes.push_back(wanted);
+    if (!refuse.empty()) throw ControlError(refuse);
+    if (wanted.start && holds.start) holds.start = wanted.start;
+    if (wanted.end && holds.end) {
+      holds.end = wanted.end;
+      if (!endSnapsTo.empty()) {
+        auto at = endSnapsTo.lower_bound(*wanted.end);
+        holds.end = at != endSnapsTo.end() ? *at : *endSnapsTo.rbegin();
+      }
+    }
+    return holds;
+  }
+};
+
+Settings limits(bool enabled, int64_t lower = 20, int64_t upper = 80) {
+  return Settings{enabled, upper, lower, true};
+}
+
+struct Rig {
+  support::TempDir temp{"varnelle-backstop"};
+  Firmware firmware;
+  Backstop backstop;
+
+  Rig() {
+    setDirectory(temp.path());
+    firmware.holds = {95, 100};
+  }
+  ~Rig() { setDirectory(); }
+
+  std::optional<ChargeThresholds> kept() const {
+    std::optional<std::string> text = readFile(thresholdsURL);
+    if (!text) return std::nullopt;
+    return decode<ChargeThresholds>(*text);
+  }
+};
+
+TEST(Backstop, LimitsHeldWhileOnAndWhatWasFoundBackWhenOff) {
+  Rig rig;
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "the originals are kept first";
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{21, 80}))
+      << "start one above the lower limit: the firmware charges below it";
+  EXPECT_EQ(rig.backstop.held, rig.firmware.holds);
+  EXPECT_EQ(rig.backstop.text, "firmware holds 20–80 %");
+
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_EQ(rig.firmware.writes.size(), 1u) << "what holds is not written again";
+
+  rig.backstop.follow(rig.firmware, limits(true, 30, 70));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{31, 70}));
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "new limits keep the first originals";
+
+  rig.backstop.follow(rig.firmware, limits(false));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
+  EXPECT_FALSE(fs::exists(thresholdsURL)) << "nothing left to put back";
+  EXPECT_EQ(rig.backstop.text, "automation off — firmware holds 94–100 %");
+
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "kept again for the next time";
+  EXPECT_EQ(rig.backstop.text, "firmware holds 40–80 %");
+}
+
+TEST(Backstop, WhatTheDriverDoesIsShownNeverFought) {
+  struct Case {
+    const char* name;
+    std::function<void(Firmware&)> driver;
+    ChargeThresholds holds;
+    std::string text;
+    size_t writesAfterWake;  // a wake asks again only when the driver holds something else
+  };
+  const std::vector<Case> cases = {
+      {"end only",
+       [](Firmware& f) {
+         f.holds = {std::nullopt, 100};
+       },
+       {std::nullopt, 75},
+       "firmware stops charging at 75 %",
+       1},
+      {"snaps the end to 80 or 100",
+       [](Firmware& f) {
+         f.endSnapsTo = {80, 100};
+       },
+       {41, 80},
+       "firmware holds 40–80 % (the driver did not take start 41, end 75)",
+       2},
+      {"refuses",
+       [](Firmware& f) { f.refuse = "Charge threshold refused: end 75: Invalid argument"; },
+       {95, 100},
+       "firmware holds 94–100 % — Charge threshold refused: end 75: Invalid argument",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.driver(rig.firmware);
+    for (int look = 0; look < 3; ++look) rig.backstop.follow(rig.firmware, limits(true, 40, 75));
+    EXPECT_EQ(rig.firmware.holds, c.holds);
+    EXPECT_EQ(rig.backstop.held, c.holds);
+    EXPECT_EQ(rig.backstop.text, c.text);
+    EXPECT_EQ(rig.firmware.writes.size(), 1u) << "one attempt per wish, not one per second";
+
+    rig.backstop.forget();  // a wake: ask once more
+    rig.backstop.follow(rig.firmware, limits(true, 40, 75));
+    EXPECT_EQ(rig.firmware.writes.size(), c.writesAfterWake);
+  }
+}
+
+TEST(Backstop, AChangeBySomeoneElseIsUndoneOnce) {
+  Rig rig;
+  rig.backstop.follow(rig.firmware, limits(true));
+  rig.firmware.holds = {0, 100};  // another tool, or the firmware after a power cycle
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{21, 80}));
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "still the first originals";
+  EXPECT_EQ(rig.firmware.writes.size(), 2u);
+}
+
+TEST(Backstop, NothingChangedWhenTheOriginalsCannotBeKept) {
+  Rig rig;
+  thresholdsURL = rig.temp.path() + "/gone/thresholds.json";  // a write that fails, even as root
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_TRUE(rig.firmware.writes.empty());
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
+  EXPECT_FALSE(rig.backstop.held.has_value());
+  EXPECT_NE(rig.backstop.text.find("firmware thresholds unknown — "), std::string::npos)
+      << rig.backstop.text;
+}
+
+TEST(Backstop, BatteriesWithoutThresholdsOrUnreadableOnes) {
+  Rig rig;
+  rig.firmware.offered = false;
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_EQ(rig.backstop.text, "this battery's firmware offers no charge thresholds");
+  EXPECT_FALSE(rig.backstop.held.has_value());
+  EXPECT_FALSE(fs::exists(thresholdsURL));
+
+  rig.firmware.offered = true;
+  rig.firmware.unreadable = true;
+  rig.backstop.follow(rig.firmware, limits(true));
+  EXPECT_EQ(rig.backstop.text,
+            "firmware thresholds unknown — Unreadable charge threshold "
+            "charge_control_end_threshold");
+  EXPECT_TRUE(rig.firmware.writes.empty());
+}
+
+TEST(Backstop, ThresholdsForKeepStartBelowEnd) {
+  const ChargeThresholds both{95, 100};
+  EXPECT_EQ(thresholdsFor(limits(true, 20, 80), both), (ChargeThresholds{21, 80}));
+  EXPECT_EQ(thresholdsFor(limits(true, 79, 80), both), (ChargeThresholds{79, 80}));
+  EXPECT_EQ(thresholdsFor(limits(true, 20, 80), {std::nullopt, 100}),
+            (ChargeThresholds{std::nullopt, 80}));
+  EXPECT_EQ(thresholdsFor(limits(true, 20, 80), {50, std::nullopt}),
+            (ChargeThresholds{21, std::nullopt}));
+
+  EXPECT_EQ(holdsText({0, 80}), "firmware stops charging at 80 %") << "start 0 is no start";
+  EXPECT_EQ(holdsText({41, std::nullopt}), "firmware charges below 41 %");
+}
+
+TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {
+  Rig rig;
+  EXPECT_EQ(restoreThresholds(rig.firmware), "") << "nothing kept, nothing to do";
+  EXPECT_TRUE(rig.firmware.writes.empty());
+
+  rig.backstop.follow(rig.firmware, limits(true));
+  rig.firmware.refuse = "Charge threshold refused: start 95: Invalid argument";
+  EXPECT_EQ(restoreThresholds(rig.firmware), rig.firmware.refuse);
+  EXPECT_TRUE(fs::exists(thresholdsURL)) << "kept for the next attempt";
+
+  rig.firmware.refuse.clear();
+  EXPECT_EQ(restoreThresholds(rig.firmware), "");
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
+  EXPECT_FALSE(fs::exists(thresholdsURL));
+}
+
+}  // namespace
+}  // namespace varnelle
