@@ -39,6 +39,7 @@ ModeChoice selectMode(const std::vector<std::string>& args, uint32_t euid) {
   if (contains(args, "--probe")) return {Mode::probe};
   if (euid != 0) return {Mode::notAuthorized};
   if (contains(args, "--restore")) return {Mode::restore};
+  if (contains(args, "--restore-firmware")) return {Mode::restoreFirmware};
   if (contains(args, "--deadline")) return {Mode::deadline};
   if (contains(args, "--hardware-test")) return {Mode::hardwareTest};
   if (contains(args, "--watchdog")) return {Mode::watchdog};
@@ -58,6 +59,8 @@ int dispatch(const std::vector<std::string>& args) {
       return 1;
     case Mode::restore:
       return runRestore();
+    case Mode::restoreFirmware:
+      return runRestoreFirmware();
     case Mode::deadline:
       return runDeadline(args);
     case Mode::hardwareTest:

@@ -21,7 +21,17 @@ inline constexpr const char* kUsageLine =
 inline constexpr const char* kNotAuthorized = "Administrator authorization is required";
 
 // Which process to run. `notAuthorized` and `usage` are the two refusals.
-enum class Mode { probe, notAuthorized, restore, deadline, hardwareTest, watchdog, daemon, usage };
+enum class Mode {
+  probe,
+  notAuthorized,
+  restore,
+  restoreFirmware,
+  deadline,
+  hardwareTest,
+  watchdog,
+  daemon,
+  usage
+};
 
 struct ModeChoice {
   Mode mode = Mode::usage;

@@ -38,6 +38,8 @@ TEST(SelectModeTest, RulesInOrder) {
       {{p, "--watchdog", "--deadline"}, 0, {Mode::deadline}},
       {{p, "--hardware-test", "--deadline"}, 0, {Mode::deadline}},
       {{p, "--restore", "--deadline"}, 0, {Mode::restore}},
+      {{p, "--restore-firmware"}, 0, {Mode::restoreFirmware}},
+      {{p, "--restore-firmware"}, 501, {Mode::notAuthorized}},
       {{p, "--watchdog", "extra", "words"}, 0, {Mode::watchdog}},
       // Whole, case-sensitive words; the program path counts as an argument.
       {{p, "--Restore"}, 0, {Mode::usage}},

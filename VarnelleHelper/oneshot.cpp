@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backends.h"
+#include "backstop.h"
 #include "files.h"
 #include "restore.h"
 
@@ -28,6 +29,28 @@ int runRestore() {
   }
   // restore() has already logged "RECOVERY FAILED: ..." when it returns false.
   return restore(*hw) ? 0 : 1;
+}
+
+int runRestoreFirmware() {
+  // A file in a directory someone else can write could name any value.
+  if (std::optional<std::string> unsafe = checkStateDirectory()) {
+    log(*unsafe);
+    return 1;
+  }
+  try {
+    std::unique_ptr<Hardware> hw = openHardware();
+    if (std::string failed = restoreThresholds(*hw); !failed.empty()) {
+      log("Charge thresholds not restored: " + failed);
+      return 1;
+    }
+    if (std::optional<ChargeThresholds> held = hw->thresholds()) {
+      log("Charge thresholds as found: " + holdsText(*held));
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    log(describe(error));
+    return 1;
+  }
 }
 
 }  // namespace varnelle

@@ -9,5 +9,9 @@ namespace varnelle {
 int runProbe();
 // `--restore`: switches the adapter input on.
 int runRestore();
+// `--restore-firmware`: puts back the battery's charge thresholds as the
+// daemon found them before it first changed them (the package's removal
+// runs it after the daemon has stopped). Nothing kept, nothing to do.
+int runRestoreFirmware();
 
 }  // namespace varnelle

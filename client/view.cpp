@@ -28,6 +28,25 @@ std::string milliamps(int64_t ma) {
   return format("%+lld mA", static_cast<long long>(ma));
 }
 
+std::string utc(double seconds, const char* pattern) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, pattern, &tm);
+  return text;
+}
+
+// "14:02:11Z, 3 min ago": how long before the status was built.
+std::string switchedLine(const Status& status) {
+  if (!status.inputSwitched) return "not since the helper started";
+  const double ago = std::max(0.0, status.updated - *status.inputSwitched);
+  std::string when = utc(*status.inputSwitched, "%Y-%m-%d %H:%M:%SZ");
+  if (ago < 120) return when + format(", %.0f s ago", ago);
+  if (ago < 2 * 3600) return when + format(", %.0f min ago", ago / 60);
+  return when + format(", %.1f h ago", ago / 3600);
+}
+
 std::string phaseLine(const Cycle& cycle) {
   std::string line(phaseText(cycle.phase));
   line += cycle.settings.enabled ? " (automation on" : " (automation off";
@@ -85,15 +104,13 @@ std::string summary(const Status& status) {
   row("Status", status.message);
   if (cycle.error) row("Error", *cycle.error);
   if (!status.machine.empty()) row("Machine", status.machine);
+  if (!status.backstop.empty()) row("Backstop", status.backstop);
+  row("Switched", "input " + inputText(status) + ", last switched " + switchedLine(status));
   return out;
 }
 
 std::string plainLine(const Status& status) {
-  std::time_t t = static_cast<std::time_t>(status.updated);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const std::string when = utc(status.updated, "%Y-%m-%dT%H:%M:%SZ");
   // Each piece is appended to the one line: prefixing a literal to a
   // temporary ("x" + std::string(...)) builds and copies a string per piece,
   // and g++ 12 misreads that insert at the front as an overlapping copy.
@@ -116,6 +133,14 @@ std::string plainLine(const Status& status) {
   }
   line += " — ";
   line += status.message;
+  if (!status.backstop.empty()) {
+    line += " — ";
+    line += status.backstop;
+  }
+  if (status.inputSwitched) {
+    line += " — input switched ";
+    line += utc(*status.inputSwitched, "%H:%M:%SZ");
+  }
   return line;
 }
 

@@ -96,6 +96,37 @@ TEST(Summary, UnmeasuredInputAndMachine) {
   EXPECT_NE(plainLine(s).find(" ? W -900 mA"), std::string::npos) << plainLine(s);
 }
 
+// Where the firmware holds the limit and when the input last moved: in the
+// summary (status and the live watch) and on the plain watch line.
+TEST(Summary, BackstopAndLastSwitch) {
+  Status s;
+  s.reading = Reading{64, true, false, false, -900, false, std::nullopt, 100};
+  s.updated = 1765720931;  // 2025-12-14 14:02:11Z
+  s.backstop = "firmware holds 40–80 %";
+  struct Case {
+    std::optional<double> switched;
+    const char* summary;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Switched input off, last switched not since the helper started", ""},
+      {s.updated - 42, "Switched input off, last switched 2025-12-14 14:01:29Z, 42 s ago",
+       " — input switched 14:01:29Z"},
+      {s.updated - 600, "last switched 2025-12-14 13:52:11Z, 10 min ago", "13:52:11Z"},
+      {s.updated - 3 * 3600, "last switched 2025-12-14 11:02:11Z, 3.0 h ago", "11:02:11Z"},
+  };
+  for (const Case& c : cases) {
+    s.inputSwitched = c.switched;
+    const std::string text = summary(s);
+    EXPECT_NE(text.find("Backstop firmware holds 40–80 %\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.summary), std::string::npos) << text;
+    const std::string line = plainLine(s);
+    EXPECT_NE(line.find(" — firmware holds 40–80 %"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.plain), std::string::npos) << line;
+    EXPECT_EQ(line.find("input switched") != std::string::npos, c.switched.has_value()) << line;
+  }
+}
+
 TEST(Summary, WithoutReadingSaysSo) {
   Status s;
   s.message = "Starting controller";

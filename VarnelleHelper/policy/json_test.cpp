@@ -337,6 +337,35 @@ TEST(JsonTest, UnmeasuredInputAndMachineName) {
   EXPECT_EQ(decode<Status>(kStatusExample).machine, "") << "a status without the key";
 }
 
+// The firmware's thresholds (either may be null), the backstop in words and
+// the last switch of the input travel with the status; the thresholds kept in
+// the state directory are the same record and must be percentages.
+TEST(JsonTest, BackstopFieldsAndKeptThresholds) {
+  Status status = exampleStatus();
+  status.firmware = ChargeThresholds{std::nullopt, 80};
+  status.backstop = "firmware stops charging at 80 %";
+  status.inputSwitched = 1700000000.5;
+  const std::string line = encoder.encode(status);
+  EXPECT_NE(
+      line.find(
+          R"("firmware":{"start":null,"end":80},"backstop":"firmware stops charging at 80 %","inputSwitched":1700000000.5)"),
+      std::string::npos)
+      << line;
+  const Status back = decode<Status>(line);
+  EXPECT_EQ(back.firmware, status.firmware);
+  EXPECT_EQ(back.backstop, status.backstop);
+  EXPECT_EQ(back.inputSwitched, status.inputSwitched);
+  const Status old = decode<Status>(kStatusExample);
+  EXPECT_FALSE(old.firmware || old.inputSwitched || !old.backstop.empty()) << "older daemons";
+
+  EXPECT_EQ(decode<ChargeThresholds>(R"({"start":95,"end":100})"), (ChargeThresholds{95, 100}));
+  EXPECT_EQ(decode<ChargeThresholds>(R"({"end":100})"), (ChargeThresholds{std::nullopt, 100}));
+  for (const char* bad : {R"({"start":-1,"end":80})", R"({"start":40,"end":101})",
+                          R"({"start":"40"})", R"([40,80])", R"({"end":80.5})"}) {
+    EXPECT_THROW(decode<ChargeThresholds>(bad), DecodeError) << bad;
+  }
+}
+
 TEST(JsonTest, UnreadableRecords) {
   struct Case {
     const char* name;
