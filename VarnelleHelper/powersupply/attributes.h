@@ -35,8 +35,10 @@ class Attributes {
   // (ENOENT: no power-supply class at all).
   virtual int list(std::vector<std::string>* names) const = 0;
   virtual AttributeText read(const std::string& supply, const std::string& attribute) const = 0;
-  // Writes one bare word (no line feed) as the attribute's whole value:
-  // 0, or the errno the driver answered with.
+  // Writes one word as the attribute's whole value, as given: bare
+  // ("force-discharge") or with the line feed `echo` adds ("80\n"), which
+  // the kernel's parsers take alike. 0, or the errno the driver answered
+  // with.
   virtual int write(const std::string& supply, const std::string& attribute,
                     std::string_view word) = 0;
   // The last path component of the link `path` inside the supply (the

@@ -1,7 +1,7 @@
-// PowerSupplyHardware: discovery, the charge_behaviour switch with read-back
-// and the validated reading. Failures carry the SmcHardware texts, with the
-// errno where the SMC path gives its status code, so the controller, the
-// guards and the user see one vocabulary whatever the machine.
+// PowerSupplyHardware: discovery, the charge_behaviour switch with read-back,
+// the validated reading and the firmware's charge thresholds. Failures carry the SmcHardware texts,
+// with the errno where the SMC path gives its status code, so the controller, the guards and the
+// user see one vocabulary whatever the machine.
 #include "power_supply_hardware.h"
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -81,6 +83,46 @@ bool isUsb(const std::string& type) {
 bool knownStatus(const std::string& status) {
   return status == "Charging" || status == "Discharging" || status == "Not charging" ||
          status == "Full" || status == "Unknown";
+}
+
+constexpr const char* kStartThreshold = "charge_control_start_threshold";
+constexpr const char* kEndThreshold = "charge_control_end_threshold";
+constexpr int64_t kThresholdMax = 100;
+// How much of a driver's value a message quotes: enough to recognise it,
+// too little for a driver to write a story into the log.
+constexpr size_t kQuotedValueLimit = 32;
+
+bool thresholdInRange(int64_t value) {
+  return value >= 0 && value <= kThresholdMax;
+}
+
+std::string_view trimmed(std::string_view text) {
+  constexpr const char* kBlanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// A driver's value as a message may quote it: on one line, printable ASCII
+// only (anything else as \xNN, a backslash doubled, so nothing in it can
+// pass for a line of its own or for a different character), and cut short.
+std::string quoted(std::string_view text) {
+  if (text.empty()) return "\"\"";
+  std::string out;
+  for (const char c : text.substr(0, kQuotedValueLimit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  if (text.size() > kQuotedValueLimit) out += "\u2026";
+  return out;
 }
 
 }  // namespace
@@ -272,6 +314,65 @@ Reading PowerSupplyHardware::read() {
                  physical && !discharging,
                  std::nullopt,
                  currentTime()};
+}
+
+std::optional<int64_t> PowerSupplyHardware::threshold(const char* attribute) const {
+  const AttributeText value = attributes_->read(battery_, attribute);
+  if (value.error == ENOENT) return std::nullopt;
+  int64_t level = 0;
+  if (value.error == 0 && integer(std::string(trimmed(value.text)), &level) &&
+      thresholdInRange(level)) {
+    return level;
+  }
+  throw ControlError(std::string("Unreadable charge threshold ") + attribute + ": " +
+                     (value.error != 0 ? std::to_string(value.error) : quoted(value.text)));
+}
+
+std::optional<ChargeThresholds> PowerSupplyHardware::thresholds() {
+  ChargeThresholds held{threshold(kStartThreshold), threshold(kEndThreshold)};
+  if (!held.start && !held.end) return std::nullopt;
+  return held;
+}
+
+ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& wanted) {
+  for (const auto& [attribute, value] :
+       {std::pair{kStartThreshold, wanted.start}, std::pair{kEndThreshold, wanted.end}}) {
+    if (value && !thresholdInRange(*value)) {
+      throw ControlError(std::string("Charge threshold outside 0\u2026100: ") + attribute + " " +
+                         std::to_string(*value));
+    }
+  }
+
+  const ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
+  // Only what the battery has and what would change is written.
+  const bool newStart = wanted.start && held.start && *wanted.start != *held.start;
+  const bool newEnd = wanted.end && held.end && *wanted.end != *held.end;
+  if (!newStart && !newEnd) return held;
+
+  auto write = [&](const char* attribute, int64_t value) {
+    // As `echo N >` writes it; every driver's parser takes the line feed.
+    if (const int error = attributes_->write(battery_, attribute, std::to_string(value) + "\n")) {
+      throw ControlError(std::string("Charge threshold refused: ") + attribute + " " +
+                         std::to_string(value) + ": " + std::generic_category().message(error));
+    }
+  };
+  // A start at or above the end held now would pass the end, even for a
+  // moment: the end moves first then. Otherwise the start does, so that an
+  // end moving down never meets the old start.
+  const bool endFirst = newStart && newEnd && *wanted.start >= *held.end;
+  if (endFirst) write(kEndThreshold, *wanted.end);
+  if (newStart) write(kStartThreshold, *wanted.start);
+  if (newEnd && !endFirst) write(kEndThreshold, *wanted.end);
+
+  // A value that reads back as written may be the write itself, before the
+  // driver has snapped or turned it down: it is looked at once more after a
+  // moment. One that already differs is the driver's own answer.
+  ChargeThresholds now = thresholds().value_or(ChargeThresholds{});
+  if ((newStart && now.start == wanted.start) || (newEnd && now.end == wanted.end)) {
+    std::this_thread::sleep_for(kSettleWait);
+    now = thresholds().value_or(ChargeThresholds{});
+  }
+  return now;
 }
 
 std::string PowerSupplyHardware::machine() const {

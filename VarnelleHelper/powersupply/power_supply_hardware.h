@@ -10,6 +10,12 @@
 // Drivers that keep the value only in a cache (cros_charge-control) answer
 // the read-back with what was written, so there the controller's power-flow
 // check is the real proof that the input followed.
+//
+// The firmware's own thresholds are the battery's
+// charge_control_start_threshold and charge_control_end_threshold, where
+// the driver offers them (thinkpad_acpi both; many only the end; some snap
+// a value, to 80 or 100 say). They hold whatever runs or doesn't, so they
+// are what keeps the charge in bounds while nothing of ours is running.
 #pragma once
 
 #include <memory>
@@ -79,6 +85,26 @@ class PowerSupplyHardware final : public Hardware {
   // component of BAT0/device/driver; without that link, no parentheses.
   std::string machine() const override;
 
+  // Each threshold attribute the battery has, as one integer 0..100 (blanks
+  // around it allowed); nullopt when it has neither. One that exists but
+  // cannot be read, or holds anything else, throws "Unreadable charge
+  // threshold charge_control_end_threshold: ERRNO" (or the value, cut short
+  // and with anything unprintable escaped: a driver's text goes no further
+  // into a message than that).
+  std::optional<ChargeThresholds> thresholds() override;
+  // A value outside 0..100 throws "Charge threshold outside 0…100:
+  // charge_control_start_threshold 101" before anything is written. Then
+  // writes, as "N\n", each threshold `wanted` names that the battery has and
+  // that differs from what it holds (one it lacks is left out, no error):
+  // the end first when the new start is not below the end held now, else
+  // the start first, so start stays below end throughout, which
+  // thinkpad_acpi insists on. A refused write throws "Charge threshold
+  // refused: charge_control_start_threshold 41: Invalid argument"; what was
+  // written before it stays. A value that reads back as written is read
+  // again 0.05 s later, since a driver may snap or turn it down a moment
+  // after; the thresholds then held are returned.
+  ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
+
   const std::string& battery() const { return battery_; }
 
  private:
@@ -86,6 +112,9 @@ class PowerSupplyHardware final : public Hardware {
   // write or the read-back, or kNotTaken.
   int writeAdapter(bool enabled);
   bool chargerOnline() const;
+  // One threshold attribute: nullopt when the battery lacks it, else its
+  // value; throws as thresholds() does.
+  std::optional<int64_t> threshold(const char* attribute) const;
 
   std::unique_ptr<Attributes> attributes_;
   std::string battery_;

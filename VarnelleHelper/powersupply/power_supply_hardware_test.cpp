@@ -1,7 +1,8 @@
-// Discovery, the charge_behaviour switch and the reading, on power-supply
-// trees in a directory of the test's own (never the host's). Seam wraps
-// the real attribute access and answers with the errors only a driver
-// gives (EINVAL, EIO), or accepts a write that does not take.
+// Discovery, the charge_behaviour switch, the reading and the firmware's
+// thresholds, on power-supply trees in a directory of the test's own (never
+// the host's). Seam wraps the real attribute access and answers with the
+// errors only a driver gives (EINVAL, EIO), accepts a write that does not
+// take, or keeps a threshold other than the one written.
 
 #include "power_supply_hardware.h"
 
@@ -91,6 +92,13 @@ class Seam : public Attributes {
   // is back.
   int revertAfterReads = -1;
   int writes = 0;
+  std::vector<std::string> written;  // "attribute word" of every write, refused ones too
+  // A driver's rule for the threshold attributes: an errno to refuse the
+  // value, or 0 with the value it keeps in `kept` (it may snap it). A kept
+  // value other than the one written shows after that many reads of the
+  // attribute (0: at once); until then the value as written does.
+  std::function<int(const std::string& attribute, int64_t value, int64_t* kept)> thresholdRule;
+  int keptAfterReads = 0;
 
   const std::string& root() const override { return real_.root(); }
   int list(std::vector<std::string>* names) const override { return real_.list(names); }
@@ -102,15 +110,30 @@ class Seam : public Attributes {
       real_.write(supply, attribute, *before_);
       before_.reset();
     }
+    if (auto kept = kept_.find(attribute); kept != kept_.end() && kept->second.first-- <= 0) {
+      real_.write(supply, attribute, kept->second.second);
+      kept_.erase(kept);
+    }
     return real_.read(supply, attribute);
   }
   int write(const std::string& supply, const std::string& attribute,
             std::string_view word) override {
     ++writes;
+    written.push_back(attribute + " " + std::string(word));
     if (!writeErrors.empty()) {
       const int error = writeErrors.front();
       writeErrors.erase(writeErrors.begin());
       if (error != 0) return error;
+    }
+    if (thresholdRule && attribute.starts_with("charge_control_")) {
+      const int64_t value = std::stoll(std::string(word));
+      int64_t kept = value;
+      if (const int error = thresholdRule(attribute, value, &kept)) return error;
+      if (kept == value) return real_.write(supply, attribute, word);
+      const std::string keptText = std::to_string(kept) + "\n";
+      if (keptAfterReads == 0) return real_.write(supply, attribute, keptText);
+      kept_[attribute] = {keptAfterReads, keptText};
+      return real_.write(supply, attribute, word);
     }
     if (ignoredWrites > 0) {
       --ignoredWrites;
@@ -130,6 +153,7 @@ class Seam : public Attributes {
   mutable SysfsAttributes real_;
   mutable std::optional<std::string> before_;
   mutable int readsSinceWrite_ = 0;
+  mutable std::map<std::string, std::pair<int, std::string>> kept_;  // reads to go, value
 };
 
 struct Bench {
@@ -535,6 +559,270 @@ TEST(PowerSupplyReadingTest, ReadsAfreshEveryTime) {
   const Reading later = bench.hardware->read();
   EXPECT_EQ(later.percent, 65);
   EXPECT_FALSE(later.physical);
+}
+
+// ---- the firmware's thresholds -------------------------------------------
+
+constexpr const char* kStart = "charge_control_start_threshold";
+constexpr const char* kEnd = "charge_control_end_threshold";
+
+// A battery with these threshold attributes; nullopt: it lacks that one.
+Attrs withThresholds(std::optional<std::string> start, std::optional<std::string> end) {
+  Attrs battery = kBattery;
+  if (start) battery.emplace_back(kStart, *start);
+  if (end) battery.emplace_back(kEnd, *end);
+  return battery;
+}
+
+// "41/80", "-/80" for an absent one, "none" when there are none.
+std::string shown(const std::optional<ChargeThresholds>& thresholds) {
+  if (!thresholds) return "none";
+  auto one = [](const std::optional<int64_t>& value) {
+    return value ? std::to_string(*value) : std::string("-");
+  };
+  return one(thresholds->start) + "/" + one(thresholds->end);
+}
+
+// What the tree's files hold, in the same form.
+std::string heldInTree(const Tree& tree) {
+  auto one = [&](const char* attribute) {
+    if (::access(tree.path(std::string("BAT0/") + attribute).c_str(), F_OK) != 0) {
+      return std::string("-");
+    }
+    std::string text = tree.content("BAT0", attribute);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
+  return one(kStart) + "/" + one(kEnd);
+}
+
+TEST(PowerSupplyThresholdsTest, ReadsWhatTheBatteryOffers) {
+  const std::string unreadableEnd = "Unreadable charge threshold charge_control_end_threshold: ";
+  struct Case {
+    std::string what;
+    Attrs battery;
+    std::string expected;  // shown(), or the error
+    int endReadError = 0;
+  };
+  const std::vector<Case> cases = {
+      {"neither", kBattery, "none"},
+      {"both", withThresholds("95", "100"), "95/100"},
+      {"the end only", withThresholds(std::nullopt, "80"), "-/80"},
+      {"the start only", withThresholds("40", std::nullopt), "40/-"},
+      {"the extremes", withThresholds("0", "100"), "0/100"},
+      {"blanks around the value", withThresholds(" \t40 ", "  80\r"), "40/80"},
+      {"above 100", withThresholds("40", "101"), unreadableEnd + "101"},
+      {"below 0", withThresholds("40", "-1"), unreadableEnd + "-1"},
+      {"a word", withThresholds("40", "abc"), unreadableEnd + "abc"},
+      {"empty", withThresholds("40", ""), unreadableEnd + "\"\""},
+      {"two numbers", withThresholds("40", "8 0"), unreadableEnd + "8 0"},
+      {"hexadecimal", withThresholds("40", "0x50"), unreadableEnd + "0x50"},
+      {"a sign", withThresholds("40", "+80"), unreadableEnd + "+80"},
+      {"a unit", withThresholds("40", "80%"), unreadableEnd + "80%"},
+      {"a bad start is named as such", withThresholds("x", "80"),
+       "Unreadable charge threshold charge_control_start_threshold: x"},
+      // A hostile driver value: nothing unprintable reaches the message,
+      // and no more than 32 characters of it.
+      {"a line of its own", withThresholds("40", "80\nERROR forged\x1b[2J\\"),
+       unreadableEnd + "80\\x0aERROR forged\\x1b[2J\\\\"},
+      {"not ASCII", withThresholds("40", "8\xc3\xa9"), unreadableEnd + "8\\xc3\\xa9"},
+      {"a long value", withThresholds("40", std::string(40, 'A')),
+       unreadableEnd + std::string(32, 'A') + "\u2026"},
+      {"unreadable", withThresholds("40", "80"), unreadableEnd + "5", EIO},
+      {"unreadable, with no start", withThresholds(std::nullopt, "80"), unreadableEnd + "13",
+       EACCES},
+  };
+  for (const Case& c : cases) {
+    Bench bench(c.battery);
+    if (c.endReadError != 0) bench.seam->readErrors[std::string("BAT0/") + kEnd] = c.endReadError;
+    std::string got;
+    try {
+      got = shown(bench.hardware->thresholds());
+    } catch (const ControlError& error) {
+      got = error.message();
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
+// thinkpad_acpi: start 0..99, end 1..100, and never a start at or above
+// the end.
+int thinkpad(const Tree& tree, const std::string& attribute, int64_t value, int64_t*) {
+  int64_t start = std::stoll(tree.content("BAT0", kStart));
+  int64_t end = std::stoll(tree.content("BAT0", kEnd));
+  (attribute == kStart ? start : end) = value;
+  return start >= 0 && start <= 99 && end >= 1 && end <= 100 && start < end ? 0 : EINVAL;
+}
+
+// A driver that takes 80 or 100 alone for the end, rounding up.
+int snapsTo80Or100(const Tree&, const std::string&, int64_t value, int64_t* kept) {
+  *kept = value <= 80 ? 80 : 100;
+  return 0;
+}
+
+TEST(PowerSupplyThresholdsTest, WritesWhatChangedInAnOrderTheDriverTakes) {
+  using Rule = std::function<int(const Tree&, const std::string&, int64_t, int64_t*)>;
+  const Rule takesAll = [](const Tree&, const std::string&, int64_t, int64_t*) { return 0; };
+  auto refuses = [](const char* which, int error) -> Rule {
+    return [which, error](const Tree&, const std::string& attribute, int64_t, int64_t*) {
+      return attribute == which ? error : 0;
+    };
+  };
+  const std::string start = std::string(kStart) + " ";
+  const std::string end = std::string(kEnd) + " ";
+  struct Case {
+    std::string what;
+    Attrs battery;
+    Rule rule;
+    ChargeThresholds wanted;
+    std::string result;  // shown() of what is returned, or the error
+    std::vector<std::string> written;
+    std::string held;  // what the tree holds afterwards
+    int keptAfterReads = 0;
+  };
+  const std::vector<Case> cases = {
+      {"going down: the start first",
+       withThresholds("95", "100"),
+       thinkpad,
+       {41, 80},
+       "41/80",
+       {start + "41\n", end + "80\n"},
+       "41/80"},
+      {"going up past the end held now: the end first",
+       withThresholds("41", "80"),
+       thinkpad,
+       {95, 100},
+       "95/100",
+       {end + "100\n", start + "95\n"},
+       "95/100"},
+      {"a start equal to the end held now: the end first",
+       withThresholds("41", "80"),
+       thinkpad,
+       {80, 90},
+       "80/90",
+       {end + "90\n", start + "80\n"},
+       "80/90"},
+      {"both below the start held now: the start first",
+       withThresholds("41", "80"),
+       thinkpad,
+       {20, 30},
+       "20/30",
+       {start + "20\n", end + "30\n"},
+       "20/30"},
+      {"only what differs",
+       withThresholds("41", "80"),
+       thinkpad,
+       {41, 90},
+       "41/90",
+       {end + "90\n"},
+       "41/90"},
+      {"nothing differs", withThresholds("41", "80"), thinkpad, {41, 80}, "41/80", {}, "41/80"},
+      {"an absent wanted value is left alone",
+       withThresholds("41", "80"),
+       takesAll,
+       {std::nullopt, 90},
+       "41/90",
+       {end + "90\n"},
+       "41/90"},
+      {"and the other way round",
+       withThresholds("41", "80"),
+       takesAll,
+       {50, std::nullopt},
+       "50/80",
+       {start + "50\n"},
+       "50/80"},
+      {"a battery with the end only",
+       withThresholds(std::nullopt, "100"),
+       takesAll,
+       {41, 80},
+       "-/80",
+       {end + "80\n"},
+       "-/80"},
+      {"a battery with neither", kBattery, takesAll, {41, 80}, "-/-", {}, "-/-"},
+      {"a snapped value, shown at once",
+       withThresholds(std::nullopt, "100"),
+       snapsTo80Or100,
+       {std::nullopt, 75},
+       "-/80",
+       {end + "75\n"},
+       "-/80"},
+      {"a snapped value, shown a moment after the write",
+       withThresholds(std::nullopt, "100"),
+       snapsTo80Or100,
+       {41, 75},
+       "-/80",
+       {end + "75\n"},
+       "-/80",
+       1},
+      {"snapped up",
+       withThresholds(std::nullopt, "80"),
+       snapsTo80Or100,
+       {std::nullopt, 85},
+       "-/100",
+       {end + "85\n"},
+       "-/100",
+       1},
+      {"a refused first write leaves everything",
+       withThresholds("95", "100"),
+       refuses(kStart, EINVAL),
+       {41, 80},
+       "Charge threshold refused: charge_control_start_threshold 41: Invalid argument",
+       {start + "41\n"},
+       "95/100"},
+      {"a refused second write keeps the first",
+       withThresholds("41", "80"),
+       refuses(kStart, EIO),
+       {95, 100},
+       "Charge threshold refused: charge_control_start_threshold 95: Input/output error",
+       {end + "100\n", start + "95\n"},
+       "41/100"},
+  };
+  for (const Case& c : cases) {
+    Bench bench(c.battery);
+    bench.seam->thresholdRule = [&](const std::string& attribute, int64_t value, int64_t* kept) {
+      return c.rule(bench.tree, attribute, value, kept);
+    };
+    bench.seam->keptAfterReads = c.keptAfterReads;
+    std::string got;
+    try {
+      got = shown(bench.hardware->setThresholds(c.wanted));
+    } catch (const ControlError& error) {
+      got = error.message();
+    }
+    EXPECT_EQ(got, c.result) << c.what;
+    EXPECT_EQ(bench.seam->written, c.written) << c.what;
+    EXPECT_EQ(heldInTree(bench.tree), c.held) << c.what;
+  }
+}
+
+TEST(PowerSupplyThresholdsTest, WritesNothingItCannotStandBehind) {
+  struct Case {
+    ChargeThresholds wanted;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{-1, 80}, "Charge threshold outside 0\u2026100: charge_control_start_threshold -1"},
+      {{41, 101}, "Charge threshold outside 0\u2026100: charge_control_end_threshold 101"},
+      // Even where the other value alone would be written.
+      {{101, 80}, "Charge threshold outside 0\u2026100: charge_control_start_threshold 101"},
+      {{std::nullopt, -5}, "Charge threshold outside 0\u2026100: charge_control_end_threshold -5"},
+  };
+  for (const Case& c : cases) {
+    Bench bench(withThresholds("95", "100"));
+    EXPECT_EQ(failureOf([&] { bench.hardware->setThresholds(c.wanted); }), c.error)
+        << shown(c.wanted);
+    EXPECT_EQ(bench.seam->writes, 0) << shown(c.wanted);
+    EXPECT_EQ(heldInTree(bench.tree), "95/100") << shown(c.wanted);
+  }
+
+  // What holds now cannot be read: nothing is written on a guess.
+  Bench unreadable(withThresholds("95", "100"));
+  unreadable.seam->readErrors[std::string("BAT0/") + kEnd] = EIO;
+  EXPECT_EQ(failureOf([&] {
+              unreadable.hardware->setThresholds({41, 80});
+            }),
+            "Unreadable charge threshold charge_control_end_threshold: 5");
+  EXPECT_EQ(unreadable.seam->writes, 0);
 }
 
 TEST(PowerSupplyMachineTest, NamesTheBatteryAndItsDriver) {
