@@ -37,6 +37,8 @@ int runRestoreFirmware() {
     log(*unsafe);
     return 1;
   }
+  // Nothing kept: nothing was changed, and no machine needs to be found.
+  if (!keptThresholds()) return 0;
   try {
     std::unique_ptr<Hardware> hw = openHardware();
     if (std::string failed = restoreThresholds(*hw); !failed.empty()) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Undoes `cmake --install`: stops and disables the Varnelle services where
-# systemd has them, switches the charger input back on with the installed
-# helper, then removes every file the install's manifest lists.
+# systemd has them, switches the charger input back on and puts the battery's
+# charge thresholds back with the installed helper, then removes every file the install's manifest lists.
 #
 #   [DESTDIR=DIR] uninstall.sh BUILD_DIR | MANIFEST
 #
@@ -51,6 +51,12 @@ if [ -n "$helper" ] && [ -x "$helper" ]; then
   if ! "$helper" --restore; then
     echo "uninstall: could not switch the charger input back on (above);" \
       "check it with: cat /sys/class/power_supply/*/charge_behaviour" >&2
+    status=1
+  fi
+  # Then the battery firmware's charge thresholds, as the daemon found them.
+  if ! "$helper" --restore-firmware; then
+    echo "uninstall: could not put the battery's charge thresholds back (above);" \
+      "check them with: cat /sys/class/power_supply/*/charge_control_*_threshold" >&2
     status=1
   fi
 else

@@ -8,14 +8,8 @@
 #include "files.h"
 
 namespace varnelle {
-namespace {
 
-constexpr const char* kNoThresholds = "this battery's firmware offers no charge thresholds";
-
-// The thresholds kept before the first change; nullopt when none are kept.
-// A kept file that cannot be read is as good as none: the next change keeps
-// what holds then.
-std::optional<ChargeThresholds> kept() {
+std::optional<ChargeThresholds> keptThresholds() {
   const std::optional<std::string> text = readFile(thresholdsURL);
   if (!text) return std::nullopt;
   try {
@@ -24,6 +18,10 @@ std::optional<ChargeThresholds> kept() {
     return std::nullopt;
   }
 }
+
+namespace {
+
+constexpr const char* kNoThresholds = "this battery's firmware offers no charge thresholds";
 
 void forgetKept() {
   if (::unlink(thresholdsURL.c_str()) != 0 && errno != ENOENT) {
@@ -74,7 +72,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     // With automation off the goal is what was found before, if anything
     // was changed at all.
     const std::optional<ChargeThresholds> wanted =
-        settings.enabled ? std::optional(thresholdsFor(settings, *now)) : kept();
+        settings.enabled ? std::optional(thresholdsFor(settings, *now)) : keptThresholds();
     if (wanted) {
       // Each wish is written once; again only when someone else changed the
       // thresholds since the last look.
@@ -82,7 +80,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       if (mustWrite) {
         // The originals are kept before anything is changed; when they
         // cannot be, nothing is changed.
-        if (settings.enabled && !kept()) write(*now, thresholdsURL);
+        if (settings.enabled && !keptThresholds()) write(*now, thresholdsURL);
         asked_ = wanted;
         refusal_.clear();
         try {
@@ -111,7 +109,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
 }
 
 std::string restoreThresholds(Hardware& hw) {
-  const std::optional<ChargeThresholds> found = kept();
+  const std::optional<ChargeThresholds> found = keptThresholds();
   if (!found) return "";
   try {
     if (!hw.thresholds()) return "the battery no longer offers charge thresholds";

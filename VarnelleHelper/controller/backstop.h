@@ -57,6 +57,11 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
 // charges below 41 %" (no end).
 std::string holdsText(const ChargeThresholds& held);
 
+// The thresholds kept before the first change; nullopt when none are kept.
+// A kept file that cannot be read is as good as none: the next change keeps
+// what holds then.
+std::optional<ChargeThresholds> keptThresholds();
+
 // Puts back the thresholds kept in `thresholdsURL` and removes the file.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt).

@@ -41,9 +41,13 @@ restore_input() {
   fi
 }
 
-# Puts the battery firmware's own charge thresholds back as they were before
-# Varnelle. Varnelle does not set them yet, so there is nothing to put back;
-# this is where that belongs, after the input is back on.
+# Puts the battery firmware's own charge thresholds back as the daemon found
+# them before it first changed them (kept in the state directory), after the
+# input is back on. Nothing kept, nothing to do. A failure is reported, not
+# fatal, as for the input.
 restore_firmware_thresholds() {
-  return 0
+  [ -x /usr/bin/VarnelleHelper ] || return 0
+  if ! /usr/bin/VarnelleHelper --restore-firmware; then
+    echo "varnelle: could not put the battery's charge thresholds back (above); check them with: cat /sys/class/power_supply/*/charge_control_*_threshold" >&2
+  fi
 }
