@@ -1,8 +1,11 @@
 // varnelle-floor: the cost floor of a control step as a process of its own,
-// run beside the daemon against the same varnelle-sim so that both pay the
-// same transport. Takes a step every INTERVAL seconds (like the daemon's
-// one-second timer) for STEPS steps, then prints one JSON line with the CPU
-// time it used per step.
+// run beside the daemon against the same machine so that both pay the same
+// transport. It takes the machine by the daemon's own rule (backends.h): the
+// simulated Mac behind its socket, or the one kernel battery that offers
+// force-discharge, whose firmware thresholds it then reads too. Takes a step
+// every INTERVAL seconds (like the daemon's one-second timer) for STEPS
+// steps, then prints one JSON line with how many threshold attributes it
+// found and the CPU time it used per step. Standard error names the machine.
 //
 //   varnelle-floor [STEPS [INTERVAL]]     defaults: run until killed, 1.0 s
 #include <sys/resource.h>
@@ -11,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 
+#include "backends.h"
 #include "files.h"
 #include "floor.h"
-#include "smc_hardware.h"
 
 namespace {
 double cpuSeconds() {
@@ -30,14 +35,19 @@ int main(int argc, char** argv) {
   const double interval = argc > 2 ? std::atof(argv[2]) : 1.0;
   try {
     varnelle::setDirectory();
-    varnelle::SmcHardware hw;
-    const bool enabled = hw.adapter();
+    const std::unique_ptr<varnelle::Hardware> hw = varnelle::openHardware();
+    const bench::ThresholdReads thresholds = bench::ThresholdReads::of(*hw);
+    const int thresholdsFound = thresholds.read();
+    const bool enabled = hw->adapter();
+    // Says which machine the floor took, for the benchmark's log.
+    std::fprintf(stderr, "varnelle-floor: %s, %d of 2 charge threshold attributes\n",
+                 hw->machine().c_str(), thresholdsFound);
     const double start = cpuSeconds();
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     long done = 0;
     for (; steps < 0 || done < steps; ++done) {
-      bench::floorStep(hw, enabled);
+      bench::floorStep(*hw, enabled, thresholds);
       const long ns = static_cast<long>(interval * 1e9);
       next.tv_nsec += ns % 1000000000;
       next.tv_sec += ns / 1000000000 + next.tv_nsec / 1000000000;
@@ -45,8 +55,8 @@ int main(int argc, char** argv) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
     const double used = cpuSeconds() - start;
-    std::printf("{\"steps\":%ld,\"cpuSeconds\":%.6f,\"cpuPerStepUs\":%.2f}\n", done, used,
-                done ? used / static_cast<double>(done) * 1e6 : 0.0);
+    std::printf("{\"thresholds\":%d,\"steps\":%ld,\"cpuSeconds\":%.6f,\"cpuPerStepUs\":%.2f}\n",
+                thresholdsFound, done, used, done ? used / static_cast<double>(done) * 1e6 : 0.0);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "varnelle-floor: %s\n", error.what());

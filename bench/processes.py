@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Whole-process figures of Varnelle on the simulated Mac.
+"""Whole-process figures of Varnelle on the simulated machine.
 
 Runs inside private namespaces (bench/run.sh starts it through
 tests/harness/run-isolated): varnelle-sim, the recovery watchdog and the daemon as
 real processes, and beside each figure the reference it is measured against
-in the same run, so that the ratio holds on a busy machine:
+in the same run, so that the ratio holds on a busy machine.
+
+The machine shows the face VARNELLE_FACE names: the simulated Mac (mac, the
+default: SMC calls over the simulator's socket) or a Linux laptop (linux: the
+kernel's power-supply tree on a tmpfs, sleep announced by a mock logind on
+the run's own system bus). The floor takes the machine the way the daemon
+does, so on either face both pay the same transport.
 
   memory    daemon and watchdog after 60 s of steady ticking, beside `sleep`
   CPU       per control step of the daemon, beside varnelle-floor (the same
@@ -14,12 +20,16 @@ in the same run, so that the ratio holds on a busy machine:
   allocs    per steady second of the daemon and per watchdog pass, with
             libvarnelle-alloccount.so preloaded
   latency   request round trips, p50/p99, beside the service's 0.2 s period
-  reactions SIGTERM -> input on; kill -9 -> input on; will-sleep ->
-            acknowledgement; charge at the upper bound -> input off (and at
-            the lower -> on), beside the bound each must meet
+  reactions SIGTERM -> input on; kill -9 -> input on; sleep announced ->
+            input on and -> asleep (on the Mac every acknowledgement in; on
+            Linux logind's delay lock released); charge at the upper bound
+            -> input off (and at the lower -> on), beside the bound each
+            must meet
 
 Prints a table; passes or fails on nothing (exit 1 only when a measurement
-could not be taken at all). The figures also go to BENCH_OUT (JSON) when set.
+could not be taken at all). The figures also go to BENCH_OUT (JSON) when
+set: the Mac's at the top level (the file is written anew), the Linux face's
+under "linux" in the file as the Mac's run left it.
 """
 
 import json
@@ -40,6 +50,10 @@ STEADY_SECONDS = float(os.environ.get("BENCH_STEADY_SECONDS", "60"))
 STRACE_SECONDS = float(os.environ.get("BENCH_STRACE_SECONDS", "20"))
 ALLOC_SECONDS = float(os.environ.get("BENCH_ALLOC_SECONDS", "20"))
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "250"))
+FACE = os.environ.get("VARNELLE_FACE") or "mac"
+# How often the Linux face's logind looks whether a delay lock still holds
+# the sleep back (sim/power_supply_face.h): the resolution of asleepAt there.
+INHIBITOR_POLL_MS = 100
 
 rows = []  # (group, figure, value, unit, reference, ratio)
 figures = {}
@@ -85,6 +99,32 @@ def read_strace(proc, out):
     return total, calls
 
 
+def floor_note(path):
+    """The floor's own line on the machine it took (its standard error)."""
+    try:
+        with open(path) as f:
+            lines = [line.strip() for line in f if line.startswith("varnelle-floor: ")]
+    except OSError:
+        return ""
+    return lines[-1][len("varnelle-floor: "):] if lines else ""
+
+
+def save_figures(out):
+    """The Mac's figures make the file anew; the Linux face's go under
+    "linux" beside whatever the file holds."""
+    if FACE == "mac":
+        data = figures
+    else:
+        try:
+            with open(out) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            data = {}
+        data[FACE] = figures
+    with open(out, "w") as f:
+        json.dump(data, f, indent=1)
+
+
 def alloc_counters(directory, pid):
     path = os.path.join(directory, str(pid))
     with open(path, "rb") as f:
@@ -98,11 +138,13 @@ def main():
         print("processes.py: VARNELLE_BIN must name the build directory", file=sys.stderr)
         return 1
     work = os.environ.get("BENCH_WORK", "/tmp/varnelle-bench")
-    h = Harness(bin_dir, work)
+    h = Harness(bin_dir, work, face=FACE)
     floor_path = os.path.join(h.bin, "bench", "varnelle-floor")
     preload = os.path.join(h.bin, "bench", "libvarnelle-alloccount.so")
 
-    print("Starting varnelle-sim (60 %), the recovery watchdog and the daemon…", flush=True)
+    machine = "a Linux laptop's power-supply tree" if FACE == "linux" else "the simulated Mac"
+    print(f"Starting varnelle-sim ({machine}, 60 %), the recovery watchdog and the daemon…",
+          flush=True)
     h.start_sim("--percent", 60)
     watchdog = h.start_watchdog()
     time.sleep(0.5)
@@ -113,8 +155,8 @@ def main():
     # written to the SMC, state.json stays as it is.
     h.configure(40, 80)
     wait_message(h, "Charging to 80%")
-    floor = subprocess.Popen([floor_path], stdout=subprocess.DEVNULL,
-                             stderr=open(os.path.join(work, "floor.log"), "ab"))
+    floor_log = os.path.join(work, "floor.log")
+    floor = subprocess.Popen([floor_path], stdout=subprocess.DEVNULL, stderr=open(floor_log, "ab"))
 
     # ---- memory and CPU over the steady window -----------------------------
     time.sleep(5)  # the floor's first steps, page faults and caches
@@ -149,6 +191,11 @@ def main():
     row("cpu", "sleep CPU per second (reference)", fmt(sleep_us, 2), "µs")
     figures["cpu_us"] = {"daemon_per_step": daemon_us, "floor_per_step": floor_us,
                          "watchdog_per_pass": watchdog_us, "window_s": elapsed}
+    if floor.poll() is not None:
+        raise HarnessError(f"varnelle-floor stopped (exit {floor.returncode}): see {floor_log}")
+    took = floor_note(floor_log)
+    row("cpu", "  the floor's machine", took, "")
+    figures["floor_machine"] = took
     h.stop(floor)
     h.stop(reference)
 
@@ -250,16 +297,31 @@ def main():
         h.set_percent(80)
         h.wait_for(lambda: not h.input_enabled(), 40, "the daemon did not switch the input off")
 
-    sleeps = []
+    sleeps, sleep_on = [], []
     for _ in range(3):
         go_off()
         record = h.sleep(2)
         if not record.get("inputEnabledAtSleep", False):
             print("NOTE: the input was off when the machine went to sleep", flush=True)
         sleeps.append((record["asleepAt"] - record["start"]) * 1000)
+        # The restore the daemon makes on the notice, from the history; none
+        # when the input was on already (the watchdog may have been first).
+        on = [t for t in h.events_after("input-on", record["start"]) if t <= record["asleepAt"]]
+        if on:
+            sleep_on.append((on[0] - record["start"]) * 1000)
         time.sleep(1)
-    row("reaction", "sleep announced -> acknowledged (median of 3)",
-        fmt(statistics.median(sleeps)), "ms", "restore+save+step", f"max {fmt(max(sleeps))} ms")
+    if sleep_on:
+        row("reaction", f"sleep announced -> input on (median of {len(sleep_on)})",
+            fmt(statistics.median(sleep_on)), "ms", "before it sleeps",
+            f"max {fmt(max(sleep_on))} ms")
+    if FACE == "linux":
+        row("reaction", "sleep announced -> asleep: delay lock held (median of 3)",
+            fmt(statistics.median(sleeps)), "ms", f"logind looks every {INHIBITOR_POLL_MS} ms",
+            f"max {fmt(max(sleeps))} ms")
+    else:
+        row("reaction", "sleep announced -> acknowledged (median of 3)",
+            fmt(statistics.median(sleeps)), "ms", "restore+save+step",
+            f"max {fmt(max(sleeps))} ms")
 
     go_off()
     t = h.model_now()
@@ -277,11 +339,14 @@ def main():
     killed = h.first_event_after("input-on", t, 40) - t
     row("reaction", "kill -9 of the daemon -> input on (watchdog)", fmt(killed, 2), "s",
         "12 s + one 2 s pass", f"lease age {fmt(t + killed - lease, 2)} s")
-    figures["reaction"] = {"upper_off_s": ups, "lower_on_s": downs, "sleep_ack_ms": sleeps,
-                           "sigterm_on_s": term, "kill9_on_s": killed}
+    figures["reaction"] = {"upper_off_s": ups, "lower_on_s": downs,
+                           "sleep_lock_held_ms" if FACE == "linux" else "sleep_ack_ms": sleeps,
+                           "sleep_input_on_ms": sleep_on, "sigterm_on_s": term,
+                           "kill9_on_s": killed}
 
     h.stop(watchdog)
     h.stop(h.sim_proc)
+    h.stop_system_bus()
 
     # ---- the table ---------------------------------------------------------
     print()
@@ -298,8 +363,7 @@ def main():
         print(f"{name:<52} {value!s:>12} {unit:<7} {ref:<22} {ratio:<10}")
     out = os.environ.get("BENCH_OUT")
     if out:
-        with open(out, "w") as f:
-            json.dump(figures, f, indent=1)
+        save_figures(out)
     return 0
 
 
