@@ -20,7 +20,11 @@ files, that the input was never left off when it must be on:
   H  while a daemon runs, never off later than 6 s + one control step after
      the watchdog's last heartbeat (so after the watchdog died);
   R  no descriptor or memory growth within one daemon's life;
-  C  once the storm is over, the system cycles again by itself.
+  C  once the storm is over, the system cycles again by itself;
+  B  where the battery offers firmware charge thresholds (the Linux face),
+     never above the upper limit + 1 % after a sleep (unless it slept above
+     it already): the daemon keeps the firmware's end threshold at the limit,
+     and the firmware holds it while the input is on for the sleep.
 
 L and H are judged in each process's own clock: a lease or heartbeat carries
 its writer's (possibly stepped) time, and the reader's offset is known, so
@@ -36,7 +40,10 @@ and exits 1.
 
 With VARNELLE_FACE=linux the simulated machine shows its Linux face (a
 kernel power-supply tree, sleep announced through logind); the faults that
-only the Mac's SMC and battery service know are left out there.
+only the Mac's SMC and battery service know are left out there. Its sleeps
+also last hours of model time now and then (varnelle-sim sleep
+--model-seconds), long enough for the charge to reach the firmware's end
+threshold, which B judges.
 """
 
 import argparse
@@ -119,6 +126,7 @@ class Soak:
         self.fault_active = None
         self.sleep_proc = None
         self.sleep_records = []
+        self.sleep_asked = None  # (time, the daemon's status) as the latest sleep was asked for
         self.files = {"lease": [], "watchdog": []}  # (model time written, value or None)
         self.seen_mtime = {"lease": None, "watchdog": None}
         self.samples = {}          # daemon pid -> [(t, fds, rss)]
@@ -267,6 +275,9 @@ class Soak:
         except ValueError:
             self.note(f"varnelle-sim sleep failed: {err.strip()}")
             return
+        if self.sleep_asked is not None:
+            record["asked"], record["daemonStatus"] = self.sleep_asked
+            self.sleep_asked = None
         self.sleep_records.append(record)
         self.resumed_offset = self.offset("daemon")
         self.note(f"wake (input on at sleep: {record.get('inputEnabledAtSleep')}, "
@@ -293,8 +304,17 @@ class Soak:
                 self.procs["daemon"] is None or self.now() - self.lives["daemon"][-1][0] < 2):
             return False
         seconds = self.rng.choice([1, 2, 3, 5, 8])
-        self.note(f"sleep {seconds} s")
-        self.sleep_proc = subprocess.Popen([self.h.sim_path, "sleep", str(seconds)],
+        command = [self.h.sim_path, "sleep", str(seconds)]
+        hours = 0
+        if self.h.face == "linux":
+            # Overnight now and then: long enough for the charge to reach the
+            # firmware's end threshold from anywhere in the band.
+            hours = self.rng.choice([0, 0, 1, 3, 8])
+            command += ["--model-seconds", str(hours * 3600)]
+            # The limit the firmware should hold, as the daemon has it now.
+            self.sleep_asked = (self.now(), self.h.try_request({"action": "status"}))
+        self.note(f"sleep {seconds} s" + (f" ({hours} h of charge)" if hours else ""))
+        self.sleep_proc = subprocess.Popen(command,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            text=True)
 
@@ -779,6 +799,9 @@ class Soak:
                 violations.append(f"S: a sleep at {record.get('start', 0) - self.start_t:.2f} s "
                                   f"was not acknowledged by {record['missing']}")
 
+        if self.h.face == "linux":
+            violations += self.backstop_violations(events)
+
         self.file_times = {name: [w for w, _ in writes] for name, writes in self.files.items()}
 
         # Input-off stretches, sampled finely.
@@ -832,6 +855,38 @@ class Soak:
         self.worst = worst
         if violations:
             raise Violation("\n".join(violations))
+
+    def backstop_violations(self, events):
+        """B: after a sleep, never above the upper limit + 1 % (or the charge
+        it slept at, when that was higher: asleep the battery never
+        discharges on a plugged charger). The limit is the daemon's as the
+        sleep was asked for, or any the firmware was given between then and
+        the sleep (a flood's configure may land in between); with no daemon
+        to ask, the end threshold the firmware held."""
+        found = []
+        thresholds = [e for e in events if e["event"] == "thresholds"]
+        for record in self.sleep_records:
+            if "percentAtWake" not in record or "asked" not in record:
+                continue
+            slept = record.get("asleepAt", record["asked"])
+            limits = [e["end"] for e in thresholds
+                      if record["asked"] - 1 <= e["t"] <= slept and e.get("end") is not None]
+            status = record.get("daemonStatus")
+            if status and status["cycle"]["settings"]["enabled"]:
+                limits.append(status["cycle"]["settings"]["upper"])
+            if not limits:
+                held = [e["end"] for e in thresholds if e["t"] <= slept and e.get("end") is not None]
+                limits = held[-1:]
+            if not limits:
+                continue
+            allowed = max(max(limits) + 1, record["percentAtSleep"])
+            if record["percentAtWake"] > allowed + 1e-6:
+                found.append(f"B: a sleep at {slept - self.start_t:.2f} s ended at "
+                             f"{record['percentAtWake']:.2f} % (slept at "
+                             f"{record['percentAtSleep']:.2f} %, upper limit {max(limits)} %)")
+            else:
+                self.count("sleep within the firmware's limit")
+        return found
 
     def last_trusted(self, name, t, limit, reader, since):
         """The latest moment up to which the reader of time file `name` may
