@@ -780,7 +780,8 @@ nlohmann::json control(const std::string& path, const nlohmann::json& request) {
 // test's own.
 class Served {
  public:
-  Served(const std::string& root) : face_(machine_, {.root = root}) {
+  Served(const std::string& root, MachineOptions machine = {}, PowerSupplyOptions tree = {})
+      : machine_(machine), face_(machine_, rooted(tree, root)) {
     error_ = face_.open();
     if (!error_.empty()) return;
     server_ = std::make_unique<Server>(machine_, dir_.file("linux.sock"));
@@ -796,6 +797,10 @@ class Served {
   }
   const std::string& error() const { return error_; }
   std::string path() const { return dir_.file("linux.sock"); }
+  static PowerSupplyOptions rooted(PowerSupplyOptions tree, const std::string& root) {
+    tree.root = root;
+    return tree;
+  }
   Machine& machine() { return machine_; }
 
  private:
@@ -856,6 +861,42 @@ TEST_F(FaceSleepTest, ServedSleepStopsTheProcessesOnTheBusUntilTheWake) {
   EXPECT_NE(processState(peer->pid()), 'T') << "still stopped after the wake";
   EXPECT_TRUE(helper.sees(true));
   EXPECT_TRUE(helper.sees(false));
+}
+
+// The firmware's thresholds hold while the machine sleeps: a sleep of hours
+// that begins at 40 % on the charger ends at the end threshold, where without
+// thresholds it ends full.
+TEST_F(FaceSleepTest, ALongSleepOnTheChargerEndsAtTheEndThreshold) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    const char* capacity;
+    const char* status;
+    double percentAtWake;
+  };
+  const Case cases[] = {
+      {"start 41, end 80",
+       {.thresholdStart = 41, .thresholdEnd = 80},
+       "80\n",
+       "Not charging\n",
+       80},
+      {"no thresholds", {.thresholds = Thresholds::kNone}, "100\n", "Full\n", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served served(tmpfs_.path(), {.percent = 40}, c.tree);
+    ASSERT_EQ(served.error(), "");
+    nlohmann::json reply = control(
+        served.path(), {{"command", "sleep"}, {"seconds", 0.5}, {"modelSeconds", 6 * 3600}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_NEAR(reply["result"]["percentAtSleep"].get<double>(), 40, 0.5) << reply;
+    EXPECT_EQ(reply["result"]["percentAtWake"].get<double>(), c.percentAtWake) << reply;
+    EXPECT_GE(reply["result"]["wokeAt"].get<double>() - reply["result"]["asleepAt"].get<double>(),
+              6 * 3600);
+    EXPECT_TRUE(eventually([&] { return read("BAT0/capacity") == c.capacity; }))
+        << read("BAT0/capacity");
+    EXPECT_EQ(read("BAT0/status"), c.status);
+  }
 }
 
 }  // namespace
