@@ -376,7 +376,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   double modelSeconds = 0;
   sleep->footer(
       "Asks every registered process, stops every attached process for SECONDS, wakes, and\n"
-      "returns after the wake. With --model-seconds the machine's clock jumps M seconds ahead\n"
+      "returns after the wake. With --model-seconds the machine's clock jumps that far ahead\n"
       "once it is asleep, so that a short sleep stands for hours of charge; the record gives\n"
       "the charge at the sleep and at the wake.");
   sleep->add_option("SECONDS", seconds, "How long the machine sleeps")

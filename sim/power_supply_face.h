@@ -52,8 +52,8 @@
 //   - the driver's name (--driver; by default "thinkpad_acpi", "battery" for
 //     the ACPI families, "cros-charge-control" for the cached read-back);
 //   - which thresholds exist (--thresholds both | end | none), and what the
-//     firmware holds at start (--threshold-start, --threshold-end; none at
-//     all with "none");
+//     firmware holds at start (--threshold-start, --threshold-end, the end
+//     snapped as a write would be; none at all with "none");
 //   - the order of the thresholds: a write that would leave start at or
 //     above end is turned down, as thinkpad_acpi does, unless any order is
 //     taken (--threshold-any-order);
