@@ -47,6 +47,25 @@ std::optional<double> number(const std::string& text) {
   return v;
 }
 
+// A list of percentages such as "80,100": each an integer from 1 to 100;
+// nullopt for anything else.
+std::optional<std::vector<int>> percentList(const std::string& text) {
+  std::vector<int> values;
+  size_t at = 0;
+  while (true) {
+    size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (item.empty() || item.size() > 3 ||
+        item.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    int value = std::stoi(item);
+    if (value < 1 || value > 100) return std::nullopt;
+    values.push_back(value);
+    if (comma == std::string::npos) return values;
+    at = comma + 1;
+  }
+}
+
 // Accepts a finite number from `low` to `high`. CLI11's own range check
 // prints its bounds as "0.000000".
 CLI::Validator numberFrom(double low, double high) {
@@ -254,7 +273,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->check(CLI::IsMember({"mac", "linux"}))
       ->capture_default_str();
   // The Linux laptop's driver families (power_supply_face.h).
-  std::string flow = "signed", readback = "model";
+  std::string flow = "signed", readback = "model", thresholds = "both", snap;
   std::vector<std::string> refused;
   bool noForceDischarge = false;
   PowerSupplyOptions& tree = command.tree;
@@ -290,6 +309,34 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                                                                            : "";
               },
               "NAME")),
+      serve
+          ->add_option("--thresholds", thresholds,
+                       "Which charge thresholds the batteries offer: start and end, end, none")
+          ->check(CLI::IsMember({"both", "end", "none"}))
+          ->capture_default_str(),
+      serve
+          ->add_option("--threshold-start", tree.thresholdStart,
+                       "The start threshold the firmware holds at start, percent")
+          ->check(CLI::Range(0, 99))
+          ->capture_default_str(),
+      serve
+          ->add_option("--threshold-end", tree.thresholdEnd,
+                       "The end threshold the firmware holds at start, percent")
+          ->check(CLI::Range(1, 100))
+          ->capture_default_str(),
+      serve->add_flag("--threshold-any-order", tree.thresholdAnyOrder,
+                      "Take a start threshold at or above the end threshold"),
+      serve
+          ->add_option("--threshold-snap", snap,
+                       "The only end thresholds taken (e.g. 80,100); a value written becomes the "
+                       "smallest of them at or above it")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                return percentList(text) ? "" : "\"" + text + "\" is not a list of 1 to 100";
+              },
+              "LIST")),
+      serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
+                      "Turn down every write to a charge threshold"),
   };
   for (CLI::Option* option : linuxOptions) option->group("Linux face (with --face linux)");
   serve->footer(
@@ -302,7 +349,10 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       "Families: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
       "(a magnitude) and no current_now; --readback cache keeps the bare word written, as\n"
       "cros_charge-control does. The driver's name is thinkpad_acpi, or battery for --flow\n"
-      "unsigned or power, or cros-charge-control for a cached read-back, unless --driver says.");
+      "unsigned or power, or cros-charge-control for a cached read-back, unless --driver says.\n"
+      "The batteries' charge_control_start_threshold and charge_control_end_threshold are the\n"
+      "firmware's: charging stops at end and starts again only below start, awake or asleep.\n"
+      "A write that would leave start at or above end is turned down, as thinkpad_acpi does.");
 
   auto* state = app.add_subcommand("state", "Print the machine's state as one JSON line");
   auto* history = app.add_subcommand("history", "Print the input, power and sleep history as JSON");
@@ -323,12 +373,20 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   double seconds = 0;
   auto* sleep =
       app.add_subcommand("sleep", "Sleep the machine for SECONDS; print the sleep's record");
+  double modelSeconds = 0;
   sleep->footer(
       "Asks every registered process, stops every attached process for SECONDS, wakes, and\n"
-      "returns after the wake.");
+      "returns after the wake. With --model-seconds the machine's clock jumps that far ahead\n"
+      "once it is asleep, so that a short sleep stands for hours of charge; the record gives\n"
+      "the charge at the sleep and at the wake.");
   sleep->add_option("SECONDS", seconds, "How long the machine sleeps")
       ->required()
       ->check(numberFrom(0.001, 86400));
+  sleep
+      ->add_option("--model-seconds", modelSeconds,
+                   "Model seconds that pass at once while the machine sleeps")
+      ->check(numberFrom(0, kMostModelSeconds))
+      ->capture_default_str();
 
   std::string faultName, faultValue;
   auto* fault =
@@ -384,6 +442,11 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                                             : Readback::kModel;
     tree.refused = {refused.begin(), refused.end()};
     tree.forceDischarge = !noForceDischarge;
+    using Thresholds = PowerSupplyOptions::Thresholds;
+    tree.thresholds = thresholds == "end"    ? Thresholds::kEnd
+                      : thresholds == "none" ? Thresholds::kNone
+                                             : Thresholds::kBoth;
+    if (!snap.empty()) tree.thresholdSnap = *percentList(snap);
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;
@@ -395,6 +458,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     command.request = {{"command", "percent"}, {"value", percent}};
   } else if (*sleep) {
     command.request = {{"command", "sleep"}, {"seconds", seconds}};
+    if (modelSeconds > 0) command.request["modelSeconds"] = modelSeconds;
     command.printResult = true;
     // Up to 30 s for each of the two acknowledgements, then the sleep itself.
     command.replySeconds = seconds + 90;

@@ -43,6 +43,10 @@ TEST(Cli, ControlCommandsSendTheirRequest) {
       // The reply waits for both acknowledgements and the sleep itself.
       {{"sleep", "6"}, {{"command", "sleep"}, {"seconds", 6}}, true, 96},
       {{"sleep", "0.5"}, {{"command", "sleep"}, {"seconds", 0.5}}, true, 90.5},
+      {{"sleep", "2", "--model-seconds", "7200"},
+       {{"command", "sleep"}, {"seconds", 2}, {"modelSeconds", 7200}},
+       true,
+       92},
       {{"fault", "clear"}, {{"command", "clear-faults"}}, false, 10},
       {{"fault", "power-registration-fail"},
        {{"command", "fault"}, {"name", "power-registration-fail"}, {"value", ""}},
@@ -129,6 +133,25 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_EQ(
       parsed({"serve", "--face", "linux", "--flow", "unsigned", "--readback", "cache"}).tree.flow,
       PowerSupplyOptions::Flow::kUnsigned);
+
+  // The firmware's thresholds: both, as many laptops ship, unless told.
+  EXPECT_EQ(linuxFace.tree.thresholds, PowerSupplyOptions::Thresholds::kBoth);
+  EXPECT_EQ(linuxFace.tree.thresholdStart, 95);
+  EXPECT_EQ(linuxFace.tree.thresholdEnd, 100);
+  EXPECT_FALSE(linuxFace.tree.thresholdAnyOrder);
+  EXPECT_TRUE(linuxFace.tree.thresholdSnap.empty());
+  EXPECT_FALSE(linuxFace.tree.thresholdRefuse);
+  Command firmware = parsed({"serve", "--face", "linux", "--thresholds", "end", "--threshold-start",
+                             "0", "--threshold-end", "80", "--threshold-any-order",
+                             "--threshold-snap", "100,80", "--threshold-refuse"});
+  EXPECT_EQ(firmware.tree.thresholds, PowerSupplyOptions::Thresholds::kEnd);
+  EXPECT_EQ(firmware.tree.thresholdStart, 0);
+  EXPECT_EQ(firmware.tree.thresholdEnd, 80);
+  EXPECT_TRUE(firmware.tree.thresholdAnyOrder);
+  EXPECT_EQ(firmware.tree.thresholdSnap, (std::vector<int>{100, 80}));
+  EXPECT_TRUE(firmware.tree.thresholdRefuse);
+  EXPECT_EQ(parsed({"serve", "--face", "linux", "--thresholds", "none"}).tree.thresholds,
+            PowerSupplyOptions::Thresholds::kNone);
 }
 
 TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
@@ -169,6 +192,17 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--face", "linux", "--readback", "never"}, "never"},
       {{"serve", "--face", "linux", "--refuse", "inhibit-charge"}, "inhibit-charge"},
       {{"serve", "--face", "linux", "--driver", "a/b"}, "not a driver name"},
+      {{"serve", "--threshold-end", "80"}, "--threshold-end needs --face linux"},
+      {{"serve", "--face", "linux", "--thresholds", "some"}, "some"},
+      {{"serve", "--face", "linux", "--threshold-start", "100"}, "--threshold-start"},
+      {{"serve", "--face", "linux", "--threshold-end", "0"}, "--threshold-end"},
+      {{"serve", "--face", "linux", "--threshold-end", "80.5"}, "--threshold-end"},
+      {{"serve", "--face", "linux", "--threshold-snap", "80,abc"},
+       "\"80,abc\" is not a list of 1 to 100"},
+      {{"serve", "--face", "linux", "--threshold-snap", "80,,100"}, "is not a list"},
+      {{"serve", "--face", "linux", "--threshold-snap", "0"}, "is not a list"},
+      {{"sleep", "1", "--model-seconds", "lots"}, "\"lots\" is not a number from 0 to 604800"},
+      {{"sleep", "1", "--model-seconds", "700000"}, "is not a number from 0 to 604800"},
   };
   for (const Case& c : cases) {
     support::Capture told;

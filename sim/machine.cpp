@@ -95,6 +95,23 @@ void Machine::advance(double seconds) {
   impl_->model.advance(seconds);
 }
 
+void Machine::setThresholds(FirmwareThresholds thresholds, const std::string& by) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.update();
+  impl_->model.setThresholds(thresholds, by);
+}
+
+FirmwareThresholds Machine::thresholds() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  return impl_->model.thresholds();
+}
+
+bool Machine::firmwareStopped() const {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.update();
+  return impl_->model.firmwareStopped();
+}
+
 double Machine::now() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   return impl_->model.now();
@@ -154,6 +171,14 @@ nlohmann::json Machine::state() const {
   PowerModel& p = m.model;
   p.update();
   const PowerSettings& s = p.settings();
+  const FirmwareThresholds& firmware = p.thresholds();
+  auto value = [](const std::optional<int>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+  };
+  nlohmann::json thresholds;
+  if (firmware.start || firmware.end) {
+    thresholds = {{"start", value(firmware.start)}, {"end", value(firmware.end)}};
+  }
   return {
       {"time", p.time()},
       {"percent", p.percent()},
@@ -165,6 +190,8 @@ nlohmann::json Machine::state() const {
       {"inputMW", std::lround(p.inputWatts() * 1000)},
       {"currentMA", std::lround(p.currentAmps() * 1000)},
       {"asleep", p.asleep()},
+      {"thresholds", thresholds},
+      {"firmwareStopped", p.firmwareStopped()},
       {"sleepAcknowledged", m.clients.sleepAcknowledged()},
       {"adapterWrites", m.keys.adapterWrites()},
       {"refusedAdapterWrites", m.keys.refusedAdapterWrites()},

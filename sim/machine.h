@@ -24,6 +24,10 @@
 // recharge about 15 s. The battery voltage runs from 11.0 V (empty) to 12.6 V
 // (full); the battery current is battery power / voltage.
 //
+// Firmware thresholds (power_model.h): none unless a face sets them (the
+// Linux laptop's firmware holds a start and an end percentage); then the
+// charge stops at end, awake or asleep, and goes on only below start.
+//
 // Lag and negotiation: a change of the control key (or a plug-in) reaches the
 // power path 0.5 s of model time later (unplugging is immediate). When the
 // path switches while plugged in, a "CHIE" machine's key reads 16 for 0.2 s of
@@ -46,6 +50,7 @@
 
 #include "backend.h"
 #include "faults.h"
+#include "power_model.h"
 
 namespace sim {
 
@@ -83,6 +88,11 @@ class Machine : public pf::Backend {
   void setInput(bool enabled);
   // Moves model time forward by `seconds` (on top of the clock).
   void advance(double seconds);
+  // The firmware's charge thresholds; `by` names the writer in the history.
+  void setThresholds(FirmwareThresholds thresholds, const std::string& by);
+  FirmwareThresholds thresholds() const;
+  // Whether the firmware holds the charge at its end threshold.
+  bool firmwareStopped() const;
   double now() const;
 
   // Calls that reached the SMC, per key and command (9, 5 or 6). Keys the
@@ -114,8 +124,11 @@ class Machine : public pf::Backend {
   nlohmann::json state() const;
   // {"start": model time, "events": [...]}: every change of the control
   // key's input state ("input-on"/"input-off"), of the power path
-  // ("flow-on"/"flow-off"), "plug"/"unplug", "sleep"/"wake", with model time
-  // "t"; "sleep" records "inputEnabled" at the moment the machine slept.
+  // ("flow-on"/"flow-off"), "plug"/"unplug", "sleep"/"wake", of the
+  // firmware thresholds ("thresholds": "start", "end", null when absent, and
+  // "by") and of the firmware's hold on the charge ("firmware-stop"/
+  // "firmware-resume", with "percent"), with model time "t"; "sleep" records
+  // "inputEnabled" at the moment the machine slept.
   nlohmann::json history() const;
 
   // ---- System power -------------------------------------------------------

@@ -39,6 +39,7 @@ void PowerClients::announceWake() {
   model_.setAsleep(false);
   if (wasAsleep) {
     lastSleep_["wokeAt"] = model_.time();
+    lastSleep_["percentAtWake"] = model_.percent();
     model_.record(
         {{"t", model_.time()}, {"event", "wake"}, {"inputEnabled", model_.inputEnabled()}});
   }
@@ -88,6 +89,7 @@ void PowerClients::settle() {
     bool input = model_.inputEnabled();
     lastSleep_["asleepAt"] = t;
     lastSleep_["inputEnabledAtSleep"] = input;
+    lastSleep_["percentAtSleep"] = model_.percent();
     lastSleep_["acknowledged"] = lastSleep_["missing"].empty();
     model_.record({{"t", t},
                    {"event", "sleep"},

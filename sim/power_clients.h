@@ -54,7 +54,8 @@ class PowerClients {
 
   size_t count() const { return clients_.size(); }
   // Null until the first sleep; then {"start", "acknowledged", "missing",
-  // "late", and once asleep "asleepAt", "inputEnabledAtSleep", "wokeAt"}.
+  // "late", and once asleep "asleepAt", "inputEnabledAtSleep",
+  // "percentAtSleep", "wokeAt", "percentAtWake"}.
   const nlohmann::json& lastSleep() const { return lastSleep_; }
 
  private:

@@ -55,9 +55,11 @@ void PowerModel::update() {
     if (flowing_ != flowTarget_) {
       flowing_ = flowTarget_;
       recordFlow();
+      firmwareCheck();
       if (plugged_ && onPathSwitch_) onPathSwitch_();
     }
   }
+  firmwareCheck();
 }
 
 void PowerModel::advance(double seconds) {
@@ -81,6 +83,7 @@ void PowerModel::unplug() {
 
 void PowerModel::setPercent(double percent) {
   percent_ = std::clamp(percent, 0.0, 100.0);
+  firmwareCheck();
 }
 
 void PowerModel::setInput(bool enabled, const std::string& by) {
@@ -102,6 +105,21 @@ void PowerModel::setInputStuckOn(bool stuck) {
 
 void PowerModel::setAsleep(bool asleep) {
   asleep_ = asleep;
+  firmwareCheck();
+}
+
+void PowerModel::setThresholds(FirmwareThresholds thresholds, const std::string& by) {
+  if (thresholds == thresholds_) return;
+  thresholds_ = thresholds;
+  auto value = [](const std::optional<int>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+  };
+  record({{"t", t_},
+          {"event", "thresholds"},
+          {"start", value(thresholds_.start)},
+          {"end", value(thresholds_.end)},
+          {"by", by}});
+  firmwareCheck();
 }
 
 void PowerModel::onPathSwitch(std::function<void()> listener) {
@@ -122,7 +140,7 @@ double PowerModel::batteryWatts() const {
   if (!flowing_) return -load();
   double available = settings_.chargerWatts - load();
   if (available <= 0) return available;
-  if (percent_ >= 100) return 0;
+  if (percent_ >= 100 || firmwareStopped_) return 0;
   double taper = percent_ < 80 ? 1 : std::max(0.05, (100 - percent_) / 20);
   return available * taper;
 }
@@ -140,18 +158,40 @@ bool PowerModel::charging() const {
   return flowing_ && batteryWatts() > 0;
 }
 
+// Moves the charge on by `seconds` of model time from t_, and t_ with it.
+// A step that would carry the charge across a level where the firmware acts
+// ends on that level, so the charge stops exactly at `end` and the firmware's
+// events carry the moment of the crossing.
 void PowerModel::integrate(double seconds) {
   double capacityJ = std::max(settings_.capacityWh, 0.001) * 3600;
+  double until = t_ + seconds;
   int guard = 0;
   while (seconds > 0 && guard++ < 1000000) {
+    firmwareCheck();
     double rate = batteryWatts() * settings_.speed / capacityJ * 100;  // % per second
     if (rate == 0) break;
     // Small steps where the taper bends the rate; the rate is constant below 80 %.
     double step = seconds;
     if (percent_ >= 79) step = std::min(seconds, 0.05 / std::abs(rate));
-    percent_ = std::clamp(percent_ + rate * step, 0.0, 100.0);
+    std::optional<double> level;
+    if (rate > 0 && thresholds_.end && !firmwareStopped_ && percent_ < *thresholds_.end) {
+      level = *thresholds_.end;
+    } else if (rate < 0 && firmwareStopped_ && percent_ >= resumeBelow()) {
+      level = resumeBelow();
+    }
+    bool lands = level && std::abs(*level - percent_) <= std::abs(rate) * step;
+    if (lands) {
+      step = (*level - percent_) / rate;
+      percent_ = *level;
+    } else {
+      percent_ = std::clamp(percent_ + rate * step, 0.0, 100.0);
+    }
+    t_ += step;
     seconds -= step;
+    // Falling onto start, the charge is below it from this moment on.
+    if (lands && rate < 0) setFirmwareStopped(false);
   }
+  t_ = until;
 }
 
 bool PowerModel::flowWanted() const {
@@ -174,6 +214,38 @@ void PowerModel::retarget(bool immediately) {
   }
   if (!flowChangeAt_ || flowTarget_ != wanted) flowChangeAt_ = t_ + kLag;
   flowTarget_ = wanted;
+}
+
+// ---- Firmware thresholds --------------------------------------------------------
+
+// Power flows and the charger has watts to spare for the battery.
+bool PowerModel::wouldCharge() const {
+  return flowing_ && settings_.chargerWatts - load() > 0;
+}
+
+// The charge the firmware waits for before it charges again: start, unless
+// there is none or it does not lie below end (then the charge must fall
+// below end itself), so that a stop and a resume never chase each other.
+double PowerModel::resumeBelow() const {
+  int end = thresholds_.end.value_or(100);
+  return thresholds_.start && *thresholds_.start < end ? *thresholds_.start : end;
+}
+
+void PowerModel::firmwareCheck() {
+  if (!thresholds_.end) {
+    setFirmwareStopped(false);
+  } else if (firmwareStopped_ && percent_ < resumeBelow()) {
+    setFirmwareStopped(false);
+  } else if (!firmwareStopped_ && percent_ >= *thresholds_.end && wouldCharge()) {
+    setFirmwareStopped(true);
+  }
+}
+
+void PowerModel::setFirmwareStopped(bool stopped) {
+  if (stopped == firmwareStopped_) return;
+  firmwareStopped_ = stopped;
+  record(
+      {{"t", t_}, {"event", stopped ? "firmware-stop" : "firmware-resume"}, {"percent", percent_}});
 }
 
 // ---- History ------------------------------------------------------------------

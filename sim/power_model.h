@@ -22,6 +22,15 @@
 // plug-in) reaches the power path 0.5 s of model time later; unplugging is
 // immediate.
 //
+// Firmware thresholds (none by default, as on the Mac): a battery's own
+// firmware may hold a start and an end percentage, awake or asleep. It stops
+// charging when the charge reaches `end` (the charge lands on it exactly,
+// never beyond) and charges again only once the charge has fallen below
+// `start` (below `end` when there is no start, or when start is not below
+// end). While it has stopped, power from the charger carries the load and
+// the battery gets nothing. Thresholds set while the battery charges below
+// `end` let the charge go on up to it.
+//
 // Threading: none of its own. The Machine facade owns the model and calls it,
 // directly and through the faces, under the facade's one lock.
 #pragma once
@@ -34,6 +43,13 @@
 #include <string>
 
 namespace sim {
+
+// The firmware's charge thresholds, percent; an absent one does not exist.
+struct FirmwareThresholds {
+  std::optional<int> start;
+  std::optional<int> end;
+  bool operator==(const FirmwareThresholds&) const = default;
+};
 
 struct PowerSettings {
   double percent = 70;
@@ -70,6 +86,9 @@ class PowerModel {
   // Power keeps flowing from a plugged charger whatever the switch says.
   void setInputStuckOn(bool stuck);
   void setAsleep(bool asleep);
+  // `by` says in the history who wrote them ("sysfs", "firmware"). Only a
+  // change is recorded.
+  void setThresholds(FirmwareThresholds thresholds, const std::string& by);
   // Called from update() when the power path switches while plugged in: the
   // moment an adapter renegotiates (time() is that moment).
   void onPathSwitch(std::function<void()> listener);
@@ -91,6 +110,10 @@ class PowerModel {
   double inputWatts() const;
   double currentAmps() const;
   bool charging() const;
+  const FirmwareThresholds& thresholds() const { return thresholds_; }
+  // Whether the firmware has stopped the charge at `end` and not yet let it
+  // go on (the charge has not fallen below start since).
+  bool firmwareStopped() const { return firmwareStopped_; }
 
   // ---- History ------------------------------------------------------------
   // Adds one event (with its model time "t"); the oldest go beyond 100,000.
@@ -104,6 +127,10 @@ class PowerModel {
   bool flowWanted() const;
   void retarget(bool immediately);
   void recordFlow();
+  bool wouldCharge() const;
+  double resumeBelow() const;
+  void firmwareCheck();
+  void setFirmwareStopped(bool stopped);
 
   PowerSettings settings_;
   std::function<double()> clock_;
@@ -122,6 +149,8 @@ class PowerModel {
   bool flowTarget_ = true;
   bool asleep_ = false;
   std::function<void()> onPathSwitch_;
+  FirmwareThresholds thresholds_;
+  bool firmwareStopped_ = false;
 
   std::deque<nlohmann::json> events_;
   uint64_t droppedEvents_ = 0;

@@ -185,5 +185,171 @@ TEST(PowerModel, DrivenWithoutTheSmc) {
   EXPECT_EQ(history["events"][0]["by"], "sysfs");
   EXPECT_EQ(history["events"][0]["key"], "CH0I");
 }
+
+// ---- Firmware thresholds ----------------------------------------------------------
+
+// The model's history as event names, and the events named `name`.
+std::vector<std::string> eventNames(const PowerModel& model) {
+  std::vector<std::string> names;
+  nlohmann::json history = model.history();
+  for (const auto& e : history["events"]) names.push_back(e["event"]);
+  return names;
+}
+
+std::vector<nlohmann::json> eventsNamed(const PowerModel& model, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  nlohmann::json history = model.history();
+  for (const auto& e : history["events"]) {
+    if (e["event"] == name) found.push_back(e);
+  }
+  return found;
+}
+
+// Where the charge settles after hours on the charger, awake or asleep: the
+// firmware's end, exactly, or full without thresholds.
+TEST(PowerModelFirmware, ChargeSettlesAtEndExactly) {
+  struct Case {
+    const char* what;
+    double percent;
+    FirmwareThresholds thresholds;
+    bool asleep;
+    double settles;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"no thresholds", 40, {}, false, 100, false},
+      {"no thresholds, asleep", 40, {}, true, 100, false},
+      {"start and end", 40, {41, 80}, false, 80, true},
+      {"start and end, asleep", 40, {41, 80}, true, 80, true},
+      {"end only", 40, {std::nullopt, 80}, false, 80, true},
+      // Between start and end, not yet stopped: the charge goes on to end.
+      {"set while charging between start and end", 60, {41, 80}, false, 80, true},
+      // Above end the firmware only stops charging: it does not discharge.
+      {"set above end", 85, {41, 80}, false, 85, true},
+      {"an end in the taper", 90, {41, 97}, false, 97, true},
+      {"start only: nothing to stop at", 40, {41, std::nullopt}, false, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Clock clock;
+    PowerModel model(PowerSettings{.percent = c.percent}, clock.fn(), "sysfs");
+    model.setThresholds(c.thresholds, "firmware");
+    model.setAsleep(c.asleep);
+    EXPECT_EQ(model.firmwareStopped(), c.thresholds.end && c.percent >= *c.thresholds.end)
+        << "only a charge at end is held";
+    for (int hour = 0; hour < 10; ++hour) {
+      clock.t += 3600;
+      model.update();
+    }
+    EXPECT_EQ(model.percent(), c.settles);
+    EXPECT_EQ(model.firmwareStopped(), c.stopped);
+    EXPECT_FALSE(model.charging());
+    EXPECT_EQ(model.batteryWatts(), 0) << "the charger carries the load";
+    EXPECT_EQ(model.inputWatts(), c.asleep ? 0.5 : 11);
+  }
+}
+
+// The hysteresis: held at end, the battery does not charge on the charger
+// until the charge has fallen below start; then it charges to end again. The
+// firmware's moves are recorded at the moment the charge crosses the level.
+TEST(PowerModelFirmware, ChargesAgainOnlyBelowStart) {
+  test::Clock clock;
+  PowerModel model(PowerSettings{.percent = 70}, clock.fn(), "sysfs");
+  model.setThresholds({41, 80}, "sysfs");
+  // 49 W into 40 Wh: 10 % take 10 / (49 / 1440) s.
+  double chargeRate = 49.0 / 1440, drainRate = 11.0 / 1440;  // % per second
+  clock.t += 3600;
+  model.update();
+  ASSERT_EQ(model.percent(), 80);
+
+  // Run from the battery down to 60 %, then back on the charger: still held.
+  model.setInput(false, "sysfs");
+  clock.t += 0.5 + 20 / drainRate;
+  model.update();
+  EXPECT_NEAR(model.percent(), 60, 1e-6);
+  EXPECT_TRUE(model.firmwareStopped());
+  model.setInput(true, "sysfs");
+  clock.t += 0.5;  // the lag
+  model.update();
+  double held = model.percent();
+  clock.t += 3600;
+  model.update();
+  EXPECT_EQ(model.percent(), held) << "charged again above start";
+  EXPECT_FALSE(model.charging());
+
+  // Below start it lets go, and charges to end once power flows again.
+  model.setInput(false, "sysfs");
+  double off = clock.t + 0.5;
+  clock.t += 0.5 + 20 / drainRate;
+  model.update();
+  EXPECT_LT(model.percent(), 41);
+  EXPECT_FALSE(model.firmwareStopped());
+  model.setInput(true, "sysfs");
+  clock.t += 3 * 3600;
+  model.update();
+  EXPECT_EQ(model.percent(), 80);
+  EXPECT_TRUE(model.firmwareStopped());
+
+  EXPECT_EQ(eventNames(model),
+            (std::vector<std::string>{"thresholds", "firmware-stop", "input-off", "flow-off",
+                                      "input-on", "flow-on", "input-off", "flow-off",
+                                      "firmware-resume", "input-on", "flow-on", "firmware-stop"}));
+  auto thresholds = eventsNamed(model, "thresholds");
+  EXPECT_EQ(thresholds[0]["start"], 41);
+  EXPECT_EQ(thresholds[0]["end"], 80);
+  EXPECT_EQ(thresholds[0]["by"], "sysfs");
+  auto stops = eventsNamed(model, "firmware-stop");
+  EXPECT_NEAR(stops[0]["t"].get<double>(), 1000 + 10 / chargeRate, 1e-6);
+  EXPECT_EQ(stops[0]["percent"], 80.0);
+  auto resumes = eventsNamed(model, "firmware-resume");
+  EXPECT_NEAR(resumes[0]["t"].get<double>(), off + (held - 41) / drainRate, 1e-6);
+  EXPECT_EQ(resumes[0]["percent"], 41.0);
+}
+
+// Without a start the firmware charges again as soon as the charge is below
+// end; a start not below end counts as none; thresholds taken away let the
+// charge go on at once.
+TEST(PowerModelFirmware, EndOnlyAndThresholdsTakenAway) {
+  struct Case {
+    const char* what;
+    FirmwareThresholds thresholds;
+  };
+  const Case cases[] = {
+      {"end only", {std::nullopt, 80}},
+      {"start above end", {90, 80}},
+      {"start at end", {80, 80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Clock clock;
+    PowerModel model(PowerSettings{.percent = 80}, clock.fn(), "sysfs");
+    model.setThresholds(c.thresholds, "firmware");
+    EXPECT_TRUE(model.firmwareStopped());
+    model.setInput(false, "sysfs");
+    clock.t += 60;
+    model.update();
+    EXPECT_LT(model.percent(), 80);
+    EXPECT_FALSE(model.firmwareStopped());
+    model.setInput(true, "sysfs");
+    clock.t += 600;
+    model.update();
+    EXPECT_EQ(model.percent(), 80);
+    EXPECT_TRUE(model.firmwareStopped());
+  }
+
+  test::Clock clock;
+  PowerModel model(PowerSettings{.percent = 80}, clock.fn(), "sysfs");
+  model.setThresholds({41, 80}, "sysfs");
+  model.setThresholds({41, 80}, "sysfs");  // the same again: no event
+  ASSERT_TRUE(model.firmwareStopped());
+  model.setThresholds({}, "sysfs");
+  EXPECT_FALSE(model.firmwareStopped());
+  EXPECT_TRUE(model.charging());
+  EXPECT_EQ(eventNames(model), (std::vector<std::string>{"thresholds", "firmware-stop",
+                                                         "thresholds", "firmware-resume"}));
+  EXPECT_TRUE(eventsNamed(model, "thresholds")[1]["start"].is_null());
+  EXPECT_TRUE(eventsNamed(model, "thresholds")[1]["end"].is_null());
+}
+
 }  // namespace
 }  // namespace sim

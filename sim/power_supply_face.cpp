@@ -26,6 +26,8 @@ constexpr const char* kMains = "AC";
 constexpr const char* kUsbSupply = "ucsi-source-psy-USBC000:001";
 constexpr const char* kPeripheral = "hid-34:88:5d:7a:21:0c-battery";
 constexpr const char* kBehaviour = "charge_behaviour";
+constexpr const char* kStartThreshold = "charge_control_start_threshold";
+constexpr const char* kEndThreshold = "charge_control_end_threshold";
 // A peripheral's own charge: it is not the model's battery.
 constexpr int kPeripheralPercent = 64;
 
@@ -85,6 +87,19 @@ std::string oneWord(const std::string& content) {
   size_t last = content.find_last_not_of(blanks);
   std::string word = content.substr(first, last - first + 1);
   return word.find_first_of(blanks) == std::string::npos ? word : "";
+}
+
+// A threshold as a driver takes it: one decimal integer from `low` to
+// `high`, blanks around it aside; nullopt for anything else.
+std::optional<int> thresholdValue(const std::string& content, int low, int high) {
+  std::string word = oneWord(content);
+  if (word.empty() || word.size() > 3 ||
+      word.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int value = std::stoi(word);
+  if (value < low || value > high) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -183,11 +198,66 @@ struct PowerSupplyFace::Impl {
     return line + "\n";
   }
 
+  // ---- Thresholds -------------------------------------------------------------
+
+  bool hasStart() const { return options.thresholds == PowerSupplyOptions::Thresholds::kBoth; }
+  bool hasEnd() const { return options.thresholds != PowerSupplyOptions::Thresholds::kNone; }
+
+  // The attributes a process may write, as this driver offers them.
+  std::vector<std::string> writable() const {
+    std::vector<std::string> names = {kBehaviour};
+    if (hasStart()) names.push_back(kStartThreshold);
+    if (hasEnd()) names.push_back(kEndThreshold);
+    return names;
+  }
+
+  bool isWritable(const std::string& name) const {
+    std::vector<std::string> names = writable();
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+
+  // The end value the driver keeps for `value`.
+  int snapEnd(int value) const {
+    std::vector<int> values = options.thresholdSnap;
+    if (values.empty()) return value;
+    std::sort(values.begin(), values.end());
+    for (int v : values) {
+      if (v >= value) return v;
+    }
+    return values.back();
+  }
+
+  // What the firmware holds when the machine starts.
+  FirmwareThresholds initialThresholds() const {
+    FirmwareThresholds t;
+    if (hasStart()) t.start = options.thresholdStart;
+    if (hasEnd()) t.end = snapEnd(options.thresholdEnd);
+    return t;
+  }
+
+  // A write to a threshold: applied to the model, or turned down (the
+  // caller puts the file back from the model either way).
+  void takeThreshold(const std::string& attribute, const std::string& content) {
+    if (options.thresholdRefuse) return;
+    bool start = attribute == kStartThreshold;
+    std::optional<int> value = thresholdValue(content, start ? 0 : 1, start ? 99 : 100);
+    if (!value) return;
+    FirmwareThresholds t = machine.thresholds();
+    if (start) {
+      t.start = *value;
+    } else {
+      t.end = snapEnd(*value);
+    }
+    if (!options.thresholdAnyOrder && t.start && t.end && *t.start >= *t.end) return;
+    machine.setThresholds(t, "sysfs");
+  }
+
   // ---- Rendering --------------------------------------------------------------
 
   // Every file's value as the model stands now.
   std::map<std::string, std::string> values() const {
     nlohmann::json state = machine.state();
+    FirmwareThresholds thresholds = machine.thresholds();
     double percent = state.value("percent", 0.0);
     long milliamps = state.value("currentMA", 0L);
     long capacity = std::clamp(std::lround(percent), 0L, 100L);
@@ -225,6 +295,9 @@ struct PowerSupplyFace::Impl {
       }
       auto it = cached.find(b);
       v[b + "/" + kBehaviour] = it != cached.end() ? it->second : behaviour();
+      // An absent one in the model reads as no limit.
+      if (hasStart()) v[b + "/" + kStartThreshold] = line(thresholds.start.value_or(0));
+      if (hasEnd()) v[b + "/" + kEndThreshold] = line(thresholds.end.value_or(100));
     }
     if (options.peripheralBattery) {
       std::string p = kPeripheral;
@@ -243,7 +316,7 @@ struct PowerSupplyFace::Impl {
       if (it != shown.end() && it->second == value) continue;
       size_t slash = file.find('/');
       std::string name = file.substr(slash + 1);
-      mode_t mode = name == kBehaviour ? 0644 : 0444;
+      mode_t mode = isWritable(name) ? 0644 : 0444;
       std::string failed = replaceFile(path(file.substr(0, slash)), name, value, mode);
       if (failed.empty()) {
         shown[file] = value;
@@ -258,6 +331,7 @@ struct PowerSupplyFace::Impl {
   std::string open() {
     std::string error = checkTmpfs(options.root);
     if (!error.empty()) return error;
+    machine.setThresholds(initialThresholds(), "firmware");
     for (const std::string& supply : supplies()) {
       std::string directory = path(supply);
       std::error_code ignored;
@@ -311,7 +385,11 @@ struct PowerSupplyFace::Impl {
     // Whatever is not taken goes back to what the file held: the next
     // render writes it again.
     shown.erase(file);
-    if (attribute != kBehaviour || !content) return;
+    if (!content || !isWritable(attribute)) return;
+    if (attribute != kBehaviour) {
+      takeThreshold(attribute, *content);
+      return;
+    }
     std::string word = oneWord(*content);
     if (!takes(word)) return;
     if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
@@ -338,14 +416,16 @@ struct PowerSupplyFace::Impl {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         any = true;
         if (event->mask & IN_Q_OVERFLOW) {
-          // Which files were written is lost: look at every battery's switch
-          // and put everything else back.
+          // Which files were written is lost: look at every battery's
+          // writable attributes and put everything else back.
           std::map<std::string, std::string> keep;
           for (const auto& [file, value] : shown) {
-            if (file.ends_with(std::string("/") + kBehaviour)) keep[file] = value;
+            if (isWritable(file.substr(file.find('/') + 1))) keep[file] = value;
           }
           shown = keep;
-          for (const std::string& b : batteries()) written(b, kBehaviour);
+          for (const std::string& b : batteries()) {
+            for (const std::string& name : writable()) written(b, name);
+          }
           continue;
         }
         auto battery = watched.find(event->wd);

@@ -11,7 +11,9 @@
 //   capacity 0..100; voltage_now µV; current_now µA (signed, negative while
 //   discharging) or power_now µW; charge_behaviour, the offered values with
 //   the active one in brackets ("[auto] inhibit-charge force-discharge");
-//   device/driver, a symbolic link whose last component names the driver.
+//   device/driver, a symbolic link whose last component names the driver;
+//   charge_control_start_threshold 0..99 and charge_control_end_threshold
+//   1..100, the firmware's thresholds in percent.
 //   AC/type Mains; online 1 | 0.
 // The values follow the model: the charge, the battery's current and its
 // voltage (11.0 V empty to 12.6 V full), whether the charger is plugged in.
@@ -22,6 +24,14 @@
 // word, a refused one) is turned down: the file goes back to what it held
 // and the model does not change. "inhibit-charge" is offered but refused:
 // the model's charger either feeds the battery or is cut off.
+//
+// The thresholds are the model's firmware thresholds (power_model.h): the
+// charge stops at end and charges again only below start, awake or asleep,
+// whatever charge_behaviour says. They hold the values the firmware came up
+// with (95 and 100 unless the options say otherwise). A write of one integer
+// in range (start 0..99, end 1..100, blanks around it allowed) is applied to
+// the model and the file then shows the model; anything else, and a value
+// the driver turns down, goes back as with charge_behaviour.
 //
 // Driver families (the serve options in brackets):
 //   - the battery's flow (--flow): current_now signed (default), its
@@ -40,13 +50,24 @@
 //     charge_behaviour switches the same input (--second-battery), and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
 //   - the driver's name (--driver; by default "thinkpad_acpi", "battery" for
-//     the ACPI families, "cros-charge-control" for the cached read-back).
+//     the ACPI families, "cros-charge-control" for the cached read-back);
+//   - which thresholds exist (--thresholds both | end | none), and what the
+//     firmware holds at start (--threshold-start, --threshold-end, the end
+//     snapped as a write would be; none at all with "none");
+//   - the order of the thresholds: a write that would leave start at or
+//     above end is turned down, as thinkpad_acpi does, unless any order is
+//     taken (--threshold-any-order);
+//   - an end threshold that takes only some values (--threshold-snap
+//     80,100): a value written becomes the smallest of them at or above it,
+//     or the largest when none is;
+//   - a driver that turns down every threshold write (--threshold-refuse).
 //
 // Files are replaced whole (written beside, then renamed), so a reader
 // never sees half a value, and only when their value changes, so a write
 // to charge_behaviour is never lost under a rename. The tree follows the
 // model every kRenderSeconds and at once after each change. Writes are seen
-// through inotify (IN_CLOSE_WRITE) on each battery's directory.
+// through inotify (IN_CLOSE_WRITE) on each battery's directory; every
+// battery's writable attributes act on the one pack.
 //
 // Sleep: the face is the model's one power client, standing for logind. When
 // the model announces a sleep it emits PrepareForSleep(true) and lets the
@@ -84,6 +105,12 @@ struct PowerSupplyOptions {
   bool secondBattery = false;
   bool usbSupply = false;
   std::string driver = "";  // "": the family's own
+  enum class Thresholds { kBoth, kEnd, kNone } thresholds = Thresholds::kBoth;
+  int thresholdStart = 95;  // what the firmware holds at start
+  int thresholdEnd = 100;
+  bool thresholdAnyOrder = false;       // take a start at or above end
+  std::vector<int> thresholdSnap = {};  // the end values the driver takes; empty: any
+  bool thresholdRefuse = false;         // every threshold write turned down
 };
 
 // "" when `path` lies on a tmpfs, else why it may not be written into.

@@ -37,6 +37,7 @@ using test::eventually;
 using test::processState;
 using Flow = PowerSupplyOptions::Flow;
 using Readback = PowerSupplyOptions::Readback;
+using Thresholds = PowerSupplyOptions::Thresholds;
 
 // An environment variable set for a while, then put back as it was.
 class ScopedEnv {
@@ -242,6 +243,30 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
         {"BAT1/status", "Discharging\n"},
         {"BAT1/charge_behaviour", "auto inhibit-charge [force-discharge]\n"}},
        "thinkpad_acpi"},
+      {"thresholds as many laptops ship",
+       {},
+       {{"BAT0/charge_control_start_threshold", "95\n"},
+        {"BAT0/charge_control_end_threshold", "100\n"}},
+       "thinkpad_acpi"},
+      {"thresholds the firmware was left with",
+       {.thresholdStart = 40, .thresholdEnd = 80},
+       {{"BAT0/charge_control_start_threshold", "40\n"},
+        {"BAT0/charge_control_end_threshold", "80\n"}},
+       "thinkpad_acpi"},
+      {"end threshold only",
+       {.thresholds = Thresholds::kEnd, .thresholdEnd = 80},
+       {{"BAT0/charge_control_start_threshold", "<missing>"},
+        {"BAT0/charge_control_end_threshold", "80\n"}},
+       "thinkpad_acpi"},
+      {"no thresholds",
+       {.thresholds = Thresholds::kNone},
+       {{"BAT0/charge_control_start_threshold", "<missing>"},
+        {"BAT0/charge_control_end_threshold", "<missing>"}},
+       "thinkpad_acpi"},
+      {"an end the driver snaps",
+       {.thresholdEnd = 90, .thresholdSnap = {80, 100}},
+       {{"BAT0/charge_control_end_threshold", "100\n"}},
+       "thinkpad_acpi"},
       {"USB-C supply",
        {.usbSupply = true},
        {{"ucsi-source-psy-USBC000:001/type", "USB\n"},
@@ -347,6 +372,87 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
     if (c.tree.secondBattery) {
       EXPECT_EQ(read("BAT0/charge_behaviour"), c.shown);
     }
+  }
+}
+
+// A threshold written is taken into the model and shown from it, or turned
+// down: the file goes back and the model keeps what it held.
+TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;  // the firmware's thresholds before the write in it
+    const char* attribute;
+    const char* written;
+    FirmwareThresholds after;  // in the model, and shown
+  };
+  const char* startFile = "charge_control_start_threshold";
+  const char* endFile = "charge_control_end_threshold";
+  const PowerSupplyOptions held = {.thresholdStart = 40, .thresholdEnd = 90};
+  auto with = [&](auto change) {
+    PowerSupplyOptions tree = held;
+    change(tree);
+    return tree;
+  };
+  const PowerSupplyOptions anyOrder = with([](auto& t) { t.thresholdAnyOrder = true; });
+  const PowerSupplyOptions snaps = with([](auto& t) { t.thresholdSnap = {80, 100}; });
+  const PowerSupplyOptions snapsBelow = with([](auto& t) { t.thresholdSnap = {60, 70}; });
+  const PowerSupplyOptions refuses = with([](auto& t) { t.thresholdRefuse = true; });
+  const PowerSupplyOptions endOnly = with([](auto& t) { t.thresholds = Thresholds::kEnd; });
+  const PowerSupplyOptions twoBatteries = with([](auto& t) { t.secondBattery = true; });
+  const Case cases[] = {
+      {"end", held, endFile, "80\n", {40, 80}},
+      {"start", held, startFile, "60\n", {60, 90}},
+      {"without a newline", held, endFile, "80", {40, 80}},
+      {"blanks around it", held, endFile, " 80 \n", {40, 80}},
+      {"start 0", held, startFile, "0\n", {0, 90}},
+      {"end 100", held, endFile, "100\n", {40, 100}},
+      // Strict order, as thinkpad_acpi: start must stay below end.
+      {"start at end", held, startFile, "90\n", {40, 90}},
+      {"end below start", held, endFile, "30\n", {40, 90}},
+      {"end below start, any order", anyOrder, endFile, "30\n", {40, 30}},
+      {"snapped up", snaps, endFile, "85\n", {40, 100}},
+      {"snapped onto a listed value", snaps, endFile, "80\n", {40, 80}},
+      {"snapped down when none is above", snapsBelow, endFile, "90\n", {40, 70}},
+      {"refused", refuses, endFile, "80\n", {40, 90}},
+      {"refused start", refuses, startFile, "60\n", {40, 90}},
+      {"end only", endOnly, endFile, "80\n", {std::nullopt, 80}},
+      {"the second battery", twoBatteries, endFile, "80\n", {40, 80}},
+      // Anything but one integer in range.
+      {"a word", held, endFile, "eighty\n", {40, 90}},
+      {"a fraction", held, endFile, "80.5\n", {40, 90}},
+      {"a sign", held, endFile, "+80\n", {40, 90}},
+      {"negative", held, startFile, "-1\n", {40, 90}},
+      {"hexadecimal", held, endFile, "0x50\n", {40, 90}},
+      {"two numbers", held, endFile, "80 90\n", {40, 90}},
+      {"nothing", held, endFile, "", {40, 90}},
+      {"end 0", held, endFile, "0\n", {40, 90}},
+      {"end above 100", held, endFile, "101\n", {40, 90}},
+      {"start 100", held, startFile, "100\n", {40, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start({.percent = 50}, c.tree);
+    FirmwareThresholds before = machine_->thresholds();
+    std::string battery = c.tree.secondBattery ? "BAT1/" : "BAT0/";
+    struct stat st;
+    ASSERT_EQ(::stat(file(battery + c.attribute).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    write(battery + c.attribute, c.written);
+    EXPECT_EQ(machine_->thresholds(), c.after);
+    pass(1);
+    for (const char* b : {"BAT0/", "BAT1/"}) {
+      if (std::string(b) == "BAT1/" && !c.tree.secondBattery) continue;
+      EXPECT_EQ(read(b + std::string(startFile)),
+                c.after.start ? std::to_string(*c.after.start) + "\n" : "<missing>");
+      EXPECT_EQ(read(b + std::string(endFile)), std::to_string(*c.after.end) + "\n");
+    }
+    nlohmann::json history = machine_->history();
+    std::vector<nlohmann::json> writes;
+    for (const auto& e : history["events"]) {
+      if (e["event"] == "thresholds" && e["by"] == "sysfs") writes.push_back(e);
+    }
+    EXPECT_EQ(writes.size(), c.after == before ? 0u : 1u);
   }
 }
 
@@ -674,7 +780,8 @@ nlohmann::json control(const std::string& path, const nlohmann::json& request) {
 // test's own.
 class Served {
  public:
-  Served(const std::string& root) : face_(machine_, {.root = root}) {
+  Served(const std::string& root, MachineOptions machine = {}, PowerSupplyOptions tree = {})
+      : machine_(machine), face_(machine_, rooted(tree, root)) {
     error_ = face_.open();
     if (!error_.empty()) return;
     server_ = std::make_unique<Server>(machine_, dir_.file("linux.sock"));
@@ -690,6 +797,10 @@ class Served {
   }
   const std::string& error() const { return error_; }
   std::string path() const { return dir_.file("linux.sock"); }
+  static PowerSupplyOptions rooted(PowerSupplyOptions tree, const std::string& root) {
+    tree.root = root;
+    return tree;
+  }
   Machine& machine() { return machine_; }
 
  private:
@@ -750,6 +861,42 @@ TEST_F(FaceSleepTest, ServedSleepStopsTheProcessesOnTheBusUntilTheWake) {
   EXPECT_NE(processState(peer->pid()), 'T') << "still stopped after the wake";
   EXPECT_TRUE(helper.sees(true));
   EXPECT_TRUE(helper.sees(false));
+}
+
+// The firmware's thresholds hold while the machine sleeps: a sleep of hours
+// that begins at 40 % on the charger ends at the end threshold, where without
+// thresholds it ends full.
+TEST_F(FaceSleepTest, ALongSleepOnTheChargerEndsAtTheEndThreshold) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    const char* capacity;
+    const char* status;
+    double percentAtWake;
+  };
+  const Case cases[] = {
+      {"start 41, end 80",
+       {.thresholdStart = 41, .thresholdEnd = 80},
+       "80\n",
+       "Not charging\n",
+       80},
+      {"no thresholds", {.thresholds = Thresholds::kNone}, "100\n", "Full\n", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served served(tmpfs_.path(), {.percent = 40}, c.tree);
+    ASSERT_EQ(served.error(), "");
+    nlohmann::json reply = control(
+        served.path(), {{"command", "sleep"}, {"seconds", 0.5}, {"modelSeconds", 6 * 3600}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    EXPECT_NEAR(reply["result"]["percentAtSleep"].get<double>(), 40, 0.5) << reply;
+    EXPECT_EQ(reply["result"]["percentAtWake"].get<double>(), c.percentAtWake) << reply;
+    EXPECT_GE(reply["result"]["wokeAt"].get<double>() - reply["result"]["asleepAt"].get<double>(),
+              6 * 3600);
+    EXPECT_TRUE(eventually([&] { return read("BAT0/capacity") == c.capacity; }))
+        << read("BAT0/capacity");
+    EXPECT_EQ(read("BAT0/status"), c.status);
+  }
 }
 
 }  // namespace

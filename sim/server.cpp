@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -76,6 +77,7 @@ struct Server::Impl {
   struct Sleep {
     int requester = -1;  // control connection to answer after the wake; -1 once it is gone
     double seconds = 0;
+    double modelSeconds = 0;  // model time that passes at once while asleep
     bool frozen = false;
     double wakeAt = 0;  // monotonic
     std::set<pid_t> stopped;
@@ -269,12 +271,17 @@ struct Server::Impl {
         if (!(seconds > 0 && seconds <= 86400)) {
           return controlFailure("the sleep lasts more than 0 and at most 86400 seconds");
         }
+        double modelSeconds = request.value("modelSeconds", 0.0);
+        if (!(modelSeconds >= 0 && modelSeconds <= kMostModelSeconds)) {
+          return controlFailure("the sleep's model time is from 0 to " +
+                                std::to_string(std::lround(kMostModelSeconds)) + " seconds");
+        }
         if (sleep) return controlFailure("a sleep is already in progress");
         if (face != nullptr) {
           std::string refused = face->sleepRefused();
           if (!refused.empty()) return controlFailure("cannot announce the sleep: " + refused);
         }
-        sleep = Sleep{fd, seconds, false, 0, {}};
+        sleep = Sleep{fd, seconds, modelSeconds, false, 0, {}};
         machine.announceSleep();
         return std::nullopt;
       }
@@ -327,6 +334,8 @@ struct Server::Impl {
       std::optional<double> deadline = machine.pumpSleep();
       if (machine.asleep()) {
         freeze();
+        machine.advance(sleep->modelSeconds);
+        if (face != nullptr) face->changed();
       } else {
         double wait = deadline ? std::max(0.0, *deadline - machine.now()) : 1.0;
         sleepAlarm.by(monotonic() + wait);

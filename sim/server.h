@@ -35,7 +35,10 @@
 // with SIGSTOP for the sleep's length and resumed with SIGCONT before
 // will-power-on and has-powered-on are sent; the control command is answered
 // after the wake. Stopped processes are resumed whatever way the server ends
-// through stop().
+// through stop(). A sleep may carry "modelSeconds": once the machine is
+// asleep its model time jumps that far ahead at once, so a sleep of a few
+// real seconds stands for hours of charge (the processes are still stopped
+// for the sleep's real length).
 //
 // With a face (face.h, e.g. the Linux power-supply tree) the socket takes
 // control requests only: the machine shows that face and not the Mac's. The
@@ -52,6 +55,9 @@
 #include "runloop.h"
 
 namespace sim {
+
+// The longest jump of model time one sleep may make: a week.
+constexpr double kMostModelSeconds = 7 * 86400;
 
 struct ServerLimits {
   // The largest request frame taken. Real requests are one SMC block or a

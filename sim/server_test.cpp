@@ -271,6 +271,46 @@ TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
   messages = nullptr;
 }
 
+// A sleep may stand for hours: the model's time jumps ahead once the machine
+// is asleep, and the record gives the charge at the sleep and at the wake.
+// Asleep on the charger the machine's 0.5 W come from the charger, so the
+// battery never drains; with the input off the battery carries them.
+TEST_F(ServerTest, SleepLetsModelTimePass) {
+  EXPECT_TRUE(machine_.state()["thresholds"].is_null()) << "a Mac's battery has none";
+  struct Case {
+    const char* what;
+    bool input;
+    double percentAtWake;
+  };
+  const Case cases[] = {
+      // 0.5 W for an hour from a 40 Wh battery: 1.25 %.
+      {"input off", false, 48.75},
+      {"input on", true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    machine_.setInput(c.input);
+    machine_.setPercent(50);
+    machine_.advance(1);  // past the lag
+    machine_.setPercent(50);
+    nlohmann::json record =
+        control(path_, {{"command", "sleep"}, {"seconds", 0.2}, {"modelSeconds", 3600}});
+    ASSERT_EQ(record["ok"], true) << record;
+    const nlohmann::json& sleep = record["result"];
+    EXPECT_NEAR(sleep["percentAtSleep"].get<double>(), 50, 0.001);
+    EXPECT_NEAR(sleep["percentAtWake"].get<double>(), c.percentAtWake, 0.01);
+    EXPECT_GE(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 3600.2);
+    EXPECT_LT(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 3610);
+  }
+  for (const nlohmann::json& modelSeconds :
+       {nlohmann::json(-1), nlohmann::json("x"), nlohmann::json(8 * 86400)}) {
+    nlohmann::json refused =
+        control(path_, {{"command", "sleep"}, {"seconds", 0.2}, {"modelSeconds", modelSeconds}});
+    EXPECT_EQ(refused["ok"], false) << modelSeconds;
+  }
+  EXPECT_FALSE(machine_.asleep());
+}
+
 // A server told to stop in the middle of a sleep must not leave the processes
 // it stopped behind; while they are stopped it keeps serving everyone else.
 TEST_F(ServerTest, StoppingDuringASleepResumesStoppedProcesses) {
