@@ -376,15 +376,15 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   double modelSeconds = 0;
   sleep->footer(
       "Asks every registered process, stops every attached process for SECONDS, wakes, and\n"
-      "returns after the wake. With --model-seconds the machine's clock jumps that far ahead\n"
-      "once it is asleep, so that a short sleep stands for hours of charge; the record gives\n"
-      "the charge at the sleep and at the wake.");
+      "returns after the wake. With --model-seconds the charge goes on that long at once when\n"
+      "the machine is asleep (its clock stays with the processes'), so that a short sleep\n"
+      "stands for hours of charge; the record gives the charge at the sleep and at the wake.");
   sleep->add_option("SECONDS", seconds, "How long the machine sleeps")
       ->required()
       ->check(numberFrom(0.001, 86400));
   sleep
       ->add_option("--model-seconds", modelSeconds,
-                   "Model seconds that pass at once while the machine sleeps")
+                   "Seconds of charge that pass at once while the machine sleeps")
       ->check(numberFrom(0, kMostModelSeconds))
       ->capture_default_str();
 

@@ -95,6 +95,11 @@ void Machine::advance(double seconds) {
   impl_->model.advance(seconds);
 }
 
+void Machine::passCharge(double seconds) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.passCharge(seconds);
+}
+
 void Machine::setThresholds(FirmwareThresholds thresholds, const std::string& by) {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   impl_->model.update();

@@ -88,6 +88,9 @@ class Machine : public pf::Backend {
   void setInput(bool enabled);
   // Moves model time forward by `seconds` (on top of the clock).
   void advance(double seconds);
+  // The charge goes on as if `seconds` had passed; the clock does not move
+  // (PowerModel::passCharge): a long sleep's hours in a moment.
+  void passCharge(double seconds);
   // The firmware's charge thresholds; `by` names the writer in the history.
   void setThresholds(FirmwareThresholds thresholds, const std::string& by);
   FirmwareThresholds thresholds() const;

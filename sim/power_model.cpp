@@ -158,6 +158,23 @@ bool PowerModel::charging() const {
   return flowing_ && batteryWatts() > 0;
 }
 
+void PowerModel::passCharge(double seconds) {
+  update();
+  if (!(seconds > 0)) return;
+  const double at = t_;
+  const uint64_t droppedBefore = droppedEvents_;
+  const size_t sizeBefore = events_.size();
+  integrate(seconds);
+  t_ = at;
+  // What the firmware did in the compressed span happened, as far as the
+  // history can tell, at this one moment: the history stays in time order.
+  const uint64_t dropped = droppedEvents_ - droppedBefore;
+  for (size_t i = sizeBefore > dropped ? sizeBefore - dropped : 0; i < events_.size(); ++i) {
+    events_[i]["t"] = at;
+  }
+  firmwareCheck();
+}
+
 // Moves the charge on by `seconds` of model time from t_, and t_ with it.
 // A step that would carry the charge across a level where the firmware acts
 // ends on that level, so the charge stops exactly at `end` and the firmware's

@@ -76,6 +76,11 @@ class PowerModel {
   void update();
   // Moves model time forward by `seconds` (on top of the clock) and updates.
   void advance(double seconds);
+  // The battery's charge and the firmware go on as if `seconds` had passed,
+  // while the clock stays where it is: hours of a long sleep in a moment,
+  // without moving the machine's time away from the processes' clocks.
+  // Events of the span are recorded at time().
+  void passCharge(double seconds);
 
   // ---- Driving it (at time()) ---------------------------------------------
   void plug();

@@ -351,5 +351,24 @@ TEST(PowerModelFirmware, EndOnlyAndThresholdsTakenAway) {
   EXPECT_TRUE(eventsNamed(model, "thresholds")[1]["end"].is_null());
 }
 
+// A long sleep compressed into a moment: the charge goes on for hours while
+// the clock stays, and what the firmware did meanwhile is recorded at that
+// moment, so the history stays in time order.
+TEST(PowerModelFirmware, PassChargeMovesTheChargeNotTheClock) {
+  test::Clock clock;
+  PowerModel model(PowerSettings{.percent = 40}, clock.fn(), "sysfs");
+  model.setThresholds({41, 80}, "sysfs");
+  model.setAsleep(true);
+  const double before = model.time();
+  model.passCharge(6 * 3600);
+  EXPECT_EQ(model.percent(), 80);
+  EXPECT_TRUE(model.firmwareStopped());
+  EXPECT_EQ(model.time(), before);
+  const nlohmann::json events = model.history()["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "firmware-stop");
+  EXPECT_EQ(events.back()["t"], before);
+}
+
 }  // namespace
 }  // namespace sim

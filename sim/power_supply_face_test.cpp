@@ -891,8 +891,10 @@ TEST_F(FaceSleepTest, ALongSleepOnTheChargerEndsAtTheEndThreshold) {
     ASSERT_EQ(reply["ok"], true) << reply;
     EXPECT_NEAR(reply["result"]["percentAtSleep"].get<double>(), 40, 0.5) << reply;
     EXPECT_EQ(reply["result"]["percentAtWake"].get<double>(), c.percentAtWake) << reply;
-    EXPECT_GE(reply["result"]["wokeAt"].get<double>() - reply["result"]["asleepAt"].get<double>(),
-              6 * 3600);
+    // The hours pass for the charge only: the machine's clock stays with the
+    // processes' (whose lease and heartbeat are judged against it).
+    EXPECT_LT(reply["result"]["wokeAt"].get<double>() - reply["result"]["asleepAt"].get<double>(),
+              60);
     EXPECT_TRUE(eventually([&] { return read("BAT0/capacity") == c.capacity; }))
         << read("BAT0/capacity");
     EXPECT_EQ(read("BAT0/status"), c.status);

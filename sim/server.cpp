@@ -334,7 +334,7 @@ struct Server::Impl {
       std::optional<double> deadline = machine.pumpSleep();
       if (machine.asleep()) {
         freeze();
-        machine.advance(sleep->modelSeconds);
+        machine.passCharge(sleep->modelSeconds);
         if (face != nullptr) face->changed();
       } else {
         double wait = deadline ? std::max(0.0, *deadline - machine.now()) : 1.0;

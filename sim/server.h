@@ -36,7 +36,8 @@
 // will-power-on and has-powered-on are sent; the control command is answered
 // after the wake. Stopped processes are resumed whatever way the server ends
 // through stop(). A sleep may carry "modelSeconds": once the machine is
-// asleep its model time jumps that far ahead at once, so a sleep of a few
+// asleep, the charge goes on that long at once while the clock stays (the
+// history stays in step with the processes' clocks), so a sleep of a few
 // real seconds stands for hours of charge (the processes are still stopped
 // for the sleep's real length).
 //

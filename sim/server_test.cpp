@@ -299,8 +299,9 @@ TEST_F(ServerTest, SleepLetsModelTimePass) {
     const nlohmann::json& sleep = record["result"];
     EXPECT_NEAR(sleep["percentAtSleep"].get<double>(), 50, 0.001);
     EXPECT_NEAR(sleep["percentAtWake"].get<double>(), c.percentAtWake, 0.01);
-    EXPECT_GE(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 3600.2);
-    EXPECT_LT(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 3610);
+    // Only the charge went on for the hour: the clock did not jump.
+    EXPECT_GE(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 0.2);
+    EXPECT_LT(sleep["wokeAt"].get<double>() - sleep["asleepAt"].get<double>(), 60);
   }
   for (const nlohmann::json& modelSeconds :
        {nlohmann::json(-1), nlohmann::json("x"), nlohmann::json(8 * 86400)}) {
