@@ -18,6 +18,8 @@ if [ -z "$deb" ]; then
 fi
 say "package: $deb"
 WANTS=/etc/systemd/system/multi-user.target.wants
+PSU=/sys/class/power_supply/BAT0
+thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
 
 # new_root: ROOT becomes a fresh writable copy of / (an overlay, its upper
 # layer in a tmpfs), with this namespace's /dev, /proc and /sys (the
@@ -92,14 +94,21 @@ for case in remove-then-purge:battery purge:battery purge:no-battery; do
   check "$tag the state directory is root's, 0755" \
     test "$(stat -c %u:%g:%a "$ROOT/Library/Application Support/Varnelle")" = 0:0:755
   [ "$power" = battery ] && check "$tag nothing switched the input on at install" input_is false
-  # What the helper would have written at run time.
+  # What the helper would have written at run time, the battery's charge
+  # thresholds at its limits and the ones it found kept among them.
   echo '{}' >"$ROOT/Library/Application Support/Varnelle/state.json"
+  echo '{"start":95,"end":100}' >"$ROOT/Library/Application Support/Varnelle/thresholds.json"
+  if [ "$power" = battery ]; then
+    echo 41 >$PSU/charge_control_start_threshold && echo 80 >$PSU/charge_control_end_threshold
+    check "$tag the firmware holds the limits before the removal" wait_for 5 thresholds_are "41 80"
+  fi
   echo 'a line' >"$ROOT/Library/Logs/Varnelle/daemon.log"
 
   if [ "$how" = remove-then-purge ]; then
     dpkg_run "$how-$power.remove" -r varnelle
     check "$tag dpkg -r exits 0 ($STATUS)" is_status 0
     check "$tag prerm switched the input on" input_is true
+    [ "$power" = battery ] && check "$tag prerm put the charge thresholds back" thresholds_are "95 100"
     check "$tag prerm disabled the watchdog" test ! -e "$ROOT$WANTS/varnelle-watchdog.service"
     check "$tag prerm disabled the daemon" test ! -e "$ROOT$WANTS/varnelle-daemon@1000.service"
     check "$tag every file of the package is gone" none_left
@@ -114,12 +123,15 @@ for case in remove-then-purge:battery purge:battery purge:no-battery; do
     # is left as it is; a purge at once switches it on before the helper goes.
     if [ "$how" = purge ]; then
       check "$tag prerm switched the input on" input_is true
+      check "$tag prerm put the charge thresholds back" thresholds_are "95 100"
     fi
     kill "$SIM_PID"
     wait "$SIM_PID" 2>/dev/null
   else
     check "$tag the failed restore is reported" \
       grep -q "could not switch the charger input back on" "$WORK/$how-$power.purge.log"
+    check "$tag the thresholds it could not put back are reported" \
+      grep -q "could not put the battery's charge thresholds back" "$WORK/$how-$power.purge.log"
   fi
   check "$tag every file of the package is gone" none_left
   check "$tag no unit is left enabled" sh -c "! ls '$ROOT$WANTS' 2>/dev/null | grep -q varnelle"

@@ -27,18 +27,27 @@ install_into() {
 # none_left NAME: no file the manifest lists is left under WORK/NAME/root.
 none_left() { ! sed "s#^#$WORK/$1/root#" "$MANIFEST" | xargs -d '\n' ls -d -- 2>/dev/null | grep -q .; }
 
+PSU=/sys/class/power_supply/BAT0
+thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
+
 for case in battery no-battery; do
   install_into "$case"
+  # The thresholds the daemon found, kept as it keeps them.
+  echo '{"start":95,"end":100}' >"$STATE_DIR/thresholds.json"
   if [ "$case" = battery ]; then
     start_sim --face linux --percent 70
     "$SIM" input off >/dev/null
     check "[$case] the input is off before the uninstall" input_is false
+    echo 41 >$PSU/charge_control_start_threshold && echo 80 >$PSU/charge_control_end_threshold
+    check "[$case] the firmware holds the limits before the uninstall" wait_for 5 thresholds_are "41 80"
   fi
   DESTDIR=$WORK/$case/root bash "$UNINSTALL" "$MANIFEST" >"$WORK/$case.out.log" 2>"$WORK/$case.err.log"
   status=$?
   if [ "$case" = battery ]; then
     check "[$case] uninstall exits 0 ($status)" test "$status" = 0
     check "[$case] the input is on afterwards" input_is true
+    check "[$case] the charge thresholds are as found" thresholds_are "95 100"
+    check "[$case] nothing is kept any more" test ! -e "$STATE_DIR/thresholds.json"
     kill "$SIM_PID"
     wait "$SIM_PID" 2>/dev/null
   else
