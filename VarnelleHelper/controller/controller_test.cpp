@@ -651,6 +651,110 @@ TEST(ControllerHandle, StatusIsAFullControlStep) {
   EXPECT_EQ(rig.logs.count("Automation off — normal adapter operation"), 1);
 }
 
+// ---- The firmware's thresholds --------------------------------------------------------
+
+// The simulated Mac with a battery firmware that holds charge thresholds, as
+// a Linux laptop's does: the SMC switches the input, the thresholds go to
+// the model's firmware.
+struct FirmwareOnModel final : Hardware {
+  std::unique_ptr<Hardware> smc = openSmcHardware();
+  sim::Machine& model;
+  explicit FirmwareOnModel(sim::Machine& m) : model(m) {}
+
+  bool adapter() override { return smc->adapter(); }
+  void setAdapter(bool enabled) override { smc->setAdapter(enabled); }
+  Reading read() override { return smc->read(); }
+  std::string machine() const override { return "simulated Mac with firmware thresholds"; }
+  std::optional<ChargeThresholds> thresholds() override {
+    sim::FirmwareThresholds held = model.thresholds();
+    return ChargeThresholds{held.start, held.end};
+  }
+  ChargeThresholds setThresholds(const ChargeThresholds& wanted) override {
+    auto narrow = [](std::optional<int64_t> v) {
+      return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
+    };
+    model.setThresholds({narrow(wanted.start), narrow(wanted.end)}, "test");
+    return *thresholds();
+  }
+};
+
+// A charging phase that begins where the firmware will not charge (above its
+// start threshold, once it has stopped at its end) would wait for ever: after
+// 30 s the cycle discharges to the lower limit first. Where the firmware does
+// charge, nothing changes.
+TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
+  struct Case {
+    const char* what;
+    bool stoppedFirst;  // the firmware stopped at its end before the charge came down
+    Phase after60s;
+  };
+  const Case cases[] = {
+      {"the firmware declines to charge at 60 %", true, Phase::battery},
+      {"the firmware charges on from 60 %", false, Phase::charging},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    if (c.stoppedFirst) {
+      rig.machine.setPercent(85);
+      rig.machine.setThresholds({21, 80}, "firmware");
+    } else {
+      rig.machine.setThresholds({95, 100}, "firmware");  // as shipped
+    }
+    rig.machine.setPercent(60);
+    Cycle cycle;
+    cycle.settings = limits(true);
+    cycle.connected = true;
+    rig.saved(cycle);
+    rig.controller = std::make_unique<Controller>(
+        [&rig] { return std::make_unique<FirmwareOnModel>(rig.machine); });
+    Controller& ctl = *rig.controller;
+    for (int second = 0; second <= 29; ++second) {
+      rig.at(second);
+      rig.heartbeat();
+      ctl.tick();
+    }
+    EXPECT_EQ(ctl.status.backstop, "firmware holds 20–80 %");
+    EXPECT_EQ(ctl.cycle.phase, Phase::charging) << "not before 30 s";
+    for (int second = 30; second <= 60; ++second) {
+      rig.at(second);
+      rig.heartbeat();
+      ctl.tick();
+    }
+    EXPECT_EQ(ctl.cycle.phase, c.after60s);
+    EXPECT_EQ(decode<Cycle>(readFile(stateURL)).phase, c.after60s);
+    EXPECT_EQ(rig.logs.count(
+                  "Firmware holds the charge at 60% and charges only below 21% — discharging to "
+                  "20% first"),
+              c.stoppedFirst ? 1 : 0);
+    EXPECT_EQ(rig.machine.inputEnabled(), c.after60s == Phase::charging)
+        << "on battery the cycle switches the input off as ever";
+  }
+}
+
+TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
+  Rig rig;
+  Controller& c = rig.start();
+  c.tick();
+  EXPECT_FALSE(c.status.inputSwitched.has_value()) << "nothing switched since the start";
+  EXPECT_EQ(c.status.backstop, "this battery's firmware offers no charge thresholds");
+
+  c.cycle = enabledCycle();
+  rig.machine.setPercent(85);
+  rig.at(1);
+  rig.heartbeat();
+  c.tick();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+  EXPECT_EQ(c.status.inputSwitched, rig.now) << "switched off by this step";
+
+  rig.at(5);
+  rig.machine.setInput(true);  // the watchdog, say
+  rig.at(6);
+  c.handle(Request{"off", std::nullopt});
+  EXPECT_EQ(c.status.inputSwitched, rig.now) << "seen on at this step, whoever switched it";
+  EXPECT_EQ(decode<Status>(encoder.encode(c.status)).inputSwitched, rig.now);
+}
+
 // ---- Sleep and wake -----------------------------------------------------------------
 
 Controller* notified = nullptr;
