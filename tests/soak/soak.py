@@ -865,6 +865,8 @@ class Soak:
         to ask, the end threshold the firmware held."""
         found = []
         thresholds = [e for e in events if e["event"] == "thresholds"]
+        if not thresholds:
+            return found  # the battery offers none (the firmware's own values are an event)
         for record in self.sleep_records:
             if "percentAtWake" not in record or "asked" not in record:
                 continue
