@@ -21,7 +21,7 @@ std::optional<ChargeThresholds> keptThresholds() {
 
 namespace {
 
-constexpr const char* kNoThresholds = "this battery's firmware offers no charge thresholds";
+constexpr const char* kNoThresholds = "no firmware charge thresholds on this battery";
 
 void forgetKept() {
   if (::unlink(thresholdsURL.c_str()) != 0 && errno != ENOENT) {

@@ -170,7 +170,7 @@ TEST(Backstop, BatteriesWithoutThresholdsOrUnreadableOnes) {
   Rig rig;
   rig.firmware.offered = false;
   rig.backstop.follow(rig.firmware, limits(true));
-  EXPECT_EQ(rig.backstop.text, "this battery's firmware offers no charge thresholds");
+  EXPECT_EQ(rig.backstop.text, "no firmware charge thresholds on this battery");
   EXPECT_FALSE(rig.backstop.held.has_value());
   EXPECT_FALSE(fs::exists(thresholdsURL));
 

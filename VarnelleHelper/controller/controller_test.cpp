@@ -737,7 +737,7 @@ TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
   Controller& c = rig.start();
   c.tick();
   EXPECT_FALSE(c.status.inputSwitched.has_value()) << "nothing switched since the start";
-  EXPECT_EQ(c.status.backstop, "this battery's firmware offers no charge thresholds");
+  EXPECT_EQ(c.status.backstop, "no firmware charge thresholds on this battery");
 
   c.cycle = enabledCycle();
   rig.machine.setPercent(85);

@@ -54,7 +54,7 @@ wait_for 10 "$CLIENT" status || fail "daemon does not answer"
 
 out=$("$CLIENT" status); rc=$?
 check "status: exit 0" test "$rc" -eq 0
-for label in Charge Charger Power Phase Limits Status Machine; do
+for label in Charge Charger Power Phase Limits Status Machine Backstop Switched; do
   check "status shows $label" grep -q "^$label " <<<"$out"
 done
 
@@ -64,8 +64,10 @@ import json, sys
 line = sys.argv[1]
 v = json.loads(line)
 assert "\n" not in line and ": " not in line and ", " not in line.replace("— ", "")
-assert list(v) == ["cycle", "reading", "message", "updated", "machine"], list(v)
+assert list(v)[:6] == ["cycle", "reading", "message", "updated", "machine", "backstop"], list(v)
+assert set(list(v)[6:]) <= {"inputSwitched"}, list(v)
 assert v["machine"] == "simulated Mac", v["machine"]
+assert v["backstop"] == "no firmware charge thresholds on this battery", v["backstop"]
 ' "$line"
 
 check "limits 50 60: exit 0" "$CLIENT" limits 50 60

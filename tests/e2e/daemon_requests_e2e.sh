@@ -52,7 +52,8 @@ check "an action in the wrong letter case is an unknown request" \
   test "$(json_get "$reply" cycle.error)" = "Unknown request"
 
 reply=$(request '{"action":"newCycle"}')
-check "newCycle clears the error" bash -c "! grep -q '\"error\"' <<<'$reply'"
+no_error() { ! grep -q '"error"' <<<"$1"; }
+check "newCycle clears the error" no_error "$reply"
 check "and the cycle switches the input off again" wait_for 20 input_is false
 
 kill -TERM "$DAEMON_PID"
