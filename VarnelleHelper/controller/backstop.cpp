@@ -73,10 +73,12 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     // was changed at all.
     const std::optional<ChargeThresholds> wanted =
         settings.enabled ? std::optional(thresholdsFor(settings, *now)) : keptThresholds();
+    bool wrote = false;
     if (wanted) {
       // Each wish is written once; again only when someone else changed the
       // thresholds since the last look.
       const bool mustWrite = *now != *wanted && (asked_ != wanted || (seen_ && *now != *seen_));
+      wrote = mustWrite;
       if (mustWrite) {
         // The originals are kept before anything is changed; when they
         // cannot be, nothing is changed.
@@ -102,6 +104,9 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     } else if (wanted && *now != *wanted && asked_ == wanted) {
       text += " (the driver did not take " + band(*wanted) + ")";
     }
+    // What Varnelle changed in the firmware is worth a line: it outlives the
+    // daemon.
+    if (wrote) log("Firmware charge thresholds: " + text);
   } catch (const std::exception& error) {
     held.reset();
     text = "firmware thresholds unknown — " + describe(error);

@@ -30,7 +30,8 @@ class Backstop {
   // settings ask for, writes it (remembering the originals first). Writes
   // each wish once: a driver that snaps or turns a value down is shown, not
   // fought every second; a change made by someone else since is undone once.
-  // Never throws; whatever went wrong is in `text`.
+  // Logs each write with what then holds. Never throws; whatever went wrong
+  // is in `text`.
   void follow(Hardware& hw, const Settings& settings) noexcept;
   // After a wake or a start: ask again at the next look, since firmware may
   // forget its thresholds over a power cycle.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "files.h"
 #include "temp_dir.h"
 
@@ -60,6 +61,7 @@ struct Rig {
   support::TempDir temp{"varnelle-backstop"};
   Firmware firmware;
   Backstop backstop;
+  support::Capture logs;
 
   Rig() {
     setDirectory(temp.path());
@@ -83,8 +85,12 @@ TEST(Backstop, LimitsHeldWhileOnAndWhatWasFoundBackWhenOff) {
   EXPECT_EQ(rig.backstop.held, rig.firmware.holds);
   EXPECT_EQ(rig.backstop.text, "firmware holds 20–80 %");
 
+  EXPECT_EQ(rig.logs.messages(),
+            std::vector<std::string>{"Firmware charge thresholds: firmware holds 20–80 %"});
+
   rig.backstop.follow(rig.firmware, limits(true));
   EXPECT_EQ(rig.firmware.writes.size(), 1u) << "what holds is not written again";
+  EXPECT_EQ(rig.logs.messages().size(), 1u) << "nor logged again";
 
   rig.backstop.follow(rig.firmware, limits(true, 30, 70));
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{31, 70}));
@@ -94,6 +100,8 @@ TEST(Backstop, LimitsHeldWhileOnAndWhatWasFoundBackWhenOff) {
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
   EXPECT_FALSE(fs::exists(thresholdsURL)) << "nothing left to put back";
   EXPECT_EQ(rig.backstop.text, "automation off — firmware holds 94–100 %");
+  EXPECT_EQ(rig.logs.messages().back(),
+            "Firmware charge thresholds: automation off — firmware holds 94–100 %");
 
   rig.backstop.follow(rig.firmware, limits(true, 40, 80));
   EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "kept again for the next time";
