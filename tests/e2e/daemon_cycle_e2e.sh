@@ -49,8 +49,13 @@ check "every log line is a UTC timestamp and a message" \
   bash -c "! grep -Evq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z .' '$WORK/daemon.log'"
 check "each message was logged when it changed, never twice in a row" \
   bash -c "test -z \"\$(cut -c22- '$WORK/daemon.log' | uniq -d)\""
+# A Linux laptop's battery firmware holds charge thresholds: the daemon sets
+# them to the limits once, and says so.
+firmware=()
+[ "$FACE" = linux ] && firmware=('Firmware charge thresholds: firmware holds 64–70 %')
 check "the log tells the whole cycle" bash -c "cut -c22- '$WORK/daemon.log' | diff - <(printf '%s\n' \
   'Automation off — normal adapter operation' \
+  ${firmware[*]+"'${firmware[*]}'"} \
   'Charging to 70%' \
   'Verifying power flow…' \
   'Running on battery — charger connected. Waiting until 64%' \
