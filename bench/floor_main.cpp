@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backends.h"
@@ -36,8 +37,9 @@ int main(int argc, char** argv) {
   try {
     varnelle::setDirectory();
     const std::unique_ptr<varnelle::Hardware> hw = varnelle::openHardware();
-    const bench::ThresholdReads thresholds = bench::ThresholdReads::of(*hw);
-    const int thresholdsFound = thresholds.read();
+    const std::optional<varnelle::ChargeThresholds> held = hw->thresholds();
+    const int thresholdsFound =
+        held ? int(held->start.has_value()) + int(held->end.has_value()) : 0;
     const bool enabled = hw->adapter();
     // Says which machine the floor took, for the benchmark's log.
     std::fprintf(stderr, "varnelle-floor: %s, %d of 2 charge threshold attributes\n",
@@ -47,7 +49,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     long done = 0;
     for (; steps < 0 || done < steps; ++done) {
-      bench::floorStep(*hw, enabled, thresholds);
+      bench::floorStep(*hw, enabled);
       const long ns = static_cast<long>(interval * 1e9);
       next.tv_nsec += ns % 1000000000;
       next.tv_sec += ns / 1000000000 + next.tv_nsec / 1000000000;
