@@ -77,6 +77,30 @@ Temporary createTemporary(const std::string& path) {
   }
 }
 
+// The directory that holds `path`.
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the directory's entries durable: after a rename, until this returns
+// a crash may still bring back the old name's old file, or on some file
+// systems none at all.
+void syncDirectory(const std::string& path) {
+  const int fd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "Could not write " + path);
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) throwErrno(error, "Could not write " + path);
+}
+
+// The bytes reach the disk before the rename: otherwise a crash can leave
+// the new name on an empty file (ext4's delayed allocation can do exactly
+// that, above all for a name that did not exist before), and an empty kept
+// thresholds file says nothing of the originals. Every file here is a few
+// bytes, so each sync is one small journal commit.
 void replaceFile(const std::string& bytes, const std::string& path) {
   Temporary temporary = createTemporary(path);
   size_t done = 0;
@@ -88,11 +112,18 @@ void replaceFile(const std::string& bytes, const std::string& path) {
     }
     done += static_cast<size_t>(n);
   }
+  if (::fsync(temporary.fd()) != 0) throwErrno(errno, "Could not write " + path);
   if (int error = temporary.close()) throwErrno(error, "Could not write " + path);
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
     throwErrno(errno, "Could not write " + path);
   }
   temporary.renamed();
+  syncDirectory(path);
+}
+
+// "root" for uid 0, otherwise "uid N".
+std::string userName(uid_t uid) {
+  return uid == 0 ? "root" : "uid " + std::to_string(uid);
 }
 
 // A message as one log line: see log() in files.h.
@@ -143,8 +174,7 @@ std::optional<std::string> checkStateDirectory(const std::string& path) {
   if (!S_ISDIR(info.st_mode)) return unsafe("is not a directory");
   const uid_t self = ::geteuid();
   if (info.st_uid != self) {
-    return unsafe("is owned by uid " + std::to_string(info.st_uid) + ", not " +
-                  (self == 0 ? std::string("root") : "uid " + std::to_string(self)));
+    return unsafe("is owned by uid " + std::to_string(info.st_uid) + ", not " + userName(self));
   }
   if (info.st_mode & (S_IWGRP | S_IWOTH)) {
     return unsafe("is writable by " +
@@ -154,34 +184,68 @@ std::optional<std::string> checkStateDirectory(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+FileRead readOwnFile(const std::string& path) {
+  FileRead found;
+  auto refuse = [&found](std::string why) {
+    found.outcome = FileRead::Outcome::refused;
+    found.refusal = std::move(why);
+    return found;
+  };
   // O_NONBLOCK only so that opening a FIFO returns at once; it is refused
   // below like every other file that is not a regular one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  try {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return found;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-      out.emplace();
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-          out->append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-          break;
-        } else if (errno != EINTR) {
-          out.reset();
-          break;
-        }
-      }
+    if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return refuse("is a symbolic link");
     }
-  } catch (...) {
-    out.reset();
+    return refuse("cannot be opened (" + std::generic_category().message(error) + ")");
   }
-  ::close(fd);
-  return out;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    return refuse("cannot be examined (" + std::generic_category().message(error) + ")");
+  }
+  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+  // A second name can be anyone's who could write the directory once. No
+  // name at all is a file replaced by a rename since it was opened, which
+  // is still the whole file that was ours.
+  if (info.st_nlink > 1) return refuse("has " + std::to_string(info.st_nlink) + " links");
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self) {
+    return refuse("is owned by uid " + std::to_string(info.st_uid) + ", not " + userName(self));
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      found.content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      found.content.clear();
+      return refuse("cannot be read (" + std::generic_category().message(error) + ")");
+    }
+  }
+  found.outcome = FileRead::Outcome::read;
+  return found;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  try {
+    FileRead found = readOwnFile(path);
+    if (found.outcome != FileRead::Outcome::read) return std::nullopt;
+    return std::move(found.content);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 template <class T>

@@ -6,6 +6,9 @@
 // The two time files, `lease` (daemon) and `watchdog` (recovery watchdog),
 // are the only channel between those two processes: one JSON number each,
 // replaced whole and atomically; 0 stands for no time and is always stale.
+// Every file here is replaced durably as well: on the disk before it takes
+// the old one's place, so a crash or power cut leaves the old content or
+// the new one, never an empty file.
 //
 // Those files are only worth anything while nobody but root can write the
 // directory that holds them: checkStateDirectory() says whether that is so,
@@ -36,9 +39,13 @@ extern Encoder encoder;
 void setDirectory(const std::string& path = kStateDirectory);
 
 // Encodes `value` with `encoder` and replaces the file at `path` atomically
-// (temporary file in the same directory, then rename). Throws EncodeError or
-// std::system_error; on failure the old content stays and no temporary file
-// is left behind.
+// and durably: a temporary file in the same directory, synced (fsync), then
+// renamed into place, then the directory synced. Returns once the new
+// content would survive a power cut. Throws EncodeError or
+// std::system_error; on a failure before the rename the old content stays,
+// and no temporary file is left behind. A failure to sync the directory is
+// thrown too, with the new content already in place but not yet sure to
+// last.
 template <class T>
 void write(const T& value, const std::string& path);
 
@@ -55,13 +62,33 @@ void write(const T& value, const std::string& path);
 // Throws nothing but std::bad_alloc.
 std::optional<std::string> checkStateDirectory(const std::string& path = directory);
 
-// The whole content of the regular file at `path`; nullopt when it is
-// missing, is anything but a regular file (a directory, a FIFO, a device),
-// belongs to another user than the process's effective one, or any read
-// fails. The owner matters: a file planted while the directory was someone
-// else's stays writable by its owner after the directory is root's again,
-// so only our own files are believed. Opening never waits (a FIFO without a writer would
-// block the caller for good). Never throws.
+// What readOwnFile found at a path: the whole content, nothing there at all,
+// or something there that is not to be believed.
+struct FileRead {
+  enum class Outcome { read, missing, refused };
+  Outcome outcome = Outcome::missing;
+  std::string content;  // read: every byte, NULs included
+  // refused: why, as words that follow the path in a sentence: "is a
+  // symbolic link", "has 2 links", "is owned by uid 1000, not root", ...
+  std::string refusal;
+};
+
+// The whole content of `path` when it is this process's own file and
+// nothing else: a regular file, not a symbolic link (which is not
+// followed), with no second name (a hard link), owned by the process's
+// effective user. Missing is only "no such file" (ENOENT); a file that is
+// there but is anything else (a directory, a FIFO, a device, a link,
+// another user's) or cannot be opened or read is refused with the reason.
+// The owner matters: a file planted while the directory was someone else's
+// stays writable by its owner after the directory is root's again, and a
+// link planted then can lead to any file of root's (a clock in /sys that
+// always holds the current time), so only our own files are believed.
+// Opening never waits (a FIFO without a writer would block the caller for
+// good). Throws nothing but std::bad_alloc.
+FileRead readOwnFile(const std::string& path);
+
+// readOwnFile's content, or nullopt for anything but a file read whole.
+// Never throws.
 std::optional<std::string> readFile(const std::string& path);
 
 // The number in a time file; 0 for a missing, empty or unreadable file, or

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -22,6 +24,65 @@
 
 #include "capture.h"
 #include "temp_dir.h"
+
+// What the file system is asked to make durable, seen from inside the
+// process: this test's own fsync and rename stand in front of the C
+// library's, record each call while `recording` is set, and can make a sync
+// fail, one failure at a time.
+namespace {
+struct Durability {
+  bool recording = false;
+  std::vector<std::string> events;  // "sync file NAME", "sync directory NAME", "rename A B"
+  std::string failFile;             // a sync of a file or directory of this name fails with EIO
+};
+Durability durability;
+
+// Starts recording afresh; a sync of `failFile` (a short name) fails.
+void record(std::string failFile = "") {
+  durability.events.clear();
+  durability.failFile = std::move(failFile);
+  durability.recording = true;
+}
+void stopRecording() {
+  durability.recording = false;
+  durability.failFile.clear();
+}
+
+// NAME is the last part of the path; a temporary's counter is left out.
+std::string shortName(std::string path) {
+  path = path.substr(path.rfind('/') + 1);
+  if (auto tmp = path.find(".tmp-"); tmp != std::string::npos) path.resize(tmp + 4);
+  return path;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+  if (durability.recording) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    struct stat info {};
+    ::fstat(fd, &info);
+    const std::string name = shortName(std::string(target, length > 0 ? length : 0));
+    durability.events.push_back((S_ISDIR(info.st_mode) ? "sync directory " : "sync file ") + name);
+    if (name == durability.failFile) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  using Real = int (*)(const char*, const char*);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "rename"));
+  if (durability.recording) {
+    durability.events.push_back("rename " + shortName(from) + " " + shortName(to));
+  }
+  return real(from, to);
+}
 
 namespace varnelle {
 namespace {
@@ -106,19 +167,20 @@ TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
   EXPECT_EQ(readFile(path("empty")), "");
 
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
-  // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
-  fs::create_symlink("/proc/self/mem", path("failing"));
   fs::create_directory(path("directory"));
-  const char* unreadable[] = {"missing", "directory", "fifo", "failing"};
-  for (const char* name : unreadable) {
+  // /proc/self/mem is a regular file of the process's own user whose read at
+  // offset 0 fails with EIO.
+  const std::string unreadable[] = {path("missing"), path("directory"), path("fifo"),
+                                    "/proc/self/mem"};
+  for (const std::string& name : unreadable) {
     // Run on a thread so that a reader that blocks fails the test instead
     // of hanging it; a writer opened afterwards releases such a reader.
     std::atomic<bool> done = false;
     std::optional<std::string> text = "unset";
     double time = -1;
     std::thread reader([&] {
-      text = readFile(path(name));
-      time = readTime(path(name));
+      text = readFile(name);
+      time = readTime(name);
       done = true;
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -127,7 +189,7 @@ TEST_F(FilesTest, OnlyAWholeRegularFileIsRead) {
     }
     EXPECT_TRUE(done) << name << ": the read blocked";
     while (!done) {
-      const int fd = ::open(path(name).c_str(), O_WRONLY | O_NONBLOCK);
+      const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -147,6 +209,66 @@ TEST_F(FilesTest, AFileOfAnotherUserIsNotBelieved) {
   EXPECT_EQ(readTime(path("planted")), 0);
   ASSERT_EQ(::chown(path("planted").c_str(), 0, 0), 0);
   EXPECT_EQ(readTime(path("planted")), 12.5) << "the same file, root's again";
+}
+
+// A file in the state directory counts only when it is that directory's own
+// file and nothing else: a user who once owned the directory can leave a
+// symbolic link to any file of root's (a clock in /sys that always reads
+// as the current time makes a heartbeat that never goes stale) or a second
+// name of a file of theirs. Such a name is not followed and not read.
+TEST_F(FilesTest, OnlyAFileThatIsNothingButOurOwnIsRead) {
+  put("own", "12.5");
+  fs::create_symlink(path("own"), path("symlink"));
+  // A file of root's that holds one number, as a clock would.
+  fs::create_symlink("/proc/sys/kernel/pid_max", path("symlink to a number of root's"));
+  put("linked", "12.5");
+  fs::create_hard_link(path("linked"), path("second name"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"symlink", "is a symbolic link"}, {"symlink to a number of root's", "is a symbolic link"},
+      {"linked", "has 2 links"},         {"second name", "has 2 links"},
+      {"fifo", "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readFile(path(c.name)), std::nullopt) << c.name;
+    EXPECT_EQ(readTime(path(c.name)), 0) << c.name;
+    const FileRead found = readOwnFile(path(c.name));
+    EXPECT_EQ(found.outcome, FileRead::Outcome::refused) << c.name;
+    EXPECT_EQ(found.refusal, c.refusal) << c.name;
+  }
+  EXPECT_EQ(readTime(path("own")), 12.5) << "the file a link points to counts by its own name";
+  fs::remove(path("second name"));
+  EXPECT_EQ(readTime(path("linked")), 12.5) << "one name again";
+}
+
+// Nothing there is not the same as something there that cannot be read:
+// a caller for whom a missing file means "nothing to do" must not take a
+// damaged one for that.
+TEST_F(FilesTest, AMissingFileIsToldFromARefusedOne) {
+  const FileRead missing = readOwnFile(path("missing"));
+  EXPECT_EQ(missing.outcome, FileRead::Outcome::missing);
+  EXPECT_EQ(missing.refusal, "");
+  put("empty", "");
+  const FileRead empty = readOwnFile(path("empty"));
+  EXPECT_EQ(empty.outcome, FileRead::Outcome::read) << "empty is read, as empty";
+  EXPECT_EQ(empty.content, "");
+  const FileRead failing = readOwnFile("/proc/self/mem");
+  EXPECT_EQ(failing.outcome, FileRead::Outcome::refused);
+  EXPECT_EQ(failing.refusal, "cannot be read (Input/output error)");
+  EXPECT_EQ(failing.content, "") << "nothing of a read that failed half-way";
+  put("dir-file", "x");
+  const FileRead notADirectory = readOwnFile(path("dir-file") + "/x");
+  EXPECT_EQ(notADirectory.outcome, FileRead::Outcome::refused);
+  EXPECT_EQ(notADirectory.refusal, "cannot be opened (Not a directory)");
+  if (::geteuid() == 0) {
+    put("planted", "12.5");
+    ASSERT_EQ(::chown(path("planted").c_str(), 1000, 1000), 0);
+    EXPECT_EQ(readOwnFile(path("planted")).refusal, "is owned by uid 1000, not root");
+  }
 }
 
 // Trusted: a real directory of this process's own user that nobody else
@@ -274,6 +396,55 @@ TEST_F(FilesTest, FailedWriteKeepsOldContent) {
   EXPECT_NE(what.find(path("state.json")), std::string::npos) << what;
   EXPECT_EQ(content(path("state.json")), before);
   EXPECT_EQ(entries(), std::set<std::string>{"state.json"});
+}
+
+// A replaced file is on the disk before it takes the old one's place, and
+// the directory's new entry before write() returns: a crash or a power cut
+// right after leaves the new content or the old one, never an empty file.
+// Every file the helper keeps is written this way (state.json, the two
+// time files, the firmware's original thresholds).
+TEST_F(FilesTest, AReplacedFileIsSyncedBeforeAndItsDirectoryAfterTheRename) {
+  const std::string dirName = dir_.path().substr(dir_.path().rfind('/') + 1);
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"lease", [&] { write(1765700000.25, path("lease")); }},
+      {"state.json", [&] { write(Cycle(), path("state.json")); }},
+      {"thresholds.json",
+       [&] {
+         write(ChargeThresholds{95, 100}, path("thresholds.json"));
+       }},
+  };
+  for (const Case& c : cases) {
+    record();
+    c.write();
+    stopRecording();
+    const std::string temporary = "." + c.name + ".tmp";
+    EXPECT_EQ(durability.events, (std::vector<std::string>{"sync file " + temporary,
+                                                           "rename " + temporary + " " + c.name,
+                                                           "sync directory " + dirName}))
+        << c.name;
+  }
+}
+
+// A sync that fails is a write that failed: the caller must not go on as if
+// the content were safe (the daemon changes no firmware threshold before the
+// originals are). Before the rename the old content stays.
+TEST_F(FilesTest, AFailedSyncIsAFailedWrite) {
+  write(1765700000.25, path("lease"));
+  record(".lease.tmp");
+  EXPECT_THROW(write(1765700001.5, path("lease")), std::system_error);
+  stopRecording();
+  EXPECT_EQ(readTime(path("lease")), 1765700000.25) << "the old content stays";
+  EXPECT_EQ(entries(), std::set<std::string>{"lease"}) << "no temporary left";
+
+  const std::string dirName = dir_.path().substr(dir_.path().rfind('/') + 1);
+  record(dirName);
+  EXPECT_THROW(write(1765700002.5, path("lease")), std::system_error);
+  stopRecording();
+  EXPECT_EQ(entries(), std::set<std::string>{"lease"});
 }
 
 // Runs `body` with standard error and standard output captured.
