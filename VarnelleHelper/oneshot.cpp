@@ -38,7 +38,14 @@ int runRestoreFirmware() {
     return 1;
   }
   // Nothing kept: nothing was changed, and no machine needs to be found.
-  if (!keptThresholds()) return 0;
+  // A kept file that cannot be believed is a failure, whatever the machine:
+  // what the firmware held before is not known.
+  const KeptThresholds kept = keptThresholds();
+  if (kept.state == KeptThresholds::State::none) return 0;
+  if (kept.state == KeptThresholds::State::unusable) {
+    log("Charge thresholds not restored: " + kept.problem);
+    return 1;
+  }
   try {
     std::unique_ptr<Hardware> hw = openHardware();
     if (std::string failed = restoreThresholds(*hw); !failed.empty()) {

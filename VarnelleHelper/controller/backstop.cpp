@@ -9,14 +9,31 @@
 
 namespace varnelle {
 
-std::optional<ChargeThresholds> keptThresholds() {
-  const std::optional<std::string> text = readFile(thresholdsURL);
-  if (!text) return std::nullopt;
+KeptThresholds keptThresholds() {
+  KeptThresholds kept;
+  auto unusable = [&kept](const std::string& why) {
+    kept.state = KeptThresholds::State::unusable;
+    kept.problem = "the originals kept in " + thresholdsURL + " cannot be used: it " + why;
+    return kept;
+  };
+  const FileRead file = readOwnFile(thresholdsURL);
+  if (file.outcome == FileRead::Outcome::missing) return kept;
+  if (file.outcome == FileRead::Outcome::refused) return unusable(file.refusal);
+  if (file.content.empty()) return unusable("is empty");
+  ChargeThresholds found;
   try {
-    return decode<ChargeThresholds>(*text);
-  } catch (...) {
-    return std::nullopt;
+    found = decode<ChargeThresholds>(file.content);
+  } catch (const std::exception& error) {
+    return unusable("holds no charge thresholds (" + std::string(error.what()) + ")");
   }
+  if (!found.start && !found.end) return unusable("holds neither a start nor an end");
+  if (found.start && found.end && *found.start > *found.end) {
+    return unusable("holds start " + std::to_string(*found.start) + " above end " +
+                    std::to_string(*found.end));
+  }
+  kept.state = KeptThresholds::State::kept;
+  kept.thresholds = found;
+  return kept;
 }
 
 namespace {
@@ -69,10 +86,30 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       text = kNoThresholds;
       return;
     }
+    // Read at every look, whatever is to be done (one small read a
+    // second): a kept file gone bad is shown at once, not first when the
+    // limits change.
+    const KeptThresholds kept = keptThresholds();
+    if (kept.state == KeptThresholds::State::unusable) {
+      // Neither the limits nor the originals: with the originals lost, the
+      // next change would keep Varnelle's own values in their place.
+      held = now;
+      seen_ = now;
+      text = holdsText(*now) + " — nothing changed: " + kept.problem;
+      if (!settings.enabled) text = "automation off — " + text;
+      if (text != told_) log("Firmware charge thresholds: " + text);
+      told_ = text;
+      return;
+    }
+    told_.clear();
     // With automation off the goal is what was found before, if anything
     // was changed at all.
-    const std::optional<ChargeThresholds> wanted =
-        settings.enabled ? std::optional(thresholdsFor(settings, *now)) : keptThresholds();
+    std::optional<ChargeThresholds> wanted;
+    if (settings.enabled) {
+      wanted = thresholdsFor(settings, *now);
+    } else if (kept.state == KeptThresholds::State::kept) {
+      wanted = kept.thresholds;
+    }
     bool wrote = false;
     if (wanted) {
       // Each wish is written once; again only when someone else changed the
@@ -80,9 +117,9 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       const bool mustWrite = *now != *wanted && (asked_ != wanted || (seen_ && *now != *seen_));
       wrote = mustWrite;
       if (mustWrite) {
-        // The originals are kept before anything is changed; when they
-        // cannot be, nothing is changed.
-        if (settings.enabled && !keptThresholds()) write(*now, thresholdsURL);
+        // The originals are kept, on the disk, before anything is changed;
+        // when they cannot be, nothing is changed.
+        if (kept.state == KeptThresholds::State::none) write(*now, thresholdsURL);
         asked_ = wanted;
         refusal_.clear();
         try {
@@ -114,13 +151,15 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
 }
 
 std::string restoreThresholds(Hardware& hw) {
-  const std::optional<ChargeThresholds> found = keptThresholds();
-  if (!found) return "";
+  const KeptThresholds kept = keptThresholds();
+  if (kept.state == KeptThresholds::State::none) return "";
+  if (kept.state == KeptThresholds::State::unusable) return kept.problem;
+  const ChargeThresholds& found = kept.thresholds;
   try {
     if (!hw.thresholds()) return "the battery no longer offers charge thresholds";
-    const ChargeThresholds held = hw.setThresholds(*found);
-    if (held != *found) {
-      return "the driver holds " + band(held) + ", not the " + band(*found) + " found before";
+    const ChargeThresholds held = hw.setThresholds(found);
+    if (held != found) {
+      return "the driver holds " + band(held) + ", not the " + band(found) + " found before";
     }
   } catch (const std::exception& error) {
     return describe(error);

@@ -11,7 +11,16 @@
 // against their own whole percentages, so a battery that has come down to
 // the lower limit (where the cycle begins charging) is charged by the
 // firmware too. Before the first change the thresholds found are kept in
-// `thresholdsURL`; with automation off they are put back and the file goes.
+// `thresholdsURL` (on the disk before any threshold is written); with
+// automation off they are put back and the file goes.
+//
+// That file is the only record of what the firmware held before Varnelle:
+// once anything was changed, the firmware holds Varnelle's own values. So a
+// kept file that is there but cannot be believed (empty after a crash,
+// unreadable, not two percentages with start at most end, a link, or not
+// root's) is an error: nothing is written to the firmware on its word, it is
+// never replaced, and the status, the log and `--restore-firmware` say why
+// until a person mends or removes it.
 //
 // The Controller owns one and calls follow() once per control step, on its
 // one thread; restoreThresholds() also serves `--restore-firmware`.
@@ -47,6 +56,7 @@ class Backstop {
   std::optional<ChargeThresholds> asked_;  // what the driver was last asked for
   std::optional<ChargeThresholds> seen_;   // what it held at the last look
   std::string refusal_;                    // why the last write failed, or ""
+  std::string told_;                       // the last text logged for a bad kept file
 };
 
 // The thresholds automation asks of a battery that holds `now`: the upper
@@ -58,14 +68,31 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
 // charges below 41 %" (no end).
 std::string holdsText(const ChargeThresholds& held);
 
-// The thresholds kept before the first change; nullopt when none are kept.
-// A kept file that cannot be read is as good as none: the next change keeps
-// what holds then.
-std::optional<ChargeThresholds> keptThresholds();
+// What `thresholdsURL` holds.
+struct KeptThresholds {
+  enum class State {
+    none,      // no file: nothing was changed, or all was put back
+    kept,      // the originals, in `thresholds`
+    unusable,  // a file that cannot be believed; why in `problem`
+  };
+  State state = State::none;
+  ChargeThresholds thresholds;
+  // "the originals kept in PATH cannot be used: it is empty" (or "... it is
+  // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
+  std::string problem;
+};
+
+// Reads the kept originals. Only a missing file is "none": any other file
+// there is the record of something, and one that is not a kept pair of
+// percentages (at least one of start and end, each 0..100, start not above
+// end) in a file of root's alone is unusable. Throws nothing but
+// std::bad_alloc.
+KeptThresholds keptThresholds();
 
 // Puts back the thresholds kept in `thresholdsURL` and removes the file.
 // Returns "" when there was nothing to put back or all went back; otherwise
-// why not (the file then stays for the next attempt).
+// why not (the file then stays for the next attempt, or for a person when
+// it cannot be used).
 std::string restoreThresholds(Hardware& hw);
 
 }  // namespace varnelle

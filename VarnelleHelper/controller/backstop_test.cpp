@@ -4,9 +4,13 @@
 #include "backstop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +176,96 @@ TEST(Backstop, NothingChangedWhenTheOriginalsCannotBeKept) {
   EXPECT_FALSE(rig.backstop.held.has_value());
   EXPECT_NE(rig.backstop.text.find("firmware thresholds unknown — "), std::string::npos)
       << rig.backstop.text;
+}
+
+// The bytes at `path`, or "(none)" when nothing can be read there.
+std::string bytesAt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(none)";
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// A kept file that is there but cannot be believed is the only record of
+// the firmware's originals: nothing is changed on its word, and it is never
+// replaced by what the firmware holds now (which is Varnelle's own values
+// once anything was changed). The daemon's status, and --restore-firmware,
+// say why.
+TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, const std::string& kept)> plant;
+    std::string why;  // what follows "cannot be used: it "
+  };
+  auto holding = [](std::string content) {
+    return [content](const std::string&, const std::string& kept) {
+      std::ofstream(kept, std::ios::binary) << content;
+    };
+  };
+  std::vector<Case> cases = {
+      {"empty", holding(""), "is empty"},
+      {"garbage", holding("95 100"), "holds no charge thresholds ("},
+      {"start above end", holding(R"({"start":90,"end":80})"), "holds start 90 above end 80"},
+      {"end above 100", holding(R"({"start":95,"end":101})"), "holds no charge thresholds ("},
+      {"start below 0", holding(R"({"start":-1,"end":100})"), "holds no charge thresholds ("},
+      {"neither", holding(R"({"start":null,"end":null})"), "holds neither a start nor an end"},
+      {"a symbolic link",
+       [](const std::string& dir, const std::string& kept) {
+         std::ofstream(dir + "/elsewhere") << R"({"start":95,"end":100})";
+         fs::create_symlink(dir + "/elsewhere", kept);
+       },
+       "is a symbolic link"},
+      {"a second name",
+       [](const std::string& dir, const std::string& kept) {
+         std::ofstream(kept) << R"({"start":95,"end":100})";
+         fs::create_hard_link(kept, dir + "/elsewhere");
+       },
+       "has 2 links"},
+      {"a directory",
+       [](const std::string&, const std::string& kept) { fs::create_directory(kept); },
+       "is not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::string&, const std::string& kept) {
+                       std::ofstream(kept) << R"({"start":95,"end":100})";
+                       ASSERT_EQ(::chown(kept.c_str(), 1000, 1000), 0);
+                     },
+                     "is owned by uid 1000, not root"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.firmware.holds = {41, 80};  // Varnelle's, from an earlier run
+    c.plant(rig.temp.path(), thresholdsURL);
+    const std::string before = bytesAt(thresholdsURL);
+    const std::string problem =
+        "the originals kept in " + thresholdsURL + " cannot be used: it " + c.why;
+
+    rig.backstop.follow(rig.firmware, limits(true, 30, 70));
+    EXPECT_TRUE(rig.firmware.writes.empty()) << "on: nothing written to the firmware";
+    EXPECT_EQ(rig.backstop.held, (ChargeThresholds{41, 80}));
+    EXPECT_EQ(rig.backstop.text.rfind("firmware holds 40–80 % — nothing changed: " + problem, 0),
+              0u)
+        << rig.backstop.text;
+    EXPECT_EQ(bytesAt(thresholdsURL), before);
+    EXPECT_EQ(rig.logs.count("Firmware charge thresholds: " + rig.backstop.text), 1) << "said once";
+
+    rig.backstop.follow(rig.firmware, limits(true, 30, 70));
+    rig.backstop.follow(rig.firmware, limits(false));
+    EXPECT_TRUE(rig.firmware.writes.empty()) << "off: nothing put back";
+    EXPECT_EQ(rig.backstop.text.rfind(
+                  "automation off — firmware holds 40–80 % — nothing changed: " + problem, 0),
+              0u)
+        << rig.backstop.text;
+    EXPECT_EQ(bytesAt(thresholdsURL), before);
+    EXPECT_EQ(rig.logs.messages().size(), 2u) << "each problem once, not every second";
+
+    EXPECT_EQ(restoreThresholds(rig.firmware).rfind(problem, 0), 0u);
+    EXPECT_TRUE(rig.firmware.writes.empty());
+    EXPECT_EQ(bytesAt(thresholdsURL), before) << "--restore-firmware leaves it too";
+  }
 }
 
 TEST(Backstop, BatteriesWithoutThresholdsOrUnreadableOnes) {

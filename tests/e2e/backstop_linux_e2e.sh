@@ -8,6 +8,9 @@
 #     upper limit, not at 100 %;
 #   - the thresholds outlive a killed daemon; "off" puts the originals back,
 #     and so does --restore-firmware;
+#   - a kept file that cannot be believed (empty, as a crash can leave it, or
+#     another user's) changes nothing: --restore-firmware fails and says why,
+#     the daemon shows why and never replaces the file;
 #   - a driver that turns the values down is shown in the status, and
 #     automation goes on with the input switch alone.
 # Always on the Linux face, whichever face the run was given.
@@ -70,6 +73,48 @@ check "--restore-firmware puts the originals back" thresholds_are "95 100"
 check "--restore-firmware removes the kept file" test ! -e "$STATE_DIR/thresholds.json"
 run again "$HELPER" --restore-firmware
 check "with nothing kept it has nothing to do" status_is again 0
+
+# The kept originals are the only record of what the firmware shipped with:
+# a kept file that cannot be believed changes nothing and is left for a
+# person to look at.
+KEPT=$STATE_DIR/thresholds.json
+UNUSABLE="the originals kept in $KEPT cannot be used: it"
+start_daemon
+check "a new daemon sets the limits again" wait_for 10 thresholds_are "31 70"
+kill "$DAEMON_PID"
+wait "$DAEMON_PID" 2>/dev/null
+: >"$KEPT" # what a crash before the data reached the disk could leave
+run empty "$HELPER" --restore-firmware
+check "--restore-firmware with an empty kept file exits 1" status_is empty 1
+check "... and says why" logged_only empty "Charge thresholds not restored: $UNUSABLE is empty"
+check "... and writes nothing to the firmware" thresholds_are "31 70"
+check "... and leaves the file" test -f "$KEPT" -a ! -s "$KEPT"
+printf '%s' '{"start":95,"end":100}' >"$KEPT"
+chown 1000:1000 "$KEPT"
+run foreign "$HELPER" --restore-firmware
+check "--restore-firmware with another user's kept file exits 1" status_is foreign 1
+check "... and says why" logged_only foreign \
+  "Charge thresholds not restored: $UNUSABLE is owned by uid 1000, not root"
+check "... and writes nothing to the firmware" thresholds_are "31 70"
+
+chown 0:0 "$KEPT"
+: >"$KEPT"
+start_daemon
+configure 40 80 >/dev/null
+check "the daemon changes nothing on an empty kept file and says why" \
+  wait_for 10 backstop_is "firmware holds 30–70 % — nothing changed: $UNUSABLE is empty"
+check "... and logs it" grep -qF "Firmware charge thresholds: firmware holds 30–70 % — nothing changed: $UNUSABLE is empty" "$WORK/daemon.log"
+check "... the firmware holds what it held" thresholds_are "31 70"
+request '{"action":"off"}' >/dev/null
+check "off puts nothing back" \
+  wait_for 10 backstop_is "automation off — firmware holds 30–70 % — nothing changed: $UNUSABLE is empty"
+check "... the firmware holds what it held" thresholds_are "31 70"
+check "the empty kept file is never replaced" test -f "$KEPT" -a ! -s "$KEPT"
+printf '%s' '{"start":95,"end":100}' >"$KEPT"
+check "once mended by hand, the originals go back" wait_for 10 thresholds_are "95 100"
+check "... and the kept file goes" wait_for 10 test ! -e "$KEPT"
+kill "$DAEMON_PID"
+wait "$DAEMON_PID" 2>/dev/null
 
 # A driver that turns every threshold down: shown, and automation goes on.
 kill "$SIM_PID"
