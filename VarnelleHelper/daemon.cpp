@@ -6,6 +6,7 @@
 #include "backends.h"
 #include "controller.h"
 #include "files.h"
+#include "instance_lock.h"
 #include "process.h"
 #include "restore.h"
 #include "runloop.h"
@@ -14,6 +15,9 @@
 
 namespace varnelle {
 namespace {
+
+// Held for the daemon's life: one daemon per machine (instance_lock.h).
+std::unique_ptr<InstanceLock> instanceLock;
 
 // Process-wide for the daemon's life. `controller` is set before anything
 // that calls it is armed; the sources and timers are never cancelled.
@@ -39,6 +43,15 @@ void shutdown(int signo) {
 }  // namespace
 
 int runDaemon(uint32_t uid) {
+  // Before anything is switched or written (building the controller switches
+  // the input on and saves files): a daemon already running keeps the machine,
+  // its socket and its settings, and this one ends having touched nothing.
+  instanceLock = std::make_unique<InstanceLock>(directory + "/" + kDaemonLockName);
+  if (!instanceLock->held()) {
+    log("Startup failed: " + instanceLock->error());
+    return 1;
+  }
+
   controller.reset();
   try {
     controller = std::make_unique<Controller>(openHardware);

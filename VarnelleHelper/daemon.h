@@ -1,10 +1,11 @@
-// The daemon (`VarnelleHelper --daemon UID`): builds the controller,
-// registers for sleep and wake, opens the control socket for `uid`, takes
-// over the terminating signals, schedules the one-second control tick and
-// the 0.2-second request service, runs one tick and hands over to the main
-// run loop. From then on every handler runs on the main thread, one at a
-// time and to completion. Once the controller exists, every way out first
-// switches the adapter input on.
+// The daemon (`VarnelleHelper --daemon UID`): takes the one-daemon lock (a
+// second daemon ends at once, having switched and written nothing), builds
+// the controller, registers for sleep and wake, opens the control socket for
+// `uid`, takes over the terminating signals, schedules the one-second control
+// tick and the 0.2-second request service, runs one tick and hands over to
+// the main run loop. From then on every handler runs on the main thread, one
+// at a time and to completion. Once the controller exists, every way out
+// first switches the adapter input on.
 #pragma once
 
 #include <cstdint>

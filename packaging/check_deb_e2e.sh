@@ -127,20 +127,125 @@ for case in remove-then-purge:battery purge:battery purge:no-battery; do
     fi
     kill "$SIM_PID"
     wait "$SIM_PID" 2>/dev/null
+    check "$tag postrm removed what the helper wrote" test ! -e "$ROOT/Library"
   else
     check "$tag the failed restore is reported" \
       grep -q "could not switch the charger input back on" "$WORK/$how-$power.purge.log"
     check "$tag the thresholds it could not put back are reported" \
       grep -q "could not put the battery's charge thresholds back" "$WORK/$how-$power.purge.log"
+    # The only record of what the battery held before: kept, and named.
+    check "$tag the thresholds that were not put back are kept" \
+      test "$(cat "$ROOT/Library/Application Support/Varnelle/thresholds.json")" = '{"start":95,"end":100}'
+    check "$tag postrm says where they are kept" grep -q \
+      "kept in /Library/Application Support/Varnelle/thresholds.json: {\"start\":95,\"end\":100}" \
+      "$WORK/$how-$power.purge.log"
+    check "$tag postrm removed everything else the helper wrote" test \
+      "$(cd "$ROOT/Library" && find . -mindepth 1 | sort | tr '\n' ' ')" = \
+      "./Application Support ./Application Support/Varnelle ./Application Support/Varnelle/thresholds.json "
   fi
   check "$tag every file of the package is gone" none_left
   check "$tag no unit is left enabled" sh -c "! ls '$ROOT$WANTS' 2>/dev/null | grep -q varnelle"
-  check "$tag postrm removed what the helper wrote" test ! -e "$ROOT/Library"
   check "$tag dpkg no longer knows the package" no_varnelle_in_dpkg
   check "$tag debconf forgot the served user" \
     sh -c "! chroot '$ROOT' debconf-show varnelle 2>/dev/null | grep -q daemon-uid"
   umount -R "$ROOT" && umount -R "$(dirname "$ROOT")" || fail "$tag cannot unmount the throwaway root"
 done
+
+# ---- With systemd running -------------------------------------------------------
+# A stand-in for systemctl in the throwaway root (this test runs no systemd):
+# it keeps which units are running and enabled, and notes every call, so the
+# maintainer scripts' choices can be seen: one daemon instance at a time, the
+# served user kept through an upgrade, every instance an upgrade stopped
+# started again.
+fake_systemd() {
+  mkdir -p "$ROOT/run/systemd/system" "$ROOT/run/fake-systemd"
+  : >"$ROOT/run/fake-systemd/active"
+  rm -f "$ROOT/usr/bin/systemctl"
+  cat >"$ROOT/usr/bin/systemctl" <<'FAKE'
+#!/bin/bash
+state=/run/fake-systemd
+wants=/etc/systemd/system/multi-user.target.wants
+echo "$*" >>"$state/calls"
+words=()
+for arg; do [[ $arg == -* ]] || words+=("$arg"); done
+set -- "${words[@]}"
+command=$1
+shift
+matches() {
+  local unit=$1 pattern
+  shift
+  for pattern; do [[ $unit == $pattern ]] && return 0; done
+  return 1
+}
+case $command in
+  daemon-reload) ;;
+  enable)
+    mkdir -p "$wants"
+    for unit; do ln -sfn "/lib/systemd/system/${unit/@*./@.}" "$wants/$unit"; done ;;
+  disable) for unit; do rm -f "$wants/$unit"; done ;;
+  start | restart)
+    for unit; do grep -qxF "$unit" "$state/active" || echo "$unit" >>"$state/active"; done ;;
+  stop)
+    while read -r unit; do matches "$unit" "$@" || echo "$unit"; done <"$state/active" >"$state/left"
+    mv "$state/left" "$state/active" ;;
+  list-units)
+    while read -r unit; do
+      matches "$unit" "$@" && echo "$unit loaded active running stand-in"
+    done <"$state/active" ;;
+  *) echo "systemctl stand-in: $command not known" >&2; exit 1 ;;
+esac
+exit 0
+FAKE
+  chmod 0755 "$ROOT/usr/bin/systemctl"
+}
+running() { grep -qxF "$1" "$ROOT/run/fake-systemd/active"; }
+enabled() { test -L "$ROOT$WANTS/$1"; }
+served_is() { in_root debconf-show varnelle | grep -qx "\* varnelle/daemon-uid: $1"; }
+restarted_in() { grep -q "^restart .*$1" "$ROOT/run/fake-systemd/calls"; }
+
+tag="[systemd]"
+new_root
+fake_systemd
+echo "varnelle varnelle/daemon-uid string 1000" | in_root debconf-set-selections
+dpkg_run systemd.install -i /tmp/varnelle.deb
+check "$tag dpkg -i exits 0 ($STATUS)" is_status 0
+check "$tag the watchdog runs" running varnelle-watchdog.service
+check "$tag the preseeded user's daemon runs" running varnelle-daemon@1000.service
+
+# Another user, chosen again: that user's daemon takes the first one's place.
+echo "varnelle varnelle/daemon-uid string 1001" | in_root debconf-set-selections
+in_root dpkg-reconfigure -fnoninteractive varnelle >"$WORK/systemd.reconfigure.log" 2>&1
+check "$tag dpkg-reconfigure exits 0" test $? = 0
+check "$tag the new user's daemon is enabled" enabled varnelle-daemon@1001.service
+check "$tag and runs" running varnelle-daemon@1001.service
+check "$tag the old user's daemon is disabled" eval '! enabled varnelle-daemon@1000.service'
+check "$tag and stopped" eval '! running varnelle-daemon@1000.service'
+check "$tag which is said" \
+  grep -q "varnelle-daemon@1000.service disabled: the daemon now serves uid 1001" \
+  "$WORK/systemd.reconfigure.log"
+
+# An upgrade run through sudo by yet another user, while an instance started
+# by hand runs beside (as an administrator may have): the served user stays,
+# and everything the upgrade stopped is started again.
+echo "varnelle-e2e:x:1003:1003::/nonexistent:/usr/sbin/nologin" >>"$ROOT/etc/passwd"
+in_root systemctl start varnelle-daemon@1002.service
+: >"$ROOT/run/fake-systemd/calls"
+chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+  SUDO_USER=varnelle-e2e dpkg -i /tmp/varnelle.deb >"$WORK/systemd.upgrade.log" 2>&1
+check "$tag the upgrade exits 0" test $? = 0
+check "$tag the upgrade stopped the daemons" grep -q "^stop .*varnelle-daemon@\*" "$ROOT/run/fake-systemd/calls"
+check "$tag the served user stays through an upgrade by another sudo user" served_is 1001
+check "$tag that user's daemon stays enabled" enabled varnelle-daemon@1001.service
+check "$tag the sudo user's is not enabled" eval '! enabled varnelle-daemon@1003.service'
+for unit in varnelle-watchdog.service varnelle-daemon@1001.service varnelle-daemon@1002.service; do
+  check "$tag the upgrade started $unit again" eval "restarted_in '$unit' && running '$unit'"
+done
+check "$tag the upgrade's note is gone" test ! -e "$ROOT/run/varnelle-upgrade-daemons"
+
+dpkg_run systemd.purge -P varnelle
+check "$tag dpkg -P exits 0 ($STATUS)" is_status 0
+check "$tag no daemon is left running" eval '! grep -q varnelle-daemon "$ROOT/run/fake-systemd/active"'
+umount -R "$ROOT" && umount -R "$(dirname "$ROOT")" || fail "$tag cannot unmount the throwaway root"
 
 check "this machine's dpkg database never saw the package" \
   sh -c "! dpkg-query -W varnelle >/dev/null 2>&1 || ! dpkg-query -W -f='\${Status}' varnelle | grep -q installed"

@@ -69,6 +69,7 @@ def parse_unit(path):
 state_directory = constant("VarnelleHelper/files/files.h", "kStateDirectory")
 socket_directory = constant("shim/shim.h", "kSocketDirectory")
 
+battery_lists = []
 for name, command in (("varnelle-daemon@.service", "--daemon %i"),
                       ("varnelle-watchdog.service", "--watchdog")):
     unit = parse_unit(os.path.join(out, name))
@@ -78,19 +79,35 @@ for name, command in (("varnelle-daemon@.service", "--daemon %i"),
     expect(service["Restart"][-1] == "always", f"{name} restarts always")
     expect("WantedBy" in unit["Install"], f"{name} can be enabled")
     # Everything else is read-only: the writable places must be the directory
-    # the helper writes its lease, heartbeat and state in and the battery's
-    # attributes in sysfs (its class entries and the device directories they
-    # lead to), and nothing else of /sys.
+    # the helper writes its lease, heartbeat and state in and the batteries'
+    # own directories, named by their entries in the power-supply class
+    # (systemd follows each to the battery's device directory), each one
+    # optional; nothing else of /sys, neither /sys/devices nor the class
+    # directory with its chargers.
     writable = [v for line in service.get("ReadWritePaths", []) for v in shlex.split(line)]
-    expect(service.get("ProtectSystem") == ["strict"] and
-           writable == [state_directory, "-/sys/class/power_supply", "-/sys/devices"],
-           f"{name} writes only {state_directory} and the battery's sysfs attributes: {writable}")
+    batteries = writable[1:]
+    expect(service.get("ProtectSystem") == ["strict"] and writable[:1] == [state_directory],
+           f"{name} writes {state_directory}: {writable[:1]}")
+    expect(batteries and all(re.fullmatch(r"-/sys/class/power_supply/[A-Za-z0-9_-]+", path)
+                             for path in batteries),
+           f"{name} writes nothing else but batteries' own directories: {batteries}")
+    expect({"-/sys/class/power_supply/BAT0", "-/sys/class/power_supply/BAT1"} <= set(batteries),
+           f"{name} writes the ACPI batteries BAT0 and BAT1")
+    battery_lists.append(batteries)
+    # A start that fails (a battery driver that attaches late at boot) is
+    # tried again for as long as it takes: no start limit.
+    expect(unit["Unit"].get("StartLimitIntervalSec", [""])[-1] in ("0", "infinity"),
+           f"{name} never stops restarting: StartLimitIntervalSec="
+           + str(unit["Unit"].get("StartLimitIntervalSec")))
     expect(service.get("ProtectKernelTunables", ["no"])[-1] == "yes",
            f"{name} keeps the rest of /sys and /proc/sys read-only")
     # Stopped at shutdown while the system bus and logind still answer.
     after = " ".join(unit["Unit"].get("After", [])).split()
     expect("dbus.service" in after and "systemd-logind.service" in after,
            f"{name} is ordered after the system bus and logind: {after}")
+
+expect(len(battery_lists) == 2 and battery_lists[0] == battery_lists[1],
+       "the daemon and the watchdog may write the same batteries")
 
 # The daemon makes its socket directory itself; systemd must make it writable
 # and hand it over as root's, 0755, and keep the socket file when it stops.

@@ -13,6 +13,18 @@ enabled_daemons() {
   done | sort -u
 }
 
+# The daemon instances systemd has running, or starting again after a
+# failure, one unit name a line.
+running_daemons() {
+  systemd_running || return 0
+  systemctl list-units --all --plain --no-legend 'varnelle-daemon@*.service' 2>/dev/null |
+    awk '$3 == "active" || $3 == "activating" || $3 == "reloading" { print $1 }'
+}
+
+# Where an upgrade's prerm notes the daemon instances it stops, so that the
+# new version's postinst starts each of them again.
+STOPPED_DAEMONS=/run/varnelle-upgrade-daemons
+
 # Stops the daemon instances (each switches the input on as it ends) and then
 # the watchdog. A stop that fails is reported: the restore that follows
 # switches the input on in any case.

@@ -2,7 +2,9 @@
 # "Startup failed: ..." and ends with 1 before any socket exists; once its
 # controller exists, a failed power registration or control socket first
 # switches the input on, then logs and ends with 1; SIGINT ends a running
-# daemon like SIGTERM, with the input on and status 0.
+# daemon like SIGTERM, with the input on and status 0. A second daemon
+# beside a running one ends at once with 1 and changes nothing: the first
+# keeps its socket, and the input stays as the first one set it.
 . ./lib.sh
 
 # run_daemon NAME: runs the daemon to its end; its status is in $status.
@@ -42,6 +44,22 @@ fake_heartbeat
 start_daemon
 configure 40 60 >/dev/null
 check "the running daemon switches the input off above the upper bound" wait_for 20 input_is false
+
+socket_inode() { stat -c %i "$SOCKET"; }
+inode_before=$(socket_inode)
+writes_before=$(adapter_writes)
+started=$SECONDS
+timeout 10 "$HELPER" --daemon 502 >"$WORK/second.out" 2>"$WORK/second.log"
+status=$?
+check "a second daemon ends with status 1 ($status)" test "$status" = 1
+check "at once" test $((SECONDS - started)) -le 3
+check "and says why" test "$(last_message second)" = \
+  "Startup failed: another Varnelle daemon is already running (it holds $STATE_DIR/daemon.lock)"
+check "the first daemon keeps its control socket" test "$(socket_inode)" = "$inode_before"
+check "the second switched nothing: the input is still off" input_is false
+check "and wrote nothing to the adapter" test "$(adapter_writes)" = "$writes_before"
+check "the first daemon still answers its user" test "$(status_field cycle.phase)" = battery
+check "and is still running" kill -0 "$DAEMON_PID"
 lines=$(wc -l <"$WORK/daemon.log")
 kill -INT "$DAEMON_PID"
 wait "$DAEMON_PID"
