@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <system_error>
+#include <type_traits>
 
 namespace varnelle {
 
@@ -100,8 +101,12 @@ void syncDirectory(const std::string& path) {
 // the new name on an empty file (ext4's delayed allocation can do exactly
 // that, above all for a name that did not exist before), and an empty kept
 // thresholds file says nothing of the originals. Every file here is a few
-// bytes, so each sync is one small journal commit.
-void replaceFile(const std::string& bytes, const std::string& path) {
+// bytes, so each sync is one small journal commit. The time files are not
+// synced (`durable` false): they are replaced every second or two, all day,
+// and a sync each time would keep a laptop's disk from ever resting, while
+// a time file that a power cut leaves empty reads as 0, the stale side,
+// which is what a lost lease or heartbeat must mean anyway.
+void replaceFile(const std::string& bytes, const std::string& path, bool durable) {
   Temporary temporary = createTemporary(path);
   size_t done = 0;
   while (done < bytes.size()) {
@@ -112,13 +117,13 @@ void replaceFile(const std::string& bytes, const std::string& path) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(temporary.fd()) != 0) throwErrno(errno, "Could not write " + path);
+  if (durable && ::fsync(temporary.fd()) != 0) throwErrno(errno, "Could not write " + path);
   if (int error = temporary.close()) throwErrno(error, "Could not write " + path);
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) {
     throwErrno(errno, "Could not write " + path);
   }
   temporary.renamed();
-  syncDirectory(path);
+  if (durable) syncDirectory(path);
 }
 
 // "root" for uid 0, otherwise "uid N".
@@ -251,7 +256,8 @@ std::optional<std::string> readFile(const std::string& path) {
 template <class T>
 void write(const T& value, const std::string& path) {
   // Encoding first: a value with no JSON form must not touch the file.
-  replaceFile(encoder.encode(value), path);
+  // A plain number is a time file (see replaceFile).
+  replaceFile(encoder.encode(value), path, !std::is_same_v<T, double>);
 }
 
 template void write<Settings>(const Settings&, const std::string&);

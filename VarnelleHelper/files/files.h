@@ -45,7 +45,10 @@ void setDirectory(const std::string& path = kStateDirectory);
 // std::system_error; on a failure before the rename the old content stays,
 // and no temporary file is left behind. A failure to sync the directory is
 // thrown too, with the new content already in place but not yet sure to
-// last.
+// last. Time files (a plain number: `lease`, `watchdog`) are replaced
+// atomically but not synced: written every second or two, a sync each time
+// would keep a laptop's disk awake, and one that a power cut leaves empty
+// reads as 0, always stale, which fails towards charging.
 template <class T>
 void write(const T& value, const std::string& path);
 

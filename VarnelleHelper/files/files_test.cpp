@@ -401,8 +401,9 @@ TEST_F(FilesTest, FailedWriteKeepsOldContent) {
 // A replaced file is on the disk before it takes the old one's place, and
 // the directory's new entry before write() returns: a crash or a power cut
 // right after leaves the new content or the old one, never an empty file.
-// Every file the helper keeps is written this way (state.json, the two
-// time files, the firmware's original thresholds).
+// Every file the helper keeps is written this way (state.json, the
+// firmware's original thresholds); a time file is only renamed into place,
+// since one left empty reads as stale.
 TEST_F(FilesTest, AReplacedFileIsSyncedBeforeAndItsDirectoryAfterTheRename) {
   const std::string dirName = dir_.path().substr(dir_.path().rfind('/') + 1);
   struct Case {
@@ -410,7 +411,6 @@ TEST_F(FilesTest, AReplacedFileIsSyncedBeforeAndItsDirectoryAfterTheRename) {
     std::function<void()> write;
   };
   const Case cases[] = {
-      {"lease", [&] { write(1765700000.25, path("lease")); }},
       {"state.json", [&] { write(Cycle(), path("state.json")); }},
       {"thresholds.json",
        [&] {
@@ -427,24 +427,29 @@ TEST_F(FilesTest, AReplacedFileIsSyncedBeforeAndItsDirectoryAfterTheRename) {
                                                            "sync directory " + dirName}))
         << c.name;
   }
+  record();
+  write(1765700000.25, path("lease"));
+  stopRecording();
+  EXPECT_EQ(durability.events, std::vector<std::string>{"rename .lease.tmp lease"});
 }
 
 // A sync that fails is a write that failed: the caller must not go on as if
 // the content were safe (the daemon changes no firmware threshold before the
 // originals are). Before the rename the old content stays.
 TEST_F(FilesTest, AFailedSyncIsAFailedWrite) {
-  write(1765700000.25, path("lease"));
-  record(".lease.tmp");
-  EXPECT_THROW(write(1765700001.5, path("lease")), std::system_error);
+  const ChargeThresholds before{95, 100};
+  write(before, path("thresholds.json"));
+  record(".thresholds.json.tmp");
+  EXPECT_THROW(write(ChargeThresholds{41, 80}, path("thresholds.json")), std::system_error);
   stopRecording();
-  EXPECT_EQ(readTime(path("lease")), 1765700000.25) << "the old content stays";
-  EXPECT_EQ(entries(), std::set<std::string>{"lease"}) << "no temporary left";
+  EXPECT_EQ(content(path("thresholds.json")), encoder.encode(before)) << "the old content stays";
+  EXPECT_EQ(entries(), std::set<std::string>{"thresholds.json"}) << "no temporary left";
 
   const std::string dirName = dir_.path().substr(dir_.path().rfind('/') + 1);
   record(dirName);
-  EXPECT_THROW(write(1765700002.5, path("lease")), std::system_error);
+  EXPECT_THROW(write(ChargeThresholds{41, 80}, path("thresholds.json")), std::system_error);
   stopRecording();
-  EXPECT_EQ(entries(), std::set<std::string>{"lease"});
+  EXPECT_EQ(entries(), std::set<std::string>{"thresholds.json"});
 }
 
 // Runs `body` with standard error and standard output captured.
