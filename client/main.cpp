@@ -32,15 +32,18 @@ void onStopSignal(int) {
 
 // Sends one request and prints the outcome. A request that ended in the
 // daemon's recovery (its status carries the recovery's long message) failed.
+// What the daemon sent reaches the terminal only through printable() or, as
+// JSON, jsonForTerminal(): its texts quote drivers and files.
 int run(const Request& request, bool json) {
   Reply reply = ask(request);
   if (json) {
-    std::cout << reply.line << '\n';
+    std::cout << jsonForTerminal(reply.line) << '\n';
   } else {
     std::cout << summary(reply.status);
   }
   if (request.action != "status" && recovered(reply.status)) {
-    std::cerr << "varnelle: " << reply.status.cycle.error.value_or(reply.status.message) << '\n';
+    std::cerr << "varnelle: " << printable(reply.status.cycle.error.value_or(reply.status.message))
+              << '\n';
     return static_cast<int>(Failure::daemonError);
   }
   return 0;
@@ -151,7 +154,7 @@ int watch(long count) {
       // Ctrl-C interrupts a request in flight; that is the user quitting, not
       // the helper failing.
       if (stopRequested) break;
-      problem = std::string("varnelle: ") + e.what();
+      problem = "varnelle: " + printable(e.what());
       status = failureStatus(e);
       if (n == 0) {
         std::cerr << problem << std::endl;
@@ -301,7 +304,7 @@ int main(int argc, char** argv) {
     if (*off) return run(Request{"off", {}}, json);
     if (*watchCommand) return watch(count);
   } catch (const std::exception& e) {
-    std::cerr << "varnelle: " << e.what() << '\n';
+    std::cerr << "varnelle: " << printable(e.what()) << '\n';
     return failureStatus(e);
   }
   return kBadCommandLine;  // not reached: the parse requires one known command

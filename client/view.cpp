@@ -55,7 +55,112 @@ std::string phaseLine(const Cycle& cycle) {
   return line;
 }
 
+// The length of the well-formed UTF-8 character at the start of `text` and
+// its code point, or 0 when the first byte starts none.
+size_t utf8Character(std::string_view text, char32_t* point) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  char32_t value;
+  char32_t least;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, value = lead & 0x1f, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, value = lead & 0x0f, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    value = value << 6 | (next & 0x3f);
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if (value < least || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) return 0;
+  *point = value;
+  return length;
+}
+
+bool c1Control(char32_t point) {
+  return point >= 0x80 && point <= 0x9f;
+}
+
+std::string hexEscape(const char* prefix, unsigned value) {
+  return format("%s%02x", prefix, value);
+}
+
 }  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += hexEscape("\\x", byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    char32_t point = 0;
+    const size_t length = utf8Character(text.substr(i), &point);
+    if (length == 0) {
+      out += hexEscape("\\x", byte);
+      ++i;
+    } else {
+      if (c1Control(point)) {
+        out += hexEscape("\\u00", static_cast<unsigned>(point));
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string jsonForTerminal(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20) {
+      // Valid JSON holds a raw control byte only as white space between tokens.
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (byte == 0x7f) {
+      out += "\\u007f";
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += line[i++];
+      continue;
+    }
+    char32_t point = 0;
+    const size_t length = utf8Character(line.substr(i), &point);
+    if (length == 0) {
+      // Not in valid JSON at all; never passed on raw.
+      out += "\\ufffd";
+      ++i;
+    } else {
+      if (c1Control(point)) {
+        out += hexEscape("\\u00", static_cast<unsigned>(point));
+      } else {
+        out.append(line.substr(i, length));
+      }
+      i += length;
+    }
+  }
+  return out;
+}
 
 bool recovered(const Status& status) {
   static const std::string prefix = "Power control unavailable — ";
@@ -101,10 +206,10 @@ std::string summary(const Status& status) {
       format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
              static_cast<long long>(cycle.settings.upper),
              cycle.settings.resetOnReconnect ? ", new cycle when the charger returns" : ""));
-  row("Status", status.message);
-  if (cycle.error) row("Error", *cycle.error);
-  if (!status.machine.empty()) row("Machine", status.machine);
-  if (!status.backstop.empty()) row("Backstop", status.backstop);
+  row("Status", printable(status.message));
+  if (cycle.error) row("Error", printable(*cycle.error));
+  if (!status.machine.empty()) row("Machine", printable(status.machine));
+  if (!status.backstop.empty()) row("Backstop", printable(status.backstop));
   row("Switched", "input " + inputText(status) + ", last switched " + switchedLine(status));
   return out;
 }
@@ -132,10 +237,10 @@ std::string plainLine(const Status& status) {
     line += " input unknown";
   }
   line += " — ";
-  line += status.message;
+  line += printable(status.message);
   if (!status.backstop.empty()) {
     line += " — ";
-    line += status.backstop;
+    line += printable(status.backstop);
   }
   if (status.inputSwitched) {
     line += " — input switched ";

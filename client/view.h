@@ -6,10 +6,26 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "json.h"
 
 namespace varnelle::client {
+
+// Text the daemon sent, as a terminal may show it: C0 controls and DEL as
+// \xNN, C1 controls (U+0080..U+009F, which terminals act on like ESC
+// sequences) as \u00NN, a byte that is not UTF-8 as \xNN. Everything else
+// passes unchanged, "—", "…" and "≤" included. Every text from the daemon
+// goes through this before it is printed for a person.
+std::string printable(std::string_view text);
+
+// A status line that read as JSON, printed as JSON yet safe on a terminal:
+// DEL and C1 characters, which JSON lets through raw, written as \u00NN
+// escapes, and the raw white space JSON allows between tokens (CR, tab,
+// line feed) as spaces. The value is the same; a line without them (every
+// line the daemon writes from ordinary texts) is kept byte for byte.
+// REQUIRES: `line` is valid JSON; then no raw control byte is left.
+std::string jsonForTerminal(std::string_view line);
 
 // Several lines, each "Label  value", ending in a newline.
 std::string summary(const Status& status);

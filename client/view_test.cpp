@@ -148,5 +148,120 @@ TEST(PlainLine, OneLinePerStatusWithOrWithoutReading) {
   EXPECT_EQ(plainLine(s), "1970-01-02T01:02:03Z    ? battery input unknown — Starting controller");
 }
 
+// What a terminal would act on in `text`: a C0 control or DEL, a C1
+// control (U+0080..U+009F as UTF-8), or a byte that is not UTF-8 (a lone
+// 0x9b is CSI to an 8-bit terminal). Empty when there is none; the line
+// break that ends a summary row is the caller's to strip.
+std::string terminalTrouble(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f)
+        return "control byte " + std::to_string(c) + " at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return "stray byte at " + std::to_string(i);
+    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      return "C1 control at " + std::to_string(i);
+    }
+    i += length;
+  }
+  return "";
+}
+
+// A status whose texts carry what a driver or a planted file could put in
+// them: a terminal title (OSC 0 … BEL), a clear screen, a C1 CSI, DEL.
+Status hostileStatus() {
+  Status s;
+  s.reading = Reading{64, true, false, false, -900, false, std::nullopt, 100};
+  s.message =
+      "Power control unavailable — Unrecognized adapter control value "
+      "\x1b]0;owned\x07\x1b[2J. Adapter input restored.";
+  s.cycle.error = "Unrecognized adapter control value \x1b]0;owned\x07\x1b[2J";
+  s.machine =
+      "Linux power supply \x1b]0;owned\x07\x1b[2J (\xc2\x9b"
+      "2J)";
+  s.backstop = "firmware holds 40–80 % \x1b[2J\x7f";
+  return s;
+}
+
+TEST(Summary, DaemonTextsReachTheTerminalWithoutControls) {
+  const Status s = hostileStatus();
+  std::string text = summary(s);
+  std::string rows;  // the rows without the line breaks that end them
+  for (char c : text) rows += c == '\n' ? ' ' : c;
+  EXPECT_EQ(terminalTrouble(rows), "") << ::testing::PrintToString(text);
+  EXPECT_EQ(terminalTrouble(plainLine(s)), "") << ::testing::PrintToString(plainLine(s));
+  // Still there to read, escaped, and the dashes are dashes.
+  for (const char* part :
+       {"Status   Power control unavailable — Unrecognized adapter control "
+        "value \\x1b]0;owned\\x07\\x1b[2J. Adapter input restored.\n",
+        "Error    Unrecognized adapter control value \\x1b]0;owned\\x07\\x1b[2J\n",
+        "Machine  Linux power supply \\x1b]0;owned\\x07\\x1b[2J (\\u009b2J)\n",
+        "Backstop firmware holds 40–80 % \\x1b[2J\\x7f\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << ::testing::PrintToString(text);
+  }
+  EXPECT_NE(plainLine(s).find(" — firmware holds 40–80 % \\x1b[2J\\x7f"), std::string::npos)
+      << ::testing::PrintToString(plainLine(s));
+}
+
+TEST(Printable, EscapesWhatATerminalActsOnAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Charging to 80%", "Charging to 80%"},
+      {"automation off — firmware holds 40–80 %, 0…100, 5 ≤ lower",
+       "automation off — firmware holds 40–80 %, 0…100, 5 ≤ lower"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"line\nbreak\ttab\rreturn", "line\\x0abreak\\x09tab\\x0dreturn"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"C1 CSI \xc2\x9b"
+       "2J, OSC \xc2\x9d, NEL \xc2\x85, NBSP \xc2\xa0",
+       "C1 CSI \\u009b2J, OSC \\u009d, NEL \\u0085, NBSP \xc2\xa0"},
+      {"raw 8-bit CSI \x9b"
+       "2J",
+       "raw 8-bit CSI \\x9b2J"},
+      {"cut short \xe2\x80", "cut short \\xe2\\x80"},
+      {"overlong ESC \xc0\x9b, surrogate \xed\xa0\x80",
+       "overlong ESC \\xc0\\x9b, surrogate \\xed\\xa0\\x80"},
+      {"emoji \xf0\x9f\x94\x8b", "emoji \xf0\x9f\x94\x8b"},
+      {"a\\b", "a\\b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printable(c.text), c.shown) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(terminalTrouble(printable(c.text)), "") << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(JsonForTerminal, SameValueWithoutRawControls) {
+  Encoder encoder;
+  Status ordinary;
+  ordinary.updated = 100.25;
+  ordinary.message = "Automation off — normal adapter operation";
+  ordinary.backstop = "firmware holds 40–80 %";
+  const std::string line = encoder.encode(ordinary);
+  EXPECT_EQ(jsonForTerminal(line), line) << "an ordinary status line is kept byte for byte";
+
+  // What valid JSON may carry raw: DEL and C1 characters inside strings,
+  // CR, tab and line feed between tokens.
+  const std::string raw =
+      "{\r\n\t\"cycle\":{\"settings\":{\"enabled\":true,\"upper\":80,\"lower\":20,"
+      "\"resetOnReconnect\":true},\"phase\":\"charging\",\"candidateSince\":0,"
+      "\"sleeping\":false},\"message\":\"del\x7f csi\xc2\x9b"
+      "2J \\u001b[2J — ok\","
+      "\"updated\":1,\"machine\":\"nel\xc2\x85\"}";
+  const Status before = decode<Status>(raw);
+  const std::string shown = jsonForTerminal(raw);
+  EXPECT_EQ(terminalTrouble(shown), "") << ::testing::PrintToString(shown);
+  const Status after = decode<Status>(shown);
+  EXPECT_EQ(after.message, before.message);
+  EXPECT_EQ(after.machine, before.machine);
+  EXPECT_EQ(encoder.encode(after), encoder.encode(before));
+}
+
 }  // namespace
 }  // namespace varnelle::client

@@ -69,9 +69,18 @@ bool integer(const AttributeText& attribute, int64_t* value) {
   return attribute.error == 0 && integer(attribute.text, value);
 }
 
+// How many supplies a message lists by name; a tree with more says how
+// many more there are.
+constexpr size_t kListedLimit = 8;
+
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : ", ") + part;
+  for (size_t i = 0; i < parts.size() && i < kListedLimit; ++i) {
+    out += (out.empty() ? "" : ", ") + parts[i];
+  }
+  if (parts.size() > kListedLimit) {
+    out += " and " + std::to_string(parts.size() - kListedLimit) + " more";
+  }
   return out;
 }
 
@@ -88,9 +97,13 @@ bool knownStatus(const std::string& status) {
 constexpr const char* kStartThreshold = "charge_control_start_threshold";
 constexpr const char* kEndThreshold = "charge_control_end_threshold";
 constexpr int64_t kThresholdMax = 100;
-// How much of a driver's value a message quotes: enough to recognise it,
-// too little for a driver to write a story into the log.
+// How much of a driver's text a message quotes, escapes included: enough
+// to recognise it, too little for a driver to write a story into the log.
+// A value (a threshold, `online`) is one short word; a supply's or a
+// driver's name, or a charge_behaviour list, gets room for the longest the
+// kernel gives ("[auto] inhibit-charge inhibit-charge-awake force-discharge").
 constexpr size_t kQuotedValueLimit = 32;
+constexpr size_t kQuotedNameLimit = 64;
 
 bool thresholdInRange(int64_t value) {
   return value >= 0 && value <= kThresholdMax;
@@ -103,26 +116,34 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// A driver's value as a message may quote it: on one line, printable ASCII
-// only (anything else as \xNN, a backslash doubled, so nothing in it can
-// pass for a line of its own or for a different character), and cut short.
-std::string quoted(std::string_view text) {
+// Every text a driver gives (a value, a supply's name, a driver's name)
+// enters a message only through here: on one line, printable ASCII only
+// (anything else as \xNN, a backslash doubled, so nothing in it can pass for
+// a line of its own, a terminal's control sequence or a different
+// character), and cut to `limit` bytes of the result, escapes whole, with
+// "…" where it was cut.
+std::string quoted(std::string_view text, size_t limit = kQuotedValueLimit) {
   if (text.empty()) return "\"\"";
   std::string out;
-  for (const char c : text.substr(0, kQuotedValueLimit)) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
+    char piece[5] = {c, 0};
     if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte >= 0x20 && byte < 0x7f) {
-      out += c;
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
+      std::snprintf(piece, sizeof piece, "\\\\");
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      std::snprintf(piece, sizeof piece, "\\x%02x", byte);
     }
+    if (out.size() + std::char_traits<char>::length(piece) > limit) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
   }
-  if (text.size() > kQuotedValueLimit) out += "\u2026";
   return out;
+}
+
+std::string quotedName(std::string_view name) {
+  return quoted(name, kQuotedNameLimit);
 }
 
 }  // namespace
@@ -181,22 +202,27 @@ Discovery discoverBattery(const Attributes& attributes) {
         usable.push_back(name);
         continue;
       }
-      without.push_back(name + " (charge_behaviour: " + behaviour.text + ")");
+      without.push_back(quotedName(name) +
+                        " (charge_behaviour: " + quoted(behaviour.text, kQuotedNameLimit) + ")");
     } else if (behaviour.error == ENOENT) {
-      without.push_back(name + " (no charge_behaviour)");
+      without.push_back(quotedName(name) + " (no charge_behaviour)");
     } else {
-      without.push_back(name + " (charge_behaviour unreadable: " + std::to_string(behaviour.error) +
-                        ")");
+      without.push_back(quotedName(name) +
+                        " (charge_behaviour unreadable: " + std::to_string(behaviour.error) + ")");
     }
   }
 
   if (usable.size() == 1) return {usable.front(), false, ""};
   if (usable.size() > 1) {
-    return {"", true, "Several batteries offer force-discharge: " + joined(usable)};
+    std::vector<std::string> quotedUsable;
+    for (const std::string& name : usable) quotedUsable.push_back(quotedName(name));
+    return {"", true, "Several batteries offer force-discharge: " + joined(quotedUsable)};
   }
   if (!without.empty()) return {"", false, "No battery offers force-discharge: " + joined(without)};
   std::string error = "No system battery in " + attributes.root();
-  if (!names.empty()) error += " (found: " + joined(names) + ")";
+  std::vector<std::string> found;
+  for (const std::string& name : names) found.push_back(quotedName(name));
+  if (!found.empty()) error += " (found: " + joined(found) + ")";
   return {"", false, error};
 }
 
@@ -210,8 +236,7 @@ bool PowerSupplyHardware::adapter() {
   const std::optional<std::string> active = activeBehaviour(value.text);
   if (active && *active == kInputOn) return true;
   if (active && *active == kInputOff) return false;
-  throw ControlError("Unrecognized adapter control value " +
-                     (value.text.empty() ? std::string("\"\"") : value.text));
+  throw ControlError("Unrecognized adapter control value " + quoted(value.text, kQuotedNameLimit));
 }
 
 int PowerSupplyHardware::writeAdapter(bool enabled) {
@@ -257,8 +282,9 @@ bool PowerSupplyHardware::chargerOnline() const {
     const AttributeText value = attributes_->read(name, "online");
     int64_t state = 0;
     if (!integer(value, &state) || state < 0) {
-      throw ControlError("Physical connection signal " + name + "/online unavailable: " +
-                         (value.error != 0 ? std::to_string(value.error) : value.text));
+      throw ControlError("Physical connection signal " + quotedName(name) +
+                         "/online unavailable: " +
+                         (value.error != 0 ? std::to_string(value.error) : quoted(value.text)));
     }
     // 1: online; 2: online with a programmable voltage (USB power delivery).
     if (state > 0) online = true;
@@ -377,8 +403,8 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
 
 std::string PowerSupplyHardware::machine() const {
   const std::string driver = attributes_->linkName(battery_, "device/driver");
-  std::string name = "Linux power supply " + battery_;
-  if (!driver.empty()) name += " (" + driver + ")";
+  std::string name = "Linux power supply " + quotedName(battery_);
+  if (!driver.empty()) name += " (" + quotedName(driver) + ")";
   return name;
 }
 

@@ -16,6 +16,11 @@
 // the driver offers them (thinkpad_acpi both; many only the end; some snap
 // a value, to 80 or 100 say). They hold whatever runs or doesn't, so they
 // are what keeps the charge in bounds while nothing of ours is running.
+//
+// Whatever a driver or a device wrote (a value, a supply's name, a
+// driver's name) goes into a message or the machine's name cut short and
+// with anything but printable ASCII escaped as \xNN: it reaches the log and
+// the user's terminal, where a control sequence must never arrive.
 #pragma once
 
 #include <memory>
@@ -41,7 +46,8 @@ struct Discovery {
 
 // The system battery: a supply of type Battery whose scope is not Device
 // (no scope means System), not named "hid-*", whose charge_behaviour
-// offers force-discharge. Exactly one is required:
+// offers force-discharge. Exactly one is required (at most 8 supplies
+// named, then "and N more"):
 //   "No system battery in ROOT" / "... (found: AC, hid-…)"
 //   "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"
 //   "Several batteries offer force-discharge: BAT0, BAT1"

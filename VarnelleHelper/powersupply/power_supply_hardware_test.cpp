@@ -835,5 +835,143 @@ TEST(PowerSupplyMachineTest, NamesTheBatteryAndItsDriver) {
   EXPECT_EQ(bench.hardware->machine(), "Linux power supply BAT0 (thinkpad_acpi)");
 }
 
+// ---- driver texts in messages ----------------------------------------------
+
+// Whether a person's terminal shows `text` as it is: printable ASCII, and
+// UTF-8 characters other than controls (U+0080..U+009F act as C1 controls
+// on a terminal). Names the first offending byte.
+std::string terminalTrouble(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) return "control byte at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (length == 0 || i + length > text.size()) return "stray byte at " + std::to_string(i);
+    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      return "C1 control at " + std::to_string(i);
+    }
+    i += length;
+  }
+  return "";
+}
+
+// What a driver, a device's firmware or a planted tree can put where a
+// message quotes it: a terminal title and clear-screen, a forged log line,
+// C1 controls both as UTF-8 and as the raw 8-bit byte, DEL, and a page of
+// it all.
+const std::vector<std::pair<std::string, std::string>> kHostileTexts = {
+    {"title and clear screen", "\x1b]0;owned\x07\x1b[2J"},
+    {"a forged log line", "auto\n2030-01-01T00:00:00Z Adapter input restored"},
+    {"C1 as UTF-8",
+     "\xc2\x9b"
+     "2J\xc2\x9d"
+     "0;x\xc2\x9c"},
+    {"raw 8-bit CSI and DEL",
+     "\x9b"
+     "2J\x7f\x7f"},
+    {"a page of escapes",
+     [] {
+       std::string page;
+       while (page.size() < 4000) page += "\x1b[31m\xe2\x80\x94";
+       return page;
+     }()},
+};
+
+// A supply's name is the driver's too: a HID battery's carries the
+// device's own serial. A directory name holds anything but '/' and NUL.
+std::string asName(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    if (c != '/' && c != '\n') name += c;
+  }
+  return name.substr(0, 200);
+}
+
+TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
+  constexpr size_t kShortMessage = 200;
+  for (const auto& [what, text] : kHostileTexts) {
+    const std::string name = asName(text);
+    std::vector<std::pair<std::string, std::string>> messages;  // where, message
+
+    {  // the active value the switch does not know
+      Bench bench(with(kBattery, {{"charge_behaviour", text}}));
+      messages.emplace_back("adapter()", failureOf([&] { bench.hardware->adapter(); }));
+    }
+    {  // a battery without the switch, named with its values
+      Tree tree;
+      tree.supply("BAT0", with(kBattery, {{"charge_behaviour", text}}));
+      messages.emplace_back("discovery, values",
+                            discoverBattery(SysfsAttributes(tree.root())).error);
+    }
+    {  // supplies named by a device
+      Tree tree;
+      tree.supply(name, kMainsOnline);
+      messages.emplace_back("discovery, found",
+                            discoverBattery(SysfsAttributes(tree.root())).error);
+      tree.supply(name + "-battery", with(kBattery, {{"charge_behaviour", "[auto]"}}));
+      messages.emplace_back("discovery, without",
+                            discoverBattery(SysfsAttributes(tree.root())).error);
+    }
+    {
+      Tree tree;
+      tree.supply(name, kBattery);
+      tree.supply(name + "1", kBattery);
+      messages.emplace_back("discovery, several",
+                            discoverBattery(SysfsAttributes(tree.root())).error);
+    }
+    {  // a charger's online text, and the charger's name
+      Bench bench(kBattery, {{"type", "Mains"}, {"online", text}});
+      messages.emplace_back("online text", failureOf([&] { bench.hardware->read(); }));
+      bench.tree.supply(name, {{"type", "USB"}, {"online", "x"}});
+      bench.tree.set("AC", "online", "1");
+      messages.emplace_back("charger name", failureOf([&] { bench.hardware->read(); }));
+    }
+    {  // the machine: the battery's name and its driver's
+      Tree tree;
+      tree.supply(name, kBattery);
+      ::mkdir(tree.path(name + "/device").c_str(), 0755);
+      ASSERT_EQ(
+          ::symlink(("../drivers/" + name).c_str(), tree.path(name + "/device/driver").c_str()), 0)
+          << what;
+      PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(tree.root()), name);
+      messages.emplace_back("machine", hardware.machine());
+    }
+
+    for (const auto& [where, message] : messages) {
+      // Shown as gtest prints a string, escaped: a failure must not play the
+      // hostile text on the developer's terminal either.
+      const std::string shown = ::testing::PrintToString(message);
+      EXPECT_EQ(terminalTrouble(message), "") << what << ", " << where << ": " << shown;
+      EXPECT_LE(message.size(), kShortMessage) << what << ", " << where << ": " << shown;
+    }
+  }
+}
+
+TEST(DriverTextTest, AnEscapedTextStaysRecognisable) {
+  Bench bench(with(kBattery, {{"charge_behaviour", "\x1b]0;owned\x07\x1b[2J"}}));
+  EXPECT_EQ(failureOf([&] { bench.hardware->adapter(); }),
+            "Unrecognized adapter control value \\x1b]0;owned\\x07\\x1b[2J");
+
+  // The longest list the kernel gives is shown whole.
+  Tree tree;
+  tree.supply("BAT0",
+              with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge inhibit-charge-awake"}}));
+  EXPECT_EQ(discoverBattery(SysfsAttributes(tree.root())).error,
+            "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge "
+            "inhibit-charge-awake)");
+}
+
+TEST(DriverTextTest, AListOfManySuppliesStaysShort) {
+  Tree tree;
+  for (int i = 0; i < 100; ++i) tree.supply("hid-" + std::to_string(1000 + i) + "-battery", {});
+  const std::string error = discoverBattery(SysfsAttributes(tree.root())).error;
+  EXPECT_LE(error.size(), 200u + tree.root().size()) << error;
+  EXPECT_NE(error.find("hid-1000-battery"), std::string::npos) << error;
+  EXPECT_NE(error.find("92 more"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace varnelle
