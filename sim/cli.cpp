@@ -47,25 +47,6 @@ std::optional<double> number(const std::string& text) {
   return v;
 }
 
-// A list of percentages such as "80,100": each an integer from 1 to 100;
-// nullopt for anything else.
-std::optional<std::vector<int>> percentList(const std::string& text) {
-  std::vector<int> values;
-  size_t at = 0;
-  while (true) {
-    size_t comma = text.find(',', at);
-    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    if (item.empty() || item.size() > 3 ||
-        item.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    int value = std::stoi(item);
-    if (value < 1 || value > 100) return std::nullopt;
-    values.push_back(value);
-    if (comma == std::string::npos) return values;
-    at = comma + 1;
-  }
-}
-
 // Accepts a finite number from `low` to `high`. CLI11's own range check
 // prints its bounds as "0.000000".
 CLI::Validator numberFrom(double low, double high) {
@@ -273,7 +254,8 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->check(CLI::IsMember({"mac", "linux"}))
       ->capture_default_str();
   // The Linux laptop's driver families (power_supply_face.h).
-  std::string flow = "signed", readback = "model", thresholds = "both", snap;
+  std::string flow = "signed", readback = "model", thresholds = "both",
+              thresholdDriver = "thinkpad";
   std::vector<std::string> refused;
   bool noForceDischarge = false;
   PowerSupplyOptions& tree = command.tree;
@@ -285,9 +267,9 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->capture_default_str(),
       serve
           ->add_option("--readback", readback,
-                       "charge_behaviour after a write: the model's state, the word (cache), "
-                       "the word with no effect (ignored)")
-          ->check(CLI::IsMember({"model", "cache", "ignored"}))
+                       "charge_behaviour after a write: the model's state, the driver's cache "
+                       "(cache), the cache with no effect (ignored), the bare word (bare)")
+          ->check(CLI::IsMember({"model", "cache", "ignored", "bare"}))
           ->capture_default_str(),
       serve
           ->add_option("--refuse", refused,
@@ -325,18 +307,22 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->check(CLI::Range(1, 100))
           ->capture_default_str(),
       serve->add_flag("--threshold-any-order", tree.thresholdAnyOrder,
-                      "Take a start threshold at or above the end threshold"),
+                      "Take a start threshold above the end threshold"),
       serve
-          ->add_option("--threshold-snap", snap,
-                       "The only end thresholds taken (e.g. 80,100); a value written becomes the "
-                       "smallest of them at or above it")
-          ->check(CLI::Validator(
-              [](std::string& text) {
-                return percentList(text) ? "" : "\"" + text + "\" is not a list of 1 to 100";
-              },
-              "LIST")),
+          ->add_option("--threshold-driver", thresholdDriver,
+                       "What the driver makes of a threshold written: thinkpad (as written), "
+                       "toshiba (end only: 80 below 90, else 100), lg (end only: 80 or 100), "
+                       "dell (clamped, end at least 5 above start), msi (start = end - 10)")
+          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi"}))
+          ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
+      serve
+          ->add_option("--slow-writes", tree.slowWrites,
+                       "Writes to charge_behaviour and to each threshold not taken at first, as "
+                       "by a slow embedded controller")
+          ->check(CLI::Range(0, 1000))
+          ->capture_default_str(),
   };
   for (CLI::Option* option : linuxOptions) option->group("Linux face (with --face linux)");
   serve->footer(
@@ -347,12 +333,13 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       std::string(kLinuxControlPath) +
       ".\n"
       "Families: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
-      "(a magnitude) and no current_now; --readback cache keeps the bare word written, as\n"
-      "cros_charge-control does. The driver's name is thinkpad_acpi, or battery for --flow\n"
-      "unsigned or power, or cros-charge-control for a cached read-back, unless --driver says.\n"
+      "(a magnitude) and no current_now; --readback cache answers from the driver's cache,\n"
+      "which takes a word before the firmware does, as cros_charge-control does. The driver's\n"
+      "name is thinkpad_acpi, or battery for --flow unsigned or power, or cros-charge-control\n"
+      "for a cached read-back, unless --driver says.\n"
       "The batteries' charge_control_start_threshold and charge_control_end_threshold are the\n"
       "firmware's: charging stops at end and starts again only below start, awake or asleep.\n"
-      "A write that would leave start at or above end is turned down, as thinkpad_acpi does.");
+      "A write that would leave start above end is turned down, as thinkpad_acpi does.");
 
   auto* state = app.add_subcommand("state", "Print the machine's state as one JSON line");
   auto* history = app.add_subcommand("history", "Print the input, power and sleep history as JSON");
@@ -439,6 +426,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                                    : Flow::kSigned;
     tree.readback = readback == "cache"     ? Readback::kCache
                     : readback == "ignored" ? Readback::kIgnored
+                    : readback == "bare"    ? Readback::kBare
                                             : Readback::kModel;
     tree.refused = {refused.begin(), refused.end()};
     tree.forceDischarge = !noForceDischarge;
@@ -446,7 +434,12 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     tree.thresholds = thresholds == "end"    ? Thresholds::kEnd
                       : thresholds == "none" ? Thresholds::kNone
                                              : Thresholds::kBoth;
-    if (!snap.empty()) tree.thresholdSnap = *percentList(snap);
+    using Driver = PowerSupplyOptions::ThresholdDriver;
+    tree.thresholdDriver = thresholdDriver == "toshiba" ? Driver::kToshiba
+                           : thresholdDriver == "lg"    ? Driver::kLg
+                           : thresholdDriver == "dell"  ? Driver::kDell
+                           : thresholdDriver == "msi"   ? Driver::kMsi
+                                                        : Driver::kThinkpad;
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;

@@ -133,22 +133,27 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_EQ(
       parsed({"serve", "--face", "linux", "--flow", "unsigned", "--readback", "cache"}).tree.flow,
       PowerSupplyOptions::Flow::kUnsigned);
+  EXPECT_EQ(parsed({"serve", "--face", "linux", "--readback", "bare"}).tree.readback,
+            PowerSupplyOptions::Readback::kBare);
 
   // The firmware's thresholds: both, as many laptops ship, unless told.
   EXPECT_EQ(linuxFace.tree.thresholds, PowerSupplyOptions::Thresholds::kBoth);
   EXPECT_EQ(linuxFace.tree.thresholdStart, 95);
   EXPECT_EQ(linuxFace.tree.thresholdEnd, 100);
   EXPECT_FALSE(linuxFace.tree.thresholdAnyOrder);
-  EXPECT_TRUE(linuxFace.tree.thresholdSnap.empty());
+  EXPECT_EQ(linuxFace.tree.thresholdDriver, PowerSupplyOptions::ThresholdDriver::kThinkpad);
   EXPECT_FALSE(linuxFace.tree.thresholdRefuse);
-  Command firmware = parsed({"serve", "--face", "linux", "--thresholds", "end", "--threshold-start",
-                             "0", "--threshold-end", "80", "--threshold-any-order",
-                             "--threshold-snap", "100,80", "--threshold-refuse"});
+  Command firmware =
+      parsed({"serve", "--face", "linux", "--thresholds", "end", "--threshold-start", "0",
+              "--threshold-end", "80", "--threshold-any-order", "--threshold-driver", "msi",
+              "--threshold-refuse", "--slow-writes", "2"});
   EXPECT_EQ(firmware.tree.thresholds, PowerSupplyOptions::Thresholds::kEnd);
   EXPECT_EQ(firmware.tree.thresholdStart, 0);
   EXPECT_EQ(firmware.tree.thresholdEnd, 80);
   EXPECT_TRUE(firmware.tree.thresholdAnyOrder);
-  EXPECT_EQ(firmware.tree.thresholdSnap, (std::vector<int>{100, 80}));
+  EXPECT_EQ(firmware.tree.thresholdDriver, PowerSupplyOptions::ThresholdDriver::kMsi);
+  EXPECT_EQ(firmware.tree.slowWrites, 2);
+  EXPECT_EQ(linuxFace.tree.slowWrites, 0);
   EXPECT_TRUE(firmware.tree.thresholdRefuse);
   EXPECT_EQ(parsed({"serve", "--face", "linux", "--thresholds", "none"}).tree.thresholds,
             PowerSupplyOptions::Thresholds::kNone);
@@ -197,10 +202,9 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--face", "linux", "--threshold-start", "100"}, "--threshold-start"},
       {{"serve", "--face", "linux", "--threshold-end", "0"}, "--threshold-end"},
       {{"serve", "--face", "linux", "--threshold-end", "80.5"}, "--threshold-end"},
-      {{"serve", "--face", "linux", "--threshold-snap", "80,abc"},
-       "\"80,abc\" is not a list of 1 to 100"},
-      {{"serve", "--face", "linux", "--threshold-snap", "80,,100"}, "is not a list"},
-      {{"serve", "--face", "linux", "--threshold-snap", "0"}, "is not a list"},
+      {{"serve", "--face", "linux", "--threshold-driver", "asus"}, "asus"},
+      {{"serve", "--threshold-driver", "dell"}, "--threshold-driver needs --face linux"},
+      {{"serve", "--face", "linux", "--slow-writes", "-1"}, "--slow-writes"},
       {{"sleep", "1", "--model-seconds", "lots"}, "\"lots\" is not a number from 0 to 604800"},
       {{"sleep", "1", "--model-seconds", "700000"}, "is not a number from 0 to 604800"},
   };

@@ -122,7 +122,8 @@ struct PowerSupplyFace::Impl {
   int inotify = -1;
   std::map<int, std::string> watched;         // watch descriptor -> battery
   std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
-  std::map<std::string, std::string> cached;  // battery -> the word written (cached read-back)
+  std::map<std::string, std::string> cached;  // battery -> the driver's cached word
+  std::map<std::string, int> slowWritten;     // attribute -> writes a slow controller let pass
   std::vector<std::string> made;              // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
@@ -180,16 +181,24 @@ struct PowerSupplyFace::Impl {
     return words;
   }
 
-  bool takes(const std::string& word) const {
-    if (word == "inhibit-charge" || options.refused.count(word)) return false;
+  // A word the kernel's power-supply core passes on to the driver: one it
+  // offers.
+  bool offers(const std::string& word) const {
     std::vector<std::string> words = offered();
     return std::find(words.begin(), words.end(), word) != words.end();
   }
 
-  // The offered values with the model's state in brackets. An input the
-  // driver could not have switched off shows no bracket at all.
-  std::string behaviour() const {
-    std::string active = machine.inputEnabled() ? "auto" : "force-discharge";
+  // A word the firmware acts on.
+  bool takes(const std::string& word) const {
+    return word != "inhibit-charge" && !options.refused.count(word) && offers(word);
+  }
+
+  bool caches() const { return options.readback != PowerSupplyOptions::Readback::kModel; }
+
+  // The offered values with `active` (by default the model's state) in
+  // brackets.
+  std::string behaviour(std::string active = "") const {
+    if (active.empty()) active = machine.inputEnabled() ? "auto" : "force-discharge";
     std::string line;
     for (const std::string& word : offered()) {
       if (!line.empty()) line += " ";
@@ -200,7 +209,12 @@ struct PowerSupplyFace::Impl {
 
   // ---- Thresholds -------------------------------------------------------------
 
-  bool hasStart() const { return options.thresholds == PowerSupplyOptions::Thresholds::kBoth; }
+  // toshiba_acpi and lg-laptop add charge_control_end_threshold alone.
+  bool hasStart() const {
+    using Driver = PowerSupplyOptions::ThresholdDriver;
+    return options.thresholds == PowerSupplyOptions::Thresholds::kBoth &&
+           options.thresholdDriver != Driver::kToshiba && options.thresholdDriver != Driver::kLg;
+  }
   bool hasEnd() const { return options.thresholds != PowerSupplyOptions::Thresholds::kNone; }
 
   // The attributes a process may write, as this driver offers them.
@@ -216,22 +230,72 @@ struct PowerSupplyFace::Impl {
     return std::find(names.begin(), names.end(), name) != names.end();
   }
 
-  // The end value the driver keeps for `value`.
-  int snapEnd(int value) const {
-    std::vector<int> values = options.thresholdSnap;
-    if (values.empty()) return value;
-    std::sort(values.begin(), values.end());
-    for (int v : values) {
-      if (v >= value) return v;
+  using Driver = PowerSupplyOptions::ThresholdDriver;
+
+  // The range a driver parses a threshold written from, before anything
+  // else: thinkpad_acpi start 0..99, end 1..100; toshiba_acpi end 1..100;
+  // lg-laptop 80 or 100 (checked in thresholdsAfter); dell-laptop anything
+  // (it clamps); msi-ec start 0..90, end 10..100 (the byte's range).
+  std::pair<int, int> range(bool start) const {
+    switch (options.thresholdDriver) {
+      case Driver::kDell:
+        return {0, 100};
+      case Driver::kMsi:
+        return start ? std::pair{0, 90} : std::pair{10, 100};
+      default:
+        return start ? std::pair{0, 99} : std::pair{1, 100};
     }
-    return values.back();
   }
 
-  // What the firmware holds when the machine starts.
+  // What the firmware holds after `value` is written to the start (or the
+  // end) while it holds `t`; nullopt when the driver turns it down.
+  std::optional<FirmwareThresholds> thresholdsAfter(FirmwareThresholds t, bool start,
+                                                    int value) const {
+    constexpr int kDellGap = 5;  // dell-laptop CHARGE_MIN_DIFF
+    constexpr int kMsiGap = 10;  // msi-ec: OFFSET_START - OFFSET_END on one byte
+    switch (options.thresholdDriver) {
+      case Driver::kThinkpad:
+        (start ? t.start : t.end) = value;
+        break;
+      case Driver::kToshiba:
+        t.end = value < 90 ? 80 : 100;
+        break;
+      case Driver::kLg:
+        if (value != 80 && value != 100) return std::nullopt;
+        t.end = value;
+        break;
+      case Driver::kDell:
+        if (start) {
+          int end = t.end.value_or(100);
+          int s = std::clamp(value, 50, 95);
+          t.start = end - s < kDellGap ? end - kDellGap : s;
+        } else {
+          int begin = t.start.value_or(50);
+          int e = std::clamp(value, 55, 100);
+          t.end = e - begin < kDellGap ? begin + kDellGap : e;
+        }
+        break;
+      case Driver::kMsi:
+        t.start = start ? value : value - kMsiGap;
+        t.end = start ? value + kMsiGap : value;
+        break;
+    }
+    if (!options.thresholdAnyOrder && t.start && t.end && *t.start > *t.end) return std::nullopt;
+    return t;
+  }
+
+  // What the firmware holds when the machine starts: the options' values as
+  // this driver would hold them.
   FirmwareThresholds initialThresholds() const {
     FirmwareThresholds t;
     if (hasStart()) t.start = options.thresholdStart;
-    if (hasEnd()) t.end = snapEnd(options.thresholdEnd);
+    if (hasEnd()) t.end = options.thresholdEnd;
+    if (options.thresholdDriver == Driver::kThinkpad) return t;
+    if (hasStart()) t = thresholdsAfter(t, true, options.thresholdStart).value_or(t);
+    if (hasEnd()) {
+      t = thresholdsAfter(t, false, options.thresholdEnd)
+              .value_or(FirmwareThresholds{t.start, 100});
+    }
     return t;
   }
 
@@ -240,16 +304,12 @@ struct PowerSupplyFace::Impl {
   void takeThreshold(const std::string& attribute, const std::string& content) {
     if (options.thresholdRefuse) return;
     bool start = attribute == kStartThreshold;
-    std::optional<int> value = thresholdValue(content, start ? 0 : 1, start ? 99 : 100);
+    auto [low, high] = range(start);
+    std::optional<int> value = thresholdValue(content, low, high);
     if (!value) return;
-    FirmwareThresholds t = machine.thresholds();
-    if (start) {
-      t.start = *value;
-    } else {
-      t.end = snapEnd(*value);
-    }
-    if (!options.thresholdAnyOrder && t.start && t.end && *t.start >= *t.end) return;
-    machine.setThresholds(t, "sysfs");
+    FirmwareThresholds held = machine.thresholds();
+    std::optional<FirmwareThresholds> t = thresholdsAfter(held, start, *value);
+    if (t && *t != held) machine.setThresholds(*t, "sysfs");
   }
 
   // ---- Rendering --------------------------------------------------------------
@@ -294,7 +354,13 @@ struct PowerSupplyFace::Impl {
           break;
       }
       auto it = cached.find(b);
-      v[b + "/" + kBehaviour] = it != cached.end() ? it->second : behaviour();
+      if (it == cached.end()) {
+        v[b + "/" + kBehaviour] = behaviour();
+      } else if (options.readback == PowerSupplyOptions::Readback::kBare) {
+        v[b + "/" + kBehaviour] = it->second + "\n";
+      } else {
+        v[b + "/" + kBehaviour] = behaviour(it->second);
+      }
       // An absent one in the model reads as no limit.
       if (hasStart()) v[b + "/" + kStartThreshold] = line(thresholds.start.value_or(0));
       if (hasEnd()) v[b + "/" + kEndThreshold] = line(thresholds.end.value_or(100));
@@ -386,20 +452,21 @@ struct PowerSupplyFace::Impl {
     // render writes it again.
     shown.erase(file);
     if (!content || !isWritable(attribute)) return;
+    if (slowWritten[attribute] < options.slowWrites) {
+      ++slowWritten[attribute];
+      return;
+    }
     if (attribute != kBehaviour) {
       takeThreshold(attribute, *content);
       return;
     }
     std::string word = oneWord(*content);
+    // A driver with a cache keeps the word before it asks the firmware, and
+    // keeps it whatever the firmware answers (cros_chctl_psy_ext_set_prop).
+    if (caches() && offers(word)) cached[battery] = word;
     if (!takes(word)) return;
     if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
       machine.setInput(word == "auto");
-    }
-    if (options.readback == PowerSupplyOptions::Readback::kModel) {
-      cached.erase(battery);
-    } else {
-      cached[battery] = *content;
-      shown[file] = *content;
     }
   }
 

@@ -23,15 +23,19 @@
 // rewritten in bracket form. A word the driver does not take (any other
 // word, a refused one) is turned down: the file goes back to what it held
 // and the model does not change. "inhibit-charge" is offered but refused:
-// the model's charger either feeds the battery or is cut off.
+// the model's charger either feeds the battery or is cut off. A driver with
+// a cache (--readback cache, ignored, bare) keeps any word it offers, refused
+// by the firmware or not: the file shows the cache, the model what the
+// firmware did.
 //
 // The thresholds are the model's firmware thresholds (power_model.h): the
 // charge stops at end and charges again only below start, awake or asleep,
 // whatever charge_behaviour says. They hold the values the firmware came up
-// with (95 and 100 unless the options say otherwise). A write of one integer
-// in range (start 0..99, end 1..100, blanks around it allowed) is applied to
-// the model and the file then shows the model; anything else, and a value
-// the driver turns down, goes back as with charge_behaviour.
+// with (95 and 100 unless the options say otherwise, as the driver would
+// hold them). A write of one integer in the driver's range (blanks around it
+// allowed) is applied to the model as the driver makes of it, and the file
+// then shows the model; anything else, and a value the driver turns down,
+// goes back as with charge_behaviour.
 //
 // Driver families (the serve options in brackets):
 //   - the battery's flow (--flow): current_now signed (default), its
@@ -39,10 +43,13 @@
 //     or power_now alone, a magnitude, with no current_now ("power");
 //   - values the driver refuses (--refuse WORD);
 //   - what charge_behaviour reads back after a write (--readback): the
-//     model's state in bracket form (default), the bare word written
-//     ("cache", as cros_charge-control keeps it), or the bare word while the
-//     model ignores the write ("ignored"): then only the power flow tells
-//     the truth;
+//     model's state in bracket form (default); the driver's own cache in
+//     bracket form ("cache", as cros_charge-control keeps it: the cache takes
+//     the value before the firmware is asked, so a value the firmware turns
+//     down still reads back as taken, cros_chctl_psy_ext_set_prop); the same
+//     cache while the firmware ignores every write ("ignored"): then only the
+//     power flow tells the truth; or the bare word written, as older
+//     kernels' power-supply core showed a driver's cached value ("bare");
 //   - no force-discharge at all: "[auto] inhibit-charge"
 //     (--no-force-discharge);
 //   - an extra peripheral battery with scope Device (--peripheral-battery),
@@ -54,13 +61,30 @@
 //   - which thresholds exist (--thresholds both | end | none), and what the
 //     firmware holds at start (--threshold-start, --threshold-end, the end
 //     snapped as a write would be; none at all with "none");
-//   - the order of the thresholds: a write that would leave start at or
-//     above end is turned down, as thinkpad_acpi does, unless any order is
-//     taken (--threshold-any-order);
-//   - an end threshold that takes only some values (--threshold-snap
-//     80,100): a value written becomes the smallest of them at or above it,
-//     or the largest when none is;
-//   - a driver that turns down every threshold write (--threshold-refuse).
+//   - the order of the thresholds: a write that would leave start above end
+//     is turned down (start = end is taken), as thinkpad_acpi does against
+//     the values it holds (tpacpi_battery_store), unless any order is taken
+//     (--threshold-any-order);
+//   - what the driver makes of a threshold written (--threshold-driver):
+//       thinkpad  start 0..99, end 1..100, kept as written (default);
+//       toshiba   the end alone, 1..100, kept as 80 below 90 and as 100 from
+//                 90 (toshiba_acpi charge_control_end_threshold_store);
+//       lg        the end alone, 80 or 100, anything else turned down
+//                 (lg-laptop charge_control_end_threshold_store);
+//       dell      start 50..95 and end 55..100, clamped, and moved silently
+//                 to keep end at least 5 above start: a start written moves
+//                 below the end held, an end above the start held
+//                 (dell_battery_set_custom_charge_start/_end);
+//       msi       one byte for both: start is always end - 10, a start
+//                 written (0..90) moves the end, an end (10..100) the start
+//                 (msi-ec charge_control_threshold_store/_show);
+//   - a driver that turns down every threshold write (--threshold-refuse);
+//   - a slow embedded controller (--slow-writes N): the first N writes to
+//     charge_behaviour, and to each threshold, are not taken (the file goes
+//     back), as a controller that has not acted yet. A real driver also
+//     answers such a write with EIO (thinkpad_acpi's
+//     tpacpi_battery_set_validate), which a file on a tmpfs cannot: a
+//     process here sees only the value not taken.
 //
 // Files are replaced whole (written beside, then renamed), so a reader
 // never sees half a value, and only when their value changes, so a write
@@ -98,7 +122,7 @@ namespace sim {
 struct PowerSupplyOptions {
   std::string root = "/sys/class/power_supply";
   enum class Flow { kSigned, kUnsigned, kPower } flow = Flow::kSigned;
-  enum class Readback { kModel, kCache, kIgnored } readback = Readback::kModel;
+  enum class Readback { kModel, kCache, kIgnored, kBare } readback = Readback::kModel;
   std::set<std::string> refused = {};  // charge_behaviour values the driver turns down
   bool forceDischarge = true;          // offered at all
   bool peripheralBattery = false;
@@ -108,9 +132,16 @@ struct PowerSupplyOptions {
   enum class Thresholds { kBoth, kEnd, kNone } thresholds = Thresholds::kBoth;
   int thresholdStart = 95;  // what the firmware holds at start
   int thresholdEnd = 100;
-  bool thresholdAnyOrder = false;       // take a start at or above end
-  std::vector<int> thresholdSnap = {};  // the end values the driver takes; empty: any
-  bool thresholdRefuse = false;         // every threshold write turned down
+  bool thresholdAnyOrder = false;  // take a start above end
+  enum class ThresholdDriver {
+    kThinkpad,
+    kToshiba,
+    kLg,
+    kDell,
+    kMsi
+  } thresholdDriver = ThresholdDriver::kThinkpad;
+  bool thresholdRefuse = false;  // every threshold write turned down
+  int slowWrites = 0;            // writes to each attribute not taken at first
 };
 
 // "" when `path` lies on a tmpfs, else why it may not be written into.

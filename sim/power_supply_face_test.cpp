@@ -38,6 +38,7 @@ using test::processState;
 using Flow = PowerSupplyOptions::Flow;
 using Readback = PowerSupplyOptions::Readback;
 using Thresholds = PowerSupplyOptions::Thresholds;
+using ThresholdDriver = PowerSupplyOptions::ThresholdDriver;
 
 // An environment variable set for a while, then put back as it was.
 class ScopedEnv {
@@ -263,9 +264,30 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
        {{"BAT0/charge_control_start_threshold", "<missing>"},
         {"BAT0/charge_control_end_threshold", "<missing>"}},
        "thinkpad_acpi"},
-      {"an end the driver snaps",
-       {.thresholdEnd = 90, .thresholdSnap = {80, 100}},
+      // The firmware's values as each driver holds them.
+      {"toshiba: 80 below 90, and the end alone",
+       {.thresholdEnd = 85, .thresholdDriver = ThresholdDriver::kToshiba},
+       {{"BAT0/charge_control_start_threshold", "<missing>"},
+        {"BAT0/charge_control_end_threshold", "80\n"}},
+       "thinkpad_acpi"},
+      {"toshiba: 100 from 90",
+       {.thresholdEnd = 90, .thresholdDriver = ThresholdDriver::kToshiba},
        {{"BAT0/charge_control_end_threshold", "100\n"}},
+       "thinkpad_acpi"},
+      {"lg: the end alone",
+       {.thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kLg},
+       {{"BAT0/charge_control_start_threshold", "<missing>"},
+        {"BAT0/charge_control_end_threshold", "80\n"}},
+       "thinkpad_acpi"},
+      {"dell: start at least 50",
+       {.thresholdStart = 40, .thresholdEnd = 90, .thresholdDriver = ThresholdDriver::kDell},
+       {{"BAT0/charge_control_start_threshold", "50\n"},
+        {"BAT0/charge_control_end_threshold", "90\n"}},
+       "thinkpad_acpi"},
+      {"msi: start 10 below end",
+       {.thresholdStart = 40, .thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kMsi},
+       {{"BAT0/charge_control_start_threshold", "70\n"},
+        {"BAT0/charge_control_end_threshold", "80\n"}},
        "thinkpad_acpi"},
       {"USB-C supply",
        {.usbSupply = true},
@@ -328,13 +350,21 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
        "force-discharge\n",
        true,
        "[auto] inhibit-charge\n"},
+      // The driver's cache answers, as the kernel lists it.
       {"cached read-back",
        {.readback = Readback::kCache},
        true,
        "BAT0",
        "force-discharge\n",
        false,
-       "force-discharge\n"},
+       off},
+      {"cached read-back, switched on",
+       {.readback = Readback::kCache},
+       false,
+       "BAT0",
+       "auto\n",
+       true,
+       on},
       {"cached read-back, refused word",
        {.readback = Readback::kCache},
        true,
@@ -342,12 +372,43 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
        "turbo\n",
        true,
        on},
-      {"ignored by the model",
+      // The cache takes the word before the firmware is asked, and keeps it
+      // whatever the firmware does with it.
+      {"ignored by the firmware",
        {.readback = Readback::kIgnored},
        true,
        "BAT0",
        "force-discharge\n",
        true,
+       off},
+      {"cached, refused by the firmware",
+       {.readback = Readback::kCache, .refused = {"force-discharge"}},
+       true,
+       "BAT0",
+       "force-discharge\n",
+       true,
+       off},
+      {"cached, a value the model cannot hold",
+       {.readback = Readback::kCache},
+       true,
+       "BAT0",
+       "inhibit-charge\n",
+       true,
+       "auto [inhibit-charge] force-discharge\n"},
+      // Older kernels showed a cached value as the bare word.
+      {"bare word",
+       {.readback = Readback::kBare},
+       true,
+       "BAT0",
+       "force-discharge\n",
+       false,
+       "force-discharge\n"},
+      {"bare word, written without a newline",
+       {.readback = Readback::kBare},
+       true,
+       "BAT0",
+       "force-discharge",
+       false,
        "force-discharge\n"},
       {"the second battery",
        {.secondBattery = true},
@@ -394,8 +455,18 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
     return tree;
   };
   const PowerSupplyOptions anyOrder = with([](auto& t) { t.thresholdAnyOrder = true; });
-  const PowerSupplyOptions snaps = with([](auto& t) { t.thresholdSnap = {80, 100}; });
-  const PowerSupplyOptions snapsBelow = with([](auto& t) { t.thresholdSnap = {60, 70}; });
+  auto driver = [&](ThresholdDriver d) { return with([d](auto& t) { t.thresholdDriver = d; }); };
+  const PowerSupplyOptions toshiba = driver(ThresholdDriver::kToshiba);  // holds end 100
+  const PowerSupplyOptions lg = with([](auto& t) {
+    t.thresholdDriver = ThresholdDriver::kLg;
+    t.thresholdEnd = 100;
+  });
+  const PowerSupplyOptions dell = driver(ThresholdDriver::kDell);  // holds 50/90
+  const PowerSupplyOptions dellHigh = with([](auto& t) {
+    t.thresholdDriver = ThresholdDriver::kDell;
+    t.thresholdStart = 70;
+  });
+  const PowerSupplyOptions msi = driver(ThresholdDriver::kMsi);  // holds 80/90
   const PowerSupplyOptions refuses = with([](auto& t) { t.thresholdRefuse = true; });
   const PowerSupplyOptions endOnly = with([](auto& t) { t.thresholds = Thresholds::kEnd; });
   const PowerSupplyOptions twoBatteries = with([](auto& t) { t.secondBattery = true; });
@@ -406,13 +477,29 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
       {"blanks around it", held, endFile, " 80 \n", {40, 80}},
       {"start 0", held, startFile, "0\n", {0, 90}},
       {"end 100", held, endFile, "100\n", {40, 100}},
-      // Strict order, as thinkpad_acpi: start must stay below end.
-      {"start at end", held, startFile, "90\n", {40, 90}},
+      // Order, as thinkpad_acpi: start may not pass above end; equal is taken.
+      {"start at end", held, startFile, "90\n", {90, 90}},
+      {"start above end", held, startFile, "91\n", {40, 90}},
+      {"end at start", held, endFile, "40\n", {40, 40}},
       {"end below start", held, endFile, "30\n", {40, 90}},
       {"end below start, any order", anyOrder, endFile, "30\n", {40, 30}},
-      {"snapped up", snaps, endFile, "85\n", {40, 100}},
-      {"snapped onto a listed value", snaps, endFile, "80\n", {40, 80}},
-      {"snapped down when none is above", snapsBelow, endFile, "90\n", {40, 70}},
+      // What each driver makes of a value.
+      {"toshiba: 80 below 90", toshiba, endFile, "89\n", {std::nullopt, 80}},
+      {"toshiba: 80 for any low value", toshiba, endFile, "60\n", {std::nullopt, 80}},
+      {"toshiba: 100 from 90", toshiba, endFile, "90\n", {std::nullopt, 100}},
+      {"toshiba: 0 refused", toshiba, endFile, "0\n", {std::nullopt, 100}},
+      {"lg: 80 taken", lg, endFile, "80\n", {std::nullopt, 80}},
+      {"lg: anything else refused", lg, endFile, "85\n", {std::nullopt, 100}},
+      {"dell: a start kept", dell, startFile, "60\n", {60, 90}},
+      {"dell: a start clamped to 50", dell, startFile, "30\n", {50, 90}},
+      {"dell: a start moved 5 below the end", dell, startFile, "88\n", {85, 90}},
+      {"dell: an end kept", dell, endFile, "70\n", {50, 70}},
+      {"dell: an end clamped to 55", dell, endFile, "52\n", {50, 55}},
+      {"dell: an end moved 5 above the start", dellHigh, endFile, "72\n", {70, 75}},
+      {"msi: a start moves the end", msi, startFile, "60\n", {60, 70}},
+      {"msi: an end moves the start", msi, endFile, "75\n", {65, 75}},
+      {"msi: a start above 90 refused", msi, startFile, "95\n", {80, 90}},
+      {"msi: an end below 10 refused", msi, endFile, "5\n", {80, 90}},
       {"refused", refuses, endFile, "80\n", {40, 90}},
       {"refused start", refuses, startFile, "60\n", {40, 90}},
       {"end only", endOnly, endFile, "80\n", {std::nullopt, 80}},
@@ -454,6 +541,29 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
     }
     EXPECT_EQ(writes.size(), c.after == before ? 0u : 1u);
   }
+}
+
+// A slow controller lets the first writes of each attribute pass untaken.
+TEST_F(PowerSupplyFaceTest, ASlowControllerTakesAValueOnlyAfterItsFirstWrites) {
+  start({.percent = 50}, {.thresholdStart = 40, .thresholdEnd = 90, .slowWrites = 2});
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    write("BAT0/charge_behaviour", "force-discharge\n");
+    EXPECT_EQ(machine_->inputEnabled(), attempt < 3);
+    EXPECT_EQ(read("BAT0/charge_behaviour"), attempt < 3
+                                                 ? "[auto] inhibit-charge force-discharge\n"
+                                                 : "auto inhibit-charge [force-discharge]\n");
+    write("BAT0/charge_control_end_threshold", "80\n");
+    EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{40, attempt < 3 ? 90 : 80}));
+  }
+  // Once past, every write is taken at once.
+  write("BAT0/charge_behaviour", "auto\n");
+  EXPECT_TRUE(machine_->inputEnabled());
+  write("BAT0/charge_control_start_threshold", "50\n");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{40, 80})) << "each attribute is slow";
+  write("BAT0/charge_control_start_threshold", "50\n");
+  write("BAT0/charge_control_start_threshold", "50\n");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{50, 80}));
 }
 
 TEST_F(PowerSupplyFaceTest, ForceDischargeRunsFromTheBatteryWithTheChargerOnline) {

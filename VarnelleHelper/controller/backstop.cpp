@@ -57,7 +57,9 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
   ChargeThresholds wanted;
   if (now.start) wanted.start = settings.lower + 1;
   if (now.end) wanted.end = settings.upper;
-  // A one-percent band: start must stay below end for the drivers that check.
+  // A one-percent band: start = end is taken by thinkpad_acpi and today's
+  // cros_charge-control, but older cros_charge-control turned it down
+  // (cros_chctl_store_threshold), so start stays below end.
   if (wanted.start && wanted.end && *wanted.start >= *wanted.end) wanted.start = *wanted.end - 1;
   return wanted;
 }

@@ -30,6 +30,16 @@ constexpr int kNotTaken = -4;
 // kSettleWait apart, before it is believed.
 constexpr int kBareWordChecks = 4;
 
+// What a driver answers while its embedded controller is slow or busy: the
+// value may not have taken yet, or may take a moment later. thinkpad_acpi
+// sets the value, reads it back, looks again 500 ms later and then gives up
+// with EIO (tpacpi_battery_set_validate); ACPI and EC transports give EBUSY,
+// EAGAIN or ETIMEDOUT. Such a write is looked at again and retried within
+// the attempts; any other errno is the driver's answer and ends it at once.
+bool notTakenYet(int error) {
+  return error == EIO || error == EBUSY || error == EAGAIN || error == ETIMEDOUT;
+}
+
 bool bareWord(std::string_view text) {
   return text.find_first_of("[] \t\n") == std::string_view::npos && !text.empty();
 }
@@ -239,9 +249,11 @@ bool PowerSupplyHardware::adapter() {
   throw ControlError("Unrecognized adapter control value " + quoted(value.text, kQuotedNameLimit));
 }
 
-int PowerSupplyHardware::writeAdapter(bool enabled) {
+int PowerSupplyHardware::writeAdapter(bool enabled, bool* again) {
   const char* word = enabled ? kInputOn : kInputOff;
-  if (const int error = attributes_->write(battery_, kBehaviour, word)) return error;
+  *again = false;
+  const int written = attributes_->write(battery_, kBehaviour, word);
+  if (written != 0 && !notTakenYet(written)) return written;
   AttributeText back = attributes_->read(battery_, kBehaviour);
   // A bare word is the value as written, before anything rendered the list
   // again: a driver that turns the value down may still put its old list
@@ -254,15 +266,19 @@ int PowerSupplyHardware::writeAdapter(bool enabled) {
   }
   if (back.error != 0) return back.error;
   const std::optional<std::string> active = activeBehaviour(back.text);
-  return active && *active == word ? 0 : kNotTaken;
+  if (active && *active == word) return 0;
+  *again = true;
+  // A slow controller's own errno says more than a mismatch would.
+  return written != 0 ? written : kNotTaken;
 }
 
 void PowerSupplyHardware::setAdapter(bool enabled) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (adapter() == enabled) return;
-    const int code = writeAdapter(enabled);
+    bool again = false;
+    const int code = writeAdapter(enabled, &again);
     if (code == 0) return;
-    if (code == kNotTaken && attempt < kWriteAttempts - 1) {
+    if (again && attempt < kWriteAttempts - 1) {
       std::this_thread::sleep_for(kSettleWait);
       continue;
     }
@@ -376,15 +392,29 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   if (!newStart && !newEnd) return held;
 
   auto write = [&](const char* attribute, int64_t value) {
-    // As `echo N >` writes it; every driver's parser takes the line feed.
-    if (const int error = attributes_->write(battery_, attribute, std::to_string(value) + "\n")) {
+    int error = 0;
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+      // A slow controller may take the value a moment after it said it
+      // could not: looked at again before it is written again.
+      if (attempt > 0) {
+        std::this_thread::sleep_for(kSettleWait);
+        if (threshold(attribute) == value) return;
+      }
+      // As `echo N >` writes it; every driver's parser takes the line feed.
+      error = attributes_->write(battery_, attribute, std::to_string(value) + "\n");
+      if (!notTakenYet(error)) break;
+    }
+    if (error != 0) {
       throw ControlError(std::string("Charge threshold refused: ") + attribute + " " +
                          std::to_string(value) + ": " + std::generic_category().message(error));
     }
   };
-  // A start at or above the end held now would pass the end, even for a
-  // moment: the end moves first then. Otherwise the start does, so that an
-  // end moving down never meets the old start.
+  // thinkpad_acpi turns down a start above the end it holds and an end
+  // below the start it holds (tpacpi_battery_store; start = end is taken),
+  // and so do cros_charge-control and others: the two are written in the
+  // order that never passes start > end, even for a moment. A start at or
+  // above the end held now goes after the new end; otherwise the start goes
+  // first, so that an end moving down never meets the old start.
   const bool endFirst = newStart && newEnd && *wanted.start >= *held.end;
   if (endFirst) write(kEndThreshold, *wanted.end);
   if (newStart) write(kStartThreshold, *wanted.start);

@@ -76,9 +76,11 @@ class PowerSupplyHardware final : public Hardware {
   bool adapter() override;
   // Up to 3 attempts, writing only when the state differs. A write the
   // driver refuses throws "Adapter write/readback failed: ERRNO" at once; a
-  // value that did not take (the read-back still shows another) is given
-  // 0.05 s and tried again, and after the third attempt throws the same text
-  // with -4, the SMC path's read-back mismatch.
+  // value that did not take (the read-back still shows another), or a write
+  // a slow controller answered with EIO, EBUSY, EAGAIN or ETIMEDOUT and
+  // whose value does not read back, is given 0.05 s, read again and tried
+  // again; after the third attempt it throws the same text with that errno,
+  // or with -4, the SMC path's read-back mismatch.
   void setAdapter(bool enabled) override;
   // percent from capacity; physical: a Mains supply, or a USB one, online;
   // charging: status Charging; currentMA from current_now (µA), or from
@@ -103,10 +105,12 @@ class PowerSupplyHardware final : public Hardware {
   // writes, as "N\n", each threshold `wanted` names that the battery has and
   // that differs from what it holds (one it lacks is left out, no error):
   // the end first when the new start is not below the end held now, else
-  // the start first, so start stays below end throughout, which
-  // thinkpad_acpi insists on. A refused write throws "Charge threshold
-  // refused: charge_control_start_threshold 41: Invalid argument"; what was
-  // written before it stays. A value that reads back as written is read
+  // the start first, so start never passes above end, which thinkpad_acpi
+  // refuses. A write a slow controller answers with EIO, EBUSY, EAGAIN or
+  // ETIMEDOUT is read again 0.05 s later and written again, up to 3
+  // attempts. A refused write throws "Charge threshold refused:
+  // charge_control_start_threshold 41: Invalid argument"; what was written
+  // before it stays. A value that reads back as written is read
   // again 0.05 s later, since a driver may snap or turn it down a moment
   // after; the thresholds then held are returned.
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
@@ -115,8 +119,9 @@ class PowerSupplyHardware final : public Hardware {
 
  private:
   // Writes the word for `enabled` and reads it back: 0, the errno of the
-  // write or the read-back, or kNotTaken.
-  int writeAdapter(bool enabled);
+  // write or the read-back, or kNotTaken; `again` says whether another
+  // attempt may yet take it.
+  int writeAdapter(bool enabled, bool* again);
   bool chargerOnline() const;
   // One threshold attribute: nullopt when the battery lacks it, else its
   // value; throws as thresholds() does.

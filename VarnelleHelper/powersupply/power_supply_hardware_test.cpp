@@ -83,7 +83,10 @@ class Seam : public Attributes {
  public:
   explicit Seam(const std::string& root) : real_(root) {}
 
-  std::vector<int> writeErrors;           // answered in turn instead of writing; 0 writes
+  std::vector<int> writeErrors;  // answered in turn instead of writing; 0 writes
+  // The errors above come after the value was stored after all, as from a
+  // slow controller that takes it late.
+  bool storedDespiteError = false;
   int ignoredWrites = 0;                  // accepted without effect: the value reverts
   std::map<std::string, int> readErrors;  // "BAT0/status" -> errno
   bool failReadsAfterWrite = false;
@@ -120,11 +123,21 @@ class Seam : public Attributes {
             std::string_view word) override {
     ++writes;
     written.push_back(attribute + " " + std::string(word));
+    int error = 0;
     if (!writeErrors.empty()) {
-      const int error = writeErrors.front();
+      error = writeErrors.front();
       writeErrors.erase(writeErrors.begin());
-      if (error != 0) return error;
+      if (error != 0 && !storedDespiteError) return error;
     }
+    const int stored = store(supply, attribute, word);
+    return error != 0 ? error : stored;
+  }
+  std::string linkName(const std::string& supply, const std::string& path) const override {
+    return real_.linkName(supply, path);
+  }
+
+ private:
+  int store(const std::string& supply, const std::string& attribute, std::string_view word) {
     if (thresholdRule && attribute.starts_with("charge_control_")) {
       const int64_t value = std::stoll(std::string(word));
       int64_t kept = value;
@@ -145,11 +158,7 @@ class Seam : public Attributes {
     }
     return real_.write(supply, attribute, word);
   }
-  std::string linkName(const std::string& supply, const std::string& path) const override {
-    return real_.linkName(supply, path);
-  }
 
- private:
   mutable SysfsAttributes real_;
   mutable std::optional<std::string> before_;
   mutable int readsSinceWrite_ = 0;
@@ -372,21 +381,48 @@ TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
     bool failReadsAfterWrite;
     std::string error;
     int writes;
+    bool storedDespiteError = false;
   };
   const std::vector<Case> cases = {
       {"the driver refuses the value", {EINVAL}, 0, false, "Adapter write/readback failed: 22", 1},
-      {"the driver fails", {EIO}, 0, false, "Adapter write/readback failed: 5", 1},
+      {"no such device", {ENODEV}, 0, false, "Adapter write/readback failed: 19", 1},
       {"the read-back fails", {}, 0, true, "Adapter write/readback failed: 5", 1},
       {"the value reverts every time", {}, 3, false, "Adapter write/readback failed: -4", 3},
       {"the value reverts twice, then takes", {}, 2, false, "(no error)", 3},
+      // A slow embedded controller (thinkpad_acpi gives up with EIO when the
+      // value has not taken 500 ms after the write): not taken yet.
+      {"a slow controller, then taken", {EIO}, 0, false, "(no error)", 2},
+      {"busy twice, then taken", {EBUSY, EAGAIN}, 0, false, "(no error)", 3},
+      {"timed out, then taken", {ETIMEDOUT}, 0, false, "(no error)", 2},
+      {"failing every time", {EIO, EIO, EIO}, 0, false, "Adapter write/readback failed: 5", 3},
+      {"timing out every time",
+       {ETIMEDOUT, ETIMEDOUT, ETIMEDOUT},
+       0,
+       false,
+       "Adapter write/readback failed: 110",
+       3},
+      {"slow, then refused", {EIO, EINVAL}, 0, false, "Adapter write/readback failed: 22", 2},
+      {"slow, then the value reverts",
+       {EIO, 0, 0},
+       2,
+       false,
+       "Adapter write/readback failed: -4",
+       3},
+      // The value took although the driver said it could not: the read-back
+      // is believed, nothing is written again.
+      {"taken late", {EIO}, 0, false, "(no error)", 1, true},
   };
   for (const Case& c : cases) {
     Bench bench;
     bench.seam->writeErrors = c.writeErrors;
+    bench.seam->storedDespiteError = c.storedDespiteError;
     bench.seam->ignoredWrites = c.ignoredWrites;
     bench.seam->failReadsAfterWrite = c.failReadsAfterWrite;
     EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(false); }), c.error) << c.what;
     EXPECT_EQ(bench.seam->writes, c.writes) << c.what;
+    if (!c.failReadsAfterWrite) {
+      EXPECT_EQ(bench.hardware->adapter(), c.error != "(no error)") << c.what;
+    }
   }
 }
 
@@ -645,13 +681,13 @@ TEST(PowerSupplyThresholdsTest, ReadsWhatTheBatteryOffers) {
   }
 }
 
-// thinkpad_acpi: start 0..99, end 1..100, and never a start at or above
-// the end.
+// thinkpad_acpi (tpacpi_battery_store): start 0..99, end 1..100, and never
+// a start above the end; start = end is taken.
 int thinkpad(const Tree& tree, const std::string& attribute, int64_t value, int64_t*) {
   int64_t start = std::stoll(tree.content("BAT0", kStart));
   int64_t end = std::stoll(tree.content("BAT0", kEnd));
   (attribute == kStart ? start : end) = value;
-  return start >= 0 && start <= 99 && end >= 1 && end <= 100 && start < end ? 0 : EINVAL;
+  return start >= 0 && start <= 99 && end >= 1 && end <= 100 && start <= end ? 0 : EINVAL;
 }
 
 // A driver that takes 80 or 100 alone for the end, rounding up.
@@ -771,10 +807,17 @@ TEST(PowerSupplyThresholdsTest, WritesWhatChangedInAnOrderTheDriverTakes) {
        "95/100"},
       {"a refused second write keeps the first",
        withThresholds("41", "80"),
+       refuses(kStart, EACCES),
+       {95, 100},
+       "Charge threshold refused: charge_control_start_threshold 95: Permission denied",
+       {end + "100\n", start + "95\n"},
+       "41/100"},
+      {"a controller that stays slow is given three attempts",
+       withThresholds("41", "80"),
        refuses(kStart, EIO),
        {95, 100},
        "Charge threshold refused: charge_control_start_threshold 95: Input/output error",
-       {end + "100\n", start + "95\n"},
+       {end + "100\n", start + "95\n", start + "95\n", start + "95\n"},
        "41/100"},
   };
   for (const Case& c : cases) {
@@ -786,6 +829,58 @@ TEST(PowerSupplyThresholdsTest, WritesWhatChangedInAnOrderTheDriverTakes) {
     std::string got;
     try {
       got = shown(bench.hardware->setThresholds(c.wanted));
+    } catch (const ControlError& error) {
+      got = error.message();
+    }
+    EXPECT_EQ(got, c.result) << c.what;
+    EXPECT_EQ(bench.seam->written, c.written) << c.what;
+    EXPECT_EQ(heldInTree(bench.tree), c.held) << c.what;
+  }
+}
+
+// A write a slow controller answers with EIO, EBUSY, EAGAIN or ETIMEDOUT is
+// looked at again and written again, up to three attempts each.
+TEST(PowerSupplyThresholdsTest, ASlowControllerIsGivenItsAttempts) {
+  const std::string start = std::string(kStart) + " 41\n";
+  const std::string end = std::string(kEnd) + " 80\n";
+  struct Case {
+    std::string what;
+    std::vector<int> writeErrors;
+    bool storedDespiteError;
+    std::string result;
+    std::vector<std::string> written;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"slow once", {EIO}, false, "41/80", {start, start, end}, "41/80"},
+      {"busy, then timed out",
+       {EBUSY, ETIMEDOUT},
+       false,
+       "41/80",
+       {start, start, start, end},
+       "41/80"},
+      {"slow on the second value", {0, EAGAIN}, false, "41/80", {start, end, end}, "41/80"},
+      {"taken late: not written again", {EIO}, true, "41/80", {start, end}, "41/80"},
+      {"slow every time",
+       {EIO, EIO, EIO},
+       false,
+       "Charge threshold refused: charge_control_start_threshold 41: Input/output error",
+       {start, start, start},
+       "95/100"},
+      {"slow, then refused",
+       {EIO, EINVAL},
+       false,
+       "Charge threshold refused: charge_control_start_threshold 41: Invalid argument",
+       {start, start},
+       "95/100"},
+  };
+  for (const Case& c : cases) {
+    Bench bench(withThresholds("95", "100"));
+    bench.seam->writeErrors = c.writeErrors;
+    bench.seam->storedDespiteError = c.storedDespiteError;
+    std::string got;
+    try {
+      got = shown(bench.hardware->setThresholds({41, 80}));
     } catch (const ControlError& error) {
       got = error.message();
     }
