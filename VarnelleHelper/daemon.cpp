@@ -27,7 +27,13 @@ int timer = -1;
 int serverTimer = -1;
 
 void powerEvent(int32_t event) {
-  controller->sleep(event == 1);
+  controller->sleep(event == 1, sleepRetryBound());
+}
+
+// Until the sleep notices hold, the controller keeps the input on; the next
+// tick shows why, or goes on as usual once they are back.
+void noticesHeld(bool held) {
+  controller->sleepNotices = held;
 }
 
 // Any terminating signal: leave the adapter input on and end, with status 0
@@ -60,7 +66,11 @@ int runDaemon(uint32_t uid) {
     return 1;
   }
 
-  if (sleepNotifications(&powerEvent) != 0) {
+  // On a Linux laptop logind may come up after the daemon: the registration
+  // then waits for it, and the input stays on meanwhile. Only a registration
+  // that cannot be had at all (the Mac's power notices) ends the daemon.
+  controller->sleepNotices = false;
+  if (sleepNotifications(&powerEvent, &noticesHeld) != 0) {
     restore(*controller->hw);
     log("Sleep notification registration failed; refusing automation");
     return 1;

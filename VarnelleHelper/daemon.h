@@ -5,7 +5,9 @@
 // tick and the 0.2-second request service, runs one tick and hands over to
 // the main run loop. From then on every handler runs on the main thread, one
 // at a time and to completion. Once the controller exists, every way out
-// first switches the adapter input on.
+// first switches the adapter input on. While the sleep notices do not hold
+// (logind not up yet, or gone for a while) the daemon runs with the input on
+// and says so in its status.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "deadline.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +9,7 @@
 #include "restore.h"
 #include "runloop.h"
 #include "shim.h"
+#include "sleep_restore.h"
 
 namespace varnelle {
 
@@ -27,10 +29,29 @@ int deadlineRestore(Hardware& hw, const Pause& pause) {
 void deadlineSleepEvent(int32_t event) {
   // The input must be on before the sleep is acknowledged; the process stays
   // armed and its deadline still comes.
-  if (event == 1 && deadlineHardware) restore(*deadlineHardware);
+  if (event == 1 && deadlineHardware) restoreBeforeSleep(*deadlineHardware, sleepRetryBound());
 }
 
 namespace {
+
+bool noticesHold = false;
+void deadlineNoticesHeld(bool held) {
+  noticesHold = held;
+}
+
+// Serves the main run loop (the registration's retries, the signals) until
+// the sleep notices hold or `seconds` have passed.
+bool waitForNotices(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  for (;;) {
+    if (noticesHold) return true;
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (!(left > 0)) return false;
+    mainRunLoop().runOnce(left);
+  }
+}
 
 // A terminating signal: the input on, then the end. Never status 0, SIGTERM
 // included: the hardware test takes 0 for a guard that stood to its deadline.
@@ -45,7 +66,12 @@ int runDeadline(const std::vector<std::string>&) {
   try {
     deadlineHardware = openHardware();
     onTerminatingSignals(mainRunLoop(), deadlineSignal);
-    if (sleepNotifications(&deadlineSleepEvent) != 0) {
+    // A guard that would miss a sleep is no guard: "READY" waits until the
+    // notices hold. logind coming up a moment after the test began gets
+    // that moment; the test itself waits for "READY" or for this process's
+    // end, never longer.
+    if (sleepNotifications(&deadlineSleepEvent, &deadlineNoticesHeld) != 0 ||
+        !waitForNotices(kDeadlineNoticesWait)) {
       throw ControlError(kSleepCallbackUnavailable);
     }
   } catch (const std::exception& error) {

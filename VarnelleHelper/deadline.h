@@ -19,6 +19,9 @@ namespace varnelle {
 inline constexpr double kDeadlineDelay = 15.0;
 inline constexpr int kDeadlineAttempts = 5;
 inline constexpr double kDeadlineRetryPause = 1.0;
+// How long the process waits for the sleep notices to hold (logind coming
+// up late, say) before it gives up without arming.
+inline constexpr double kDeadlineNoticesWait = 10.0;
 
 inline constexpr const char* kSleepCallbackUnavailable = "Recovery sleep callback unavailable";
 inline constexpr const char* kDeadlineTimerUnavailable = "Recovery deadline timer unavailable";
@@ -33,13 +36,15 @@ int deadlineRestore(Hardware& hw, const Pause& pause = pauseFor);
 extern std::unique_ptr<Hardware> deadlineHardware;
 
 // The deadline process's power callback: restores `deadlineHardware` (when
-// present) on 1, the system will sleep; ignores every other event.
+// present) on 1, the system will sleep, retrying within the time the system
+// waits (restoreBeforeSleep); ignores every other event.
 void deadlineSleepEvent(int32_t event);
 
 // The deadline process. Ends from its deadline with deadlineRestore's
 // status, from a terminating signal with kSignalExitBase + its number (never
 // 0: the hardware test takes 0 for a guard that stood to its deadline), and
-// returns 1 when it cannot arm (logged).
+// returns 1 when it cannot arm (logged): among others when the sleep
+// notices do not hold within kDeadlineNoticesWait.
 int runDeadline(const std::vector<std::string>& args);
 
 }  // namespace varnelle

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "flaky_hardware.h"
 #include "mode_testing.h"
 #include "smc_hardware.h"
 
@@ -69,6 +71,22 @@ TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
   bench.machine.setInput(false);
   deadlineSleepEvent(1);
   EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without deadlineHardware";
+}
+
+// A driver that fails for a moment before a sleep gets retried until the
+// input is on, before the callback returns and the sleep is acknowledged.
+TEST(DeadlineSleepEventTest, RetriesAWriteThatFailsForAMoment) {
+  ModelBench bench(inputOff());
+  auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
+  flaky->failures = 2;
+  deadlineHardware = std::move(flaky);
+  support::Capture logs;
+  deadlineSleepEvent(1);
+  EXPECT_TRUE(bench.machine.inputEnabled());
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 5",
+                                      "Before sleep: input switched on after 3 attempts"}));
+  deadlineHardware.reset();
 }
 
 }  // namespace

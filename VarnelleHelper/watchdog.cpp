@@ -15,6 +15,7 @@
 #include "restore.h"
 #include "runloop.h"
 #include "shim.h"
+#include "sleep_restore.h"
 
 namespace varnelle {
 
@@ -67,7 +68,7 @@ void watchdogSleepEvent(int32_t event) {
   // lease that looks fresh for up to 12 s, and the machine must not sleep in
   // that window with the input off. A live daemon restores too; whichever
   // comes second finds the input on and writes nothing.
-  if (event == 1 && watchdogHardware) restore(*watchdogHardware);
+  if (event == 1 && watchdogHardware) restoreBeforeSleep(*watchdogHardware, sleepRetryBound());
 }
 
 namespace {
@@ -86,9 +87,11 @@ int runWatchdog() {
     watchdogHardware = openHardware();
     onTerminatingSignals(mainRunLoop(), watchdogSignal);
     // Without the power notices the watchdog still guards the lease: it says
-    // so once and keeps passing. Its pauses serve the run loop all the same,
-    // which is where the signals arrive (a signal that comes during a pass
-    // is served at the pause after it).
+    // so once and keeps passing. On a Linux laptop the registration keeps
+    // trying on the run loop until logind gives a lock, and logs both ends.
+    // Its pauses serve the run loop all the same, which is where the signals
+    // arrive (a signal that comes during a pass is served at the pause after
+    // it).
     if (sleepNotifications(&watchdogSleepEvent) != 0) {
       log(kWatchdogSleepCallbackUnavailable);
     }

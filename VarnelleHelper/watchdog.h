@@ -51,9 +51,10 @@ void serveFor(double seconds);
 extern std::unique_ptr<Hardware> watchdogHardware;
 
 // The watchdog's power callback: restores `watchdogHardware` (when present)
-// on 1, the system will sleep, whatever the lease says; a failed restore has
-// logged itself and the sleep goes ahead (the input cannot be forced on).
-// Ignores every other event.
+// on 1, the system will sleep, whatever the lease says, retrying within the
+// time the system waits (restoreBeforeSleep, sleepRetryBound); a restore
+// that still fails has logged itself and the sleep goes ahead (the input
+// cannot be forced on). Ignores every other event.
 void watchdogSleepEvent(int32_t event);
 
 // The watchdog process: runs until a pass fails (status 1, logged) or a

@@ -12,6 +12,12 @@
 // bus is the one sd-bus finds: DBUS_SYSTEM_BUS_ADDRESS, or the standard
 // socket.
 //
+// Logind may also come up after the caller (the units' order does not
+// promise it), or answer and refuse the lock for a while. The registration
+// is then in place all the same and keeps trying every few seconds, as after
+// losing logind (below); `held` tells the caller whether a lock is held, so
+// that it can keep the input on until one is.
+//
 // Losing logind later (the bus or logind restarted, or no lock to be had
 // after a wake) is reported as callback(1) once: the caller keeps the input on
 // and its cycle suspended until a new connection holds a new lock, which is
@@ -30,15 +36,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "runloop.h"
 
-// Registers `callback` for sleep (1) and power-on (0) on the main run loop.
-// 0 on success; -1 when there is no system bus, no logind on it, or logind
-// gives no lock (nothing is left registered then). Once per process: a call
-// after a success returns -1 and leaves that registration as it is. The
-// registration lasts until the process ends.
-int32_t logind_sleep_notifications(void (*callback)(int32_t));
+// Told whether the registration holds its lock: `held` 0 with why not
+// (no system bus, no logind on it, logind refused the lock, or the
+// connection was lost), 1 once a lock is held. The first attempt's outcome
+// is told from inside the registration call; after that only changes are
+// told, from the run loop.
+using SleepNoticesHeld = void (*)(int32_t held, const char* why);
+
+// Registers `callback` for sleep (1) and power-on (0) on the main run loop,
+// and keeps trying until logind gives a lock; `held` (may be null) hears
+// how that goes. 0 when the registration is in place, held or not; -1 for a
+// second call (that registration is left as it is). The registration lasts
+// until the process ends.
+int32_t logind_sleep_notifications(void (*callback)(int32_t), SleepNoticesHeld held);
+
+// How long logind holds a sleep for a delay lock, in seconds: its
+// InhibitDelayMaxUSec as the registration last read it (on each
+// connection), or logind's default of 5 s before any answer.
+double logind_sleep_delay();
 
 // The registration behind logind_sleep_notifications, on any run loop and
 // with its own timing, so that tests can make one per case and end it.
@@ -49,11 +68,18 @@ class LogindSleepNotices {
     double retryInterval = 3.0;  // seconds between attempts to get logind back
   };
 
+  // Told whether a lock is held, and why not (see SleepNoticesHeld).
+  using Held = std::function<void(bool held, const std::string& why)>;
+
   // Connects, subscribes to logind's sleep announcements and takes the delay
-  // lock. nullptr when any of it fails; nothing is left behind then.
+  // lock; when any of it fails, nothing of the attempt is left behind and
+  // the next is made retryInterval later, on `loop`. `held` hears the first
+  // attempt's outcome from inside this call, then every change. Never null.
   static std::unique_ptr<LogindSleepNotices> start(RunLoop& loop,
                                                    std::function<void(int32_t)> callback,
-                                                   Timing timing);
+                                                   Timing timing, Held held = {});
+  // logind_sleep_delay() of this registration.
+  double delayLimit() const;
   // Releases the lock, leaves the bus and takes everything off the run loop;
   // the callback is not called.
   ~LogindSleepNotices();

@@ -15,14 +15,20 @@
 //            report 1, release the lock, close the connection, and try
 //            again every few seconds; a new connection with a new lock
 //            reports 0.
+//
+// A first connection that fails (logind not up yet, or refusing the lock)
+// is retried the same way; the caller learns from `held` whether a lock is
+// held at each moment.
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "logind.h"
@@ -34,6 +40,8 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kWho = "Varnelle";
 constexpr const char* kWhy = "Switching the charger input back on before sleep";
+// logind's own default for InhibitDelayMaxUSec.
+constexpr double kDefaultDelayLimit = 5.0;
 // Only a change of hands of the name that gave the lock matters; the bus
 // itself checks that PrepareForSleep comes from logind's current owner.
 constexpr const char* kOwnerRule =
@@ -52,6 +60,7 @@ struct LogindSleepNotices::Impl {
   RunLoop& loop;
   std::function<void(int32_t)> callback;
   Timing timing;
+  Held held;
 
   sd_bus* bus = nullptr;
   int busFd = -1;  // a source on the loop while `bus` is open
@@ -61,9 +70,13 @@ struct LogindSleepNotices::Impl {
   int reportTimer = -1;
   bool suspended = false;  // the last report was 1
   bool lost = false;       // set by a handler, acted on once sd-bus has returned
+  std::string lostWhy;     // why, for `held`
+  bool told = false;       // `held` has heard something
+  bool holding = false;    // what it heard last
+  double delayLimit = kDefaultDelayLimit;
 
-  Impl(RunLoop& loop, std::function<void(int32_t)> callback, Timing timing)
-      : loop(loop), callback(std::move(callback)), timing(timing) {}
+  Impl(RunLoop& loop, std::function<void(int32_t)> callback, Timing timing, Held held)
+      : loop(loop), callback(std::move(callback)), timing(timing), held(std::move(held)) {}
 
   ~Impl() {
     for (int timer : {busTimer, retryTimer, reportTimer})
@@ -83,25 +96,52 @@ struct LogindSleepNotices::Impl {
     deliver(value);
   }
 
+  void tell(bool now, const std::string& why) {
+    if (told && now == holding) return;
+    told = true;
+    holding = now;
+    if (held) held(now, why);
+  }
+
   void deliver(int32_t value) {
     if ((value == 1) == suspended) return;  // nothing new for the caller
     suspended = value == 1;
     if (callback) callback(value);
   }
 
-  bool takeLock() {
+  // `why` (may be null) says what failed: logind absent, or its refusal.
+  bool takeLock(std::string* why = nullptr) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int fd = -1;
-    bool taken = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "Inhibit", &error, &reply,
-                                    "ssss", "sleep", kWho, kWhy, "delay") >= 0 &&
-                 sd_bus_message_read(reply, "h", &fd) >= 0;
+    int r = sd_bus_call_method(bus, kLogind, kLogindPath, kManager, "Inhibit", &error, &reply,
+                               "ssss", "sleep", kWho, kWhy, "delay");
+    if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
     // The reply owns the descriptor it carried. Our copy must not pass to
     // a child: a child holding it would hold every sleep back.
-    if (taken) lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (r >= 0) lock = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lock < 0 && why != nullptr) {
+      *why = std::string("no sleep lock from logind: ") +
+             (sd_bus_error_is_set(&error) && error.message != nullptr
+                  ? error.message
+                  : std::strerror(r < 0 ? -r : errno));
+    }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return lock >= 0;
+  }
+
+  // How long logind will hold a sleep for our lock; the last value stays
+  // when it cannot be read.
+  void readDelayLimit() {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint64_t microseconds = 0;
+    if (sd_bus_get_property_trivial(bus, kLogind, kLogindPath, kManager, "InhibitDelayMaxUSec",
+                                    &error, 't', &microseconds) >= 0 &&
+        microseconds > 0) {
+      delayLimit = static_cast<double>(microseconds) / 1e6;
+    }
+    sd_bus_error_free(&error);
   }
 
   void releaseLock() {
@@ -122,20 +162,33 @@ struct LogindSleepNotices::Impl {
     return r >= 0;
   }
 
-  // A new connection that holds the lock, or false with nothing left open.
-  // `preparing`: logind was already preparing for sleep, so its notice was
-  // missed; the lock is then given back at once.
-  bool connect(bool* preparing) {
+  // A new connection that holds the lock, or false with nothing left open
+  // and `why` saying what failed. `preparing`: logind was already preparing
+  // for sleep, so its notice was missed; the lock is then given back at once.
+  bool connect(bool* preparing, std::string* why) {
     lost = false;
-    bool done = sd_bus_open_system(&bus) >= 0 &&
-                sd_bus_set_method_call_timeout(
-                    bus, static_cast<uint64_t>(std::llround(timing.callTimeout * 1e6))) >= 0 &&
-                sd_bus_match_signal(bus, nullptr, kLogind, kLogindPath, kManager, "PrepareForSleep",
-                                    onPrepareForSleep, this) >= 0 &&
-                sd_bus_add_match(bus, nullptr, kOwnerRule, onOwnerChanged, this) >= 0 &&
-                takeLock() && readPreparingForSleep(preparing);
+    int r = sd_bus_open_system(&bus);
+    bool done = r >= 0;
+    if (!done) *why = std::string("no system bus: ") + std::strerror(-r);
+    done = done &&
+           sd_bus_set_method_call_timeout(
+               bus, static_cast<uint64_t>(std::llround(timing.callTimeout * 1e6))) >= 0 &&
+           sd_bus_match_signal(bus, nullptr, kLogind, kLogindPath, kManager, "PrepareForSleep",
+                               onPrepareForSleep, this) >= 0 &&
+           sd_bus_add_match(bus, nullptr, kOwnerRule, onOwnerChanged, this) >= 0;
+    if (r >= 0 && !done) *why = "no subscription to logind's sleep announcements";
+    if (done && !takeLock(why)) done = false;
+    if (done && !readPreparingForSleep(preparing)) {
+      done = false;
+      *why = "logind did not say whether a sleep is under way";
+    }
+    if (done) readDelayLimit();
     if (done) busFd = sd_bus_get_fd(bus);
-    if (!done || busFd < 0) {
+    if (done && busFd < 0) {
+      done = false;
+      *why = "no descriptor for the system bus";
+    }
+    if (!done) {
       releaseLock();
       closeConnection();
       return false;
@@ -160,6 +213,7 @@ struct LogindSleepNotices::Impl {
     do r = sd_bus_process(bus, nullptr);
     while (r > 0 && !lost);
     if (r < 0 || lost || sd_bus_is_open(bus) <= 0) {
+      if (!lost) lostWhy = "the system bus connection ended";
       dropConnection();
       return;
     }
@@ -185,6 +239,7 @@ struct LogindSleepNotices::Impl {
     report(1);
     releaseLock();
     closeConnection();
+    tell(false, lostWhy);
     scheduleRetry();
   }
 
@@ -197,11 +252,16 @@ struct LogindSleepNotices::Impl {
 
   void reconnect() {
     bool preparing = false;
-    if (!connect(&preparing)) {
+    std::string why;
+    if (!connect(&preparing, &why)) {
+      tell(false, why);
       scheduleRetry();
       return;
     }
-    if (!preparing) report(0);
+    tell(true, "");
+    // A sleep under way was missed: the caller counts as asleep until the
+    // wake (a caller that never held a lock hears of it only now).
+    report(preparing ? 1 : 0);
     pump();  // what arrived while connecting, in order after the report
   }
 
@@ -218,6 +278,7 @@ struct LogindSleepNotices::Impl {
       // Resuming without a lock would let the next sleep go unannounced:
       // stay asleep for the caller and try again as after a loss.
       self->lost = true;
+      self->lostWhy = "no new sleep lock from logind after the wake";
     }
     return 0;
   }
@@ -230,7 +291,10 @@ struct LogindSleepNotices::Impl {
     if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
     // The owner our lock came from has left (a name gained from nobody is
     // one we had no lock from; it arrives only ahead of our own Inhibit).
-    if (std::strcmp(name, kLogind) == 0 && oldOwner[0] != '\0') self->lost = true;
+    if (std::strcmp(name, kLogind) == 0 && oldOwner[0] != '\0') {
+      self->lost = true;
+      self->lostWhy = "logind left the system bus";
+    }
     return 0;
   }
 };
@@ -241,31 +305,51 @@ LogindSleepNotices::~LogindSleepNotices() = default;
 
 std::unique_ptr<LogindSleepNotices> LogindSleepNotices::start(RunLoop& loop,
                                                               std::function<void(int32_t)> callback,
-                                                              Timing timing) {
-  auto impl = std::make_unique<Impl>(loop, std::move(callback), timing);
-  bool preparing = false;
-  if (!impl->connect(&preparing)) return nullptr;
+                                                              Timing timing, Held held) {
+  auto impl = std::make_unique<Impl>(loop, std::move(callback), timing, std::move(held));
   Impl* self = impl.get();
-  if (preparing) {
-    // Started while a sleep is under way: the caller hears of it from the
-    // loop, as it hears of every other sleep, never from inside this call.
-    self->reportTimer = loop.addTimer(0, false, [self] { self->report(1); });
+  bool preparing = false;
+  std::string why;
+  if (!self->connect(&preparing, &why)) {
+    // logind may not be up yet: the same patience as after losing it.
+    self->tell(false, why);
+    self->scheduleRetry();
+  } else {
+    self->tell(true, "");
+    if (preparing) {
+      // Started while a sleep is under way: the caller hears of it from the
+      // loop, as it hears of every other sleep, never from inside this call.
+      self->reportTimer = loop.addTimer(0, false, [self] { self->report(1); });
+    }
+    self->armBusTimer();  // what arrived while connecting is served on the loop
   }
-  self->armBusTimer();  // what arrived while connecting is served on the loop
   return std::unique_ptr<LogindSleepNotices>(new LogindSleepNotices(std::move(impl)));
 }
 
-int32_t logind_sleep_notifications(void (*callback)(int32_t)) {
-  // Never destroyed: the registration lasts until the process ends.
-  static LogindSleepNotices* registration = nullptr;
+double LogindSleepNotices::delayLimit() const {
+  return impl_->delayLimit;
+}
+
+namespace {
+// Never destroyed: the registration lasts until the process ends.
+LogindSleepNotices* registration = nullptr;
+}  // namespace
+
+int32_t logind_sleep_notifications(void (*callback)(int32_t), SleepNoticesHeld held) {
   if (registration != nullptr) return -1;
-  auto made = LogindSleepNotices::start(
-      mainRunLoop(),
-      [callback](int32_t value) {
-        if (callback != nullptr) callback(value);
-      },
-      LogindSleepNotices::Timing{});
-  if (!made) return -1;
-  registration = made.release();
+  registration = LogindSleepNotices::start(
+                     mainRunLoop(),
+                     [callback](int32_t value) {
+                       if (callback != nullptr) callback(value);
+                     },
+                     LogindSleepNotices::Timing{},
+                     [held](bool holding, const std::string& why) {
+                       if (held != nullptr) held(holding ? 1 : 0, why.c_str());
+                     })
+                     .release();
   return 0;
+}
+
+double logind_sleep_delay() {
+  return registration != nullptr ? registration->delayLimit() : kDefaultDelayLimit;
 }

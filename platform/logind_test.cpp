@@ -4,8 +4,9 @@
 // there for the whole case, so the host's bus is never reached. They show
 // what the caller relies on: the lock is taken at registration, a sleep is
 // acknowledged only after the callback has returned, a wake takes a new lock,
-// registration fails without a lock to be had, and losing the bus or logind
-// fails towards charging until both are back.
+// a registration without a lock to be had waits for one (logind may come up
+// after the helper), and losing the bus or logind fails towards charging
+// until both are back.
 
 #include "logind.h"
 
@@ -148,6 +149,20 @@ class Client {
                               "name='org.freedesktop.DBus.Error.AccessDenied')") >= 0;
   }
 
+  // logind's InhibitDelayMaxUSec, which the mock lacks until it is added.
+  bool setDelayLimit(uint64_t microseconds) {
+    sd_bus_message* call = nullptr;
+    bool set = bus_ != nullptr &&
+               sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.login1",
+                                              "/org/freedesktop/login1",
+                                              "org.freedesktop.DBus.Mock", "AddProperty") >= 0 &&
+               sd_bus_message_append(call, "ssv", "org.freedesktop.login1.Manager",
+                                     "InhibitDelayMaxUSec", "t", microseconds) >= 0 &&
+               sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
+    sd_bus_message_unref(call);
+    return set;
+  }
+
   // The mock's way of making logind announce a sleep (true) or a wake.
   bool announce(bool sleeping) {
     sd_bus_message* call = nullptr;
@@ -264,8 +279,23 @@ class LogindSleepNoticesTest : public ::testing::Test {
 
   void start() {
     registration_ = LogindSleepNotices::start(
-        loop_, [this](int32_t value) { notice(value); }, kTiming);
-    ASSERT_NE(registration_, nullptr) << "registration failed";
+        loop_, [this](int32_t value) { notice(value); }, kTiming,
+        [this](bool held, const std::string& why) {
+          told.push_back({held, why});
+        });
+    ASSERT_NE(registration_, nullptr);
+  }
+
+  // What `held` was told: held or not, and why not.
+  struct Told {
+    bool held;
+    std::string why;
+  };
+  std::vector<Told> told;
+  std::vector<bool> toldHeld() const {
+    std::vector<bool> held;
+    for (const Told& t : told) held.push_back(t.held);
+    return held;
   }
 
   // The callback: records the value and, for a sleep, how many of our locks
@@ -341,35 +371,85 @@ TEST_F(LogindSleepNoticesTest, SleepIsAcknowledgedOnlyAfterTheCallbackAndWakeTak
   EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
 }
 
-TEST_F(LogindSleepNoticesTest, RegistrationFailsWithoutABusALogindOrALock) {
+// logind may come up after the helper, or refuse locks for a while: the
+// registration is in place all the same, says why it holds no lock, and once
+// logind gives one it holds it and hears the next sleep, with no notice
+// before (the caller was never told of a sleep).
+TEST_F(LogindSleepNoticesTest, WithoutABusALogindOrALockTheRegistrationWaitsForOne) {
   struct Case {
     const char* what;
     void (*prepare)(LogindSleepNoticesTest*);
+    void (*mend)(LogindSleepNoticesTest*);
+    const char* why;  // how the reason begins
   };
   const Case cases[] = {
-      {"no logind on the bus", [](LogindSleepNoticesTest* t) { t->stopLogind(); }},
+      {"no logind on the bus", [](LogindSleepNoticesTest* t) { t->stopLogind(); },
+       [](LogindSleepNoticesTest* t) { t->startLogind(); }, "no sleep lock from logind: "},
       {"logind refuses the lock",
        [](LogindSleepNoticesTest* t) {
          t->stopLogind();
          t->startLogind();
          EXPECT_TRUE(Client().refuseLocks());
-       }},
+       },
+       [](LogindSleepNoticesTest* t) {
+         t->stopLogind();
+         t->startLogind();
+       },
+       "no sleep lock from logind: "},
       {"no bus",
        [](LogindSleepNoticesTest* t) {
          t->stopLogind();
          t->stopBus();
-       }},
+       },
+       [](LogindSleepNoticesTest* t) {
+         t->startBus();
+         t->startLogind();
+       },
+       "no system bus: "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    told.clear();
+    locksHeldInSleepCallback.clear();
     c.prepare(this);
     if (HasFatalFailure()) return;
-    auto made = LogindSleepNotices::start(
-        loop_, [this](int32_t value) { notice(value); }, kTiming);
-    EXPECT_EQ(made, nullptr) << c.what;
-    made.reset();
-    loop_.runOnce(0.2);
-    EXPECT_EQ(heard, Notices{}) << c.what;
+    start();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(told.size(), 1u) << "the first attempt's outcome, from inside the call";
+    EXPECT_FALSE(told[0].held);
+    EXPECT_EQ(told[0].why.rfind(c.why, 0), 0u) << told[0].why;
+    serveFor(5 * kTiming.retryInterval);  // several attempts fail
+    EXPECT_EQ(toldHeld(), std::vector<bool>{false}) << "told once however many attempts fail";
+    EXPECT_EQ(heard, Notices{});
+
+    c.mend(this);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(serveUntil([&] { return told.size() == 2; })) << "no lock once logind gives one";
+    EXPECT_EQ(toldHeld(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(ourLocks(), 1);
+    EXPECT_EQ(heard, Notices{}) << "the caller was never told of a sleep";
+
+    ASSERT_TRUE(Client().announce(true));
+    ASSERT_TRUE(serveUntil([&] { return !heard.empty(); })) << "the late lock hears the sleep";
+    EXPECT_EQ(locksHeldInSleepCallback, std::vector<int>{1});
+    EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+    registration_.reset();
+    stopLogind();
+    startLogind();  // a clean logind for the next case
+    if (HasFatalFailure()) return;
   }
+}
+
+// How long logind holds a sleep for a lock: its InhibitDelayMaxUSec, read on
+// connecting; its default of 5 s when logind does not say.
+TEST_F(LogindSleepNoticesTest, TheDelayLimitIsLogindsOwn) {
+  start();
+  EXPECT_EQ(registration_->delayLimit(), 5.0) << "the mock does not say";
+  registration_.reset();
+  ASSERT_TRUE(Client().setDelayLimit(2500000));
+  start();
+  EXPECT_EQ(registration_->delayLimit(), 2.5);
 }
 
 // Losing the bus or logind after registration: "sleep" once, however long
@@ -384,12 +464,14 @@ TEST_F(LogindSleepNoticesTest, LosingLogindFailsTowardsChargingUntilItIsBack) {
     SCOPED_TRACE(c.what);
     heard.clear();
     locksHeldInSleepCallback.clear();
+    told.clear();
     start();
 
     stopLogind();
     if (c.bus) stopBus();
     ASSERT_TRUE(serveUntil([&] { return !heard.empty(); })) << "no notice of the loss";
     EXPECT_EQ(heard, Notices{1});
+    EXPECT_EQ(toldHeld(), (std::vector<bool>{true, false})) << "held, then lost";
     serveFor(10 * kTiming.retryInterval);  // several attempts find nothing
     EXPECT_EQ(heard, Notices{1}) << "one notice however many attempts fail";
 
@@ -399,6 +481,7 @@ TEST_F(LogindSleepNoticesTest, LosingLogindFailsTowardsChargingUntilItIsBack) {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(serveUntil([&] { return heard.size() == 2; })) << "no notice of the return";
     EXPECT_EQ(heard, (Notices{1, 0}));
+    EXPECT_EQ(toldHeld(), (std::vector<bool>{true, false, true}));
     EXPECT_EQ(ourLocks(), 1) << "back with a new lock";
 
     locksHeldInSleepCallback.clear();
@@ -465,23 +548,41 @@ TEST_F(ConnectingDuringASleep, OnGettingLogindBack) {
   expectAsleepUntilTheWake();
 }
 
-// The process-wide registration, on the main run loop.
+TEST_F(ConnectingDuringASleep, OnAFirstLockAfterStartingWithoutLogind) {
+  stopLogind();
+  start();
+  preparingForSleep();
+  expectAsleepUntilTheWake();
+  EXPECT_EQ(toldHeld(), (std::vector<bool>{false, true}));
+}
+
+// The process-wide registration, on the main run loop: made while logind is
+// away, it takes a lock once logind is there.
 std::vector<int32_t> mainNotices;
 void recordMain(int32_t value) {
   mainNotices.push_back(value);
 }
+std::vector<int32_t> mainHeld;
+void recordHeld(int32_t held, const char*) {
+  mainHeld.push_back(held);
+}
 
 TEST_F(LogindSleepNoticesTest, TheProcessRegistersOnceOnTheMainRunLoop) {
   stopLogind();
-  EXPECT_EQ(logind_sleep_notifications(recordMain), -1) << "no logind";
+  EXPECT_EQ(logind_sleep_delay(), 5.0) << "before any registration";
+  ASSERT_EQ(logind_sleep_notifications(recordMain, recordHeld), 0) << "in place without logind";
+  EXPECT_EQ(mainHeld, std::vector<int32_t>{0});
   startLogind();
-  ASSERT_EQ(logind_sleep_notifications(recordMain), 0);
+  ASSERT_TRUE(Client().setDelayLimit(3000000));
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  while (mainHeld.size() < 2 && Clock::now() < limit) mainRunLoop().runOnce(0.05);
+  EXPECT_EQ(mainHeld, (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(ourLocks(), 1);
-  EXPECT_EQ(logind_sleep_notifications(recordMain), -1) << "a second registration";
+  EXPECT_EQ(logind_sleep_delay(), 3.0);
+  EXPECT_EQ(logind_sleep_notifications(recordMain, recordHeld), -1) << "a second registration";
   EXPECT_EQ(ourLocks(), 1) << "a second registration takes no second lock";
 
   ASSERT_TRUE(Client().announce(true));
-  const auto limit = Clock::now() + std::chrono::seconds(20);
   while (mainNotices.empty() && Clock::now() < limit) mainRunLoop().runOnce(0.05);
   EXPECT_EQ(mainNotices, Notices{1});
   EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));

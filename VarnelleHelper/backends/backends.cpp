@@ -6,6 +6,7 @@
 
 #include "attributes.h"
 #include "backend.h"
+#include "files.h"
 #include "logind.h"
 #include "power_supply_hardware.h"
 #include "shim.h"
@@ -51,13 +52,39 @@ std::unique_ptr<Hardware> openHardware() {
   return openSmcHardware();
 }
 
-int32_t sleepNotifications(void (*callback)(int32_t)) {
+namespace {
+
+// The process's own `held`, and whether its notices come from logind.
+void (*processHeld)(bool) = nullptr;
+bool fromLogind = false;
+// Whether the notices were ever seen missing: only then is their coming
+// worth a line.
+bool missed = false;
+
+void logindHeld(int32_t held, const char* why) {
+  if (held != 0) {
+    if (missed) log("Sleep notices registered");
+  } else {
+    missed = true;
+    log(std::string("Sleep notices unavailable: ") + why + "; trying again");
+  }
+  if (processHeld != nullptr) processHeld(held != 0);
+}
+
+}  // namespace
+
+int32_t sleepNotifications(void (*callback)(int32_t), void (*held)(bool)) {
   if (!modelInProcess()) {
     try {
       if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath).kind == MachineKind::powerSupply) {
         // A Linux laptop: systemd-logind announces sleep and wake, and a
         // delay lock released after the callback is the acknowledgement.
-        return logind_sleep_notifications(callback);
+        // logind may come later than the helper: the registration waits
+        // for it, and `held` hears when it is there.
+        if (fromLogind) return -1;
+        fromLogind = true;
+        processHeld = held;
+        return logind_sleep_notifications(callback, logindHeld);
       }
     } catch (const ControlError&) {
       // The machine went away since it was opened: no notices to be had, so
@@ -65,7 +92,13 @@ int32_t sleepNotifications(void (*callback)(int32_t)) {
       return -1;
     }
   }
-  return vn_sleep_notifications(callback);
+  const int32_t result = vn_sleep_notifications(callback);
+  if (result == 0 && held != nullptr) held(true);
+  return result;
+}
+
+double sleepRetryBound() {
+  return fromLogind ? kSleepRetryShare * logind_sleep_delay() : kFixedSleepRetryBound;
 }
 
 }  // namespace varnelle

@@ -42,9 +42,10 @@ bool powerFlowMatches(bool requestedOn, const Reading& reading) {
 }
 
 std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
-                          const Reading& reading, bool verified) {
+                          const Reading& reading, bool verified, bool sleepNotices) {
   if (decision.waiting) return kWaitingMessage;
   if (cycle.error) return kUnavailablePrefix + *cycle.error;
+  if (!sleepNotices) return kNoSleepNoticesMessage;
   if (cycle.sleeping) return kSuspendedMessage;
   if (!verified) return kVerifyingMessage;
   if (!cycle.settings.enabled) return kAutomationOffMessage;
@@ -111,6 +112,10 @@ void Controller::step() {
     throw;
   }
 
+  // Without the sleep notices a sleep could find the input off: the cycle
+  // goes on following the charge, the input stays on until they are back.
+  if (!sleepNotices) decision.adapterEnabled = true;
+
   if (encoder.encode(snapshot) != encoder.encode(cycle)) save();
 
   // A lease of 0 is always stale, so while the cycle is suspended the
@@ -136,7 +141,7 @@ void Controller::step() {
   backstop.follow(*hw, cycle.settings);
   followFirmware(reading, verified, sample.now);
 
-  std::string message = chooseMessage(decision, cycle, reading, verified);
+  std::string message = chooseMessage(decision, cycle, reading, verified, sleepNotices);
   status = makeStatus(cycle, reading, message);
   if (message != lastMessage) {
     log(message);
@@ -239,10 +244,12 @@ void Controller::handle(const Request& request) noexcept {
   tick();
 }
 
-void Controller::sleep(bool sleeping) noexcept {
+void Controller::sleep(bool sleeping, double retryBound) noexcept {
   if (sleeping) {
     cycle.sleep();
-    restore(*hw);  // a failure is logged by restore itself
+    // A driver that fails for a moment gets the time the system gives before
+    // it sleeps; a failure is logged there.
+    restoreBeforeSleep(*hw, retryBound, retryTime);
     try {
       write(0.0, leaseURL);
     } catch (...) {

@@ -27,6 +27,7 @@
 #include "gate.h"
 #include "hardware.h"
 #include "json.h"
+#include "sleep_restore.h"
 
 namespace varnelle {
 
@@ -68,9 +69,11 @@ class Controller {
   void handle(const Request& request) noexcept;
 
   // True before the system sleeps: suspend the cycle and leave the adapter on
-  // and in the recovery watchdog's care. False after it powered on: resume
-  // and restart the gate's grace window. Both save, log and tick.
-  void sleep(bool sleeping) noexcept;
+  // and in the recovery watchdog's care, retrying the switch for up to
+  // `retryBound` seconds while it fails (restoreBeforeSleep). False after it
+  // powered on: resume and restart the gate's grace window. Both save, log
+  // and tick.
+  void sleep(bool sleeping, double retryBound = kFixedSleepRetryBound) noexcept;
 
   // The fields are the controller's state; the request service reads
   // `status`, tests read the rest. Only the operations above change them.
@@ -93,6 +96,15 @@ class Controller {
   // Since when the firmware has declined to charge in the charging phase
   // (see tick()); absent whenever it has not.
   std::optional<double> firmwareHoldSince;
+  // Whether the system's sleep notices reach the daemon. Without them a
+  // sleep would come unannounced, so every step keeps the input on,
+  // whatever the cycle decides, and the status says why. On a Linux laptop
+  // logind may come up after the daemon or go away for a while; the daemon
+  // sets this from its registration (true here, for a controller that is
+  // not told).
+  bool sleepNotices = true;
+  // How sleep() times its retries; tests put a clock of their own here.
+  RetryTime retryTime = realRetryTime();
 
  private:
   // The gate's resume time is the moment construction began, before the
@@ -115,6 +127,8 @@ inline constexpr const char* kWaitingMessage =
     "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled";
 inline constexpr const char* kUnavailablePrefix = "Power control unavailable — ";
 inline constexpr const char* kSuspendedMessage = "Cycle suspended during sleep — adapter enabled";
+inline constexpr const char* kNoSleepNoticesMessage =
+    "Waiting for sleep notices from logind — adapter enabled";
 inline constexpr const char* kVerifyingMessage = "Verifying power flow…";
 inline constexpr const char* kAutomationOffMessage = "Automation off — normal adapter operation";
 inline constexpr const char* kDisconnectedMessage = "Charger disconnected";

@@ -25,6 +25,7 @@
 
 #include "capture.h"
 #include "files.h"
+#include "flaky_hardware.h"
 #include "machine.h"
 #include "runloop.h"
 #include "shim.h"
@@ -829,6 +830,51 @@ TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFresh
   EXPECT_FALSE(rig.machine.inputEnabled()) << "a heartbeat after the wake lets the cycle decide";
   notified = nullptr;
   model = nullptr;
+}
+
+// An embedded controller that answers EIO for a moment must not let the
+// machine sleep with the input off: the switch is retried before the sleep
+// handling returns, and the log says how it ended.
+TEST(ControllerSleep, AWriteThatFailsForAMomentIsRetriedBeforeTheSleep) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+  auto flaky = std::make_unique<support::FlakyHardware>(std::move(c.hw));
+  support::FlakyHardware& driver = *flaky;
+  c.hw = std::move(flaky);
+  driver.failures = 3;
+
+  rig.at(2);
+  c.sleep(true);
+  EXPECT_TRUE(rig.machine.inputEnabled()) << "on before the sleep goes ahead";
+  EXPECT_EQ(rig.logs.count("Before sleep: input switched on after 4 attempts"), 1);
+  EXPECT_EQ(rig.logs.count("Sleep: adapter restored; cycle suspended"), 1);
+  EXPECT_EQ(c.status.message, "Cycle suspended during sleep — adapter enabled");
+}
+
+// Without the sleep notices (logind not up yet) a sleep could come
+// unannounced: the cycle goes on, the input stays on and the status says
+// why; once they hold, the cycle decides again.
+TEST(ControllerTick, WithoutSleepNoticesTheInputStaysOn) {
+  Rig rig;
+  Controller& c = rig.runningOnBattery();
+  ASSERT_FALSE(rig.machine.inputEnabled());
+
+  c.sleepNotices = false;
+  rig.at(2);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_TRUE(rig.machine.inputEnabled());
+  EXPECT_EQ(c.status.message, "Waiting for sleep notices from logind — adapter enabled");
+  EXPECT_EQ(c.cycle.phase, Phase::battery) << "the cycle itself is left as it was";
+  EXPECT_FALSE(c.cycle.error.has_value());
+  EXPECT_EQ(rig.logs.count("Waiting for sleep notices from logind — adapter enabled"), 1);
+
+  c.sleepNotices = true;
+  rig.at(3);
+  rig.heartbeat();
+  c.tick();
+  EXPECT_FALSE(rig.machine.inputEnabled());
 }
 
 }  // namespace

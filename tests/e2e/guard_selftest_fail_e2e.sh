@@ -35,6 +35,12 @@ if [ "$FACE" = linux ]; then stop_logind; else "$SIM" fault power-registration-f
 "$HELPER" --hardware-test >"$WORK/unarmed.out" 2>"$WORK/unarmed.log"
 status=$?
 check "a deadline process that cannot register fails the test (status $status)" test "$status" = 1
+# On the Linux face the child first waits a while for logind, and says so.
+if [ "$FACE" = linux ]; then
+  check "the child says it waits for logind" \
+    grep -Eq "^$LOG_TIME Sleep notices unavailable: .*; trying again$" "$WORK/unarmed.log"
+  sed -i '/ Sleep notices unavailable: /d' "$WORK/unarmed.log"
+fi
 check "the child says why and the test that it did not arm" test "$(messages "$WORK/unarmed.log")" = \
   "Recovery sleep callback unavailable
 TEST FAILED: Recovery process did not arm"
