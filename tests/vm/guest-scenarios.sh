@@ -133,6 +133,10 @@ late_driver() {
   echo "# a daemon started before thinkpad_acpi is loaded"
   check "the package installs while the battery has no charge_behaviour" install_package
   sleep 6
+  # Waiting, not failing: a daemon that exits leans on systemd's restarts,
+  # which stop for good after five starts within 10 s.
+  check "the daemon waits for a battery to control (running, not restarted: $(systemctl show -p NRestarts --value $DAEMON) restarts)" \
+    sh -c "systemctl is-active -q $DAEMON && [ \"\$(systemctl show -p NRestarts --value $DAEMON)\" = 0 ]"
   modprobe thinkpad_acpi
   if wait_for 40 in_control; then
     ok "the daemon controls BAT0 once thinkpad_acpi is loaded (after $waited s)"
@@ -357,14 +361,19 @@ unplug_cycle() {
 slow_controller() {
   echo "# a slow embedded controller: the kernel's write returns EIO"
   varnelle off >/dev/null
+  systemctl stop "$DAEMON"
   slow_ec
-  if echo force-discharge >"$BAT/charge_behaviour" 2>/dev/null; then
-    not_ok "the slow controller makes the kernel's write fail"
+  # The fixture first, with the daemon stopped: one write fails with EIO,
+  # the same write again switches.
+  if ! echo force-discharge >"$BAT/charge_behaviour" 2>/dev/null &&
+    echo force-discharge >"$BAT/charge_behaviour" && input_is force-discharge; then
+    ok "the slow controller fails the kernel's first write (EIO) and takes the second"
   else
-    ok "the slow controller makes the kernel's write fail (EIO)"
+    not_ok "the slow controller fails the kernel's first write (EIO) and takes the second: $(cat $BAT/charge_behaviour)"
   fi
-  echo auto >"$BAT/charge_behaviour" 2>/dev/null
-  wait_for 5 input_is auto
+  echo auto >"$BAT/charge_behaviour" 2>/dev/null || echo auto >"$BAT/charge_behaviour"
+  systemctl start "$DAEMON"
+  wait_for 20 in_control
   c=$(capacity)
   varnelle limits 5 $((c - 1)) >/dev/null
   varnelle enable >/dev/null

@@ -14,8 +14,9 @@
  * Switches the test flips at run time from inside the guest, through CMOS
  * byte 0x6E (written with /dev/port; QEMU leaves the byte 0 at power-on):
  *   bit 0  the charger is unplugged (_PSR reads 0)
- *   bit 1  a slow embedded controller: after BDSS changes the mode, the next
- *          two reads of BDSG still return the old mode
+ *   bit 1  a slow embedded controller: a change of the force-discharge mode
+ *          written once is only queued, and BDSG still reads the old mode;
+ *          written again, it takes effect
  */
 DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
 {
@@ -52,8 +53,7 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
         Name (FDIS, 0)          // force-discharge
         Name (INHB, 0)          // inhibit-charge
         Name (CHGL, 0)          // the firmware's charging latch
-        Name (STAL, 0)          // reads of BDSG still to answer with the old mode
-        Name (OFDS, 0)          // that old mode
+        Name (PEND, 0xFF)       // a force-discharge mode queued by a slow controller
 
         Name (TLST, 0)          // Timer at the last update, 100 ns ticks
         Name (TACC, 0)          // ticks not yet turned into charge
@@ -354,11 +354,7 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
                     STOP = Local0
                     Return (Zero)
                 }
-                /* FORCE_DISCHARGE: bit 0 on, bit 8 supported.
-                 * tpacpi_battery_set_validate() reads it back after a set and
-                 * once more 500 ms later; a slow controller answers both with
-                 * the old mode, so the kernel's write returns EIO although
-                 * the controller takes the new mode just after. */
+                /* FORCE_DISCHARGE: bit 0 on, bit 8 supported. */
                 Method (BDSG, 1, Serialized)
                 {
                     If ((Arg0 & 0xFF) > 1)
@@ -366,15 +362,15 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
                         Return (0x80000000)
                     }
                     UPDT ()
-                    If (STAL > 0)
-                    {
-                        STAL--
-                        Return (OFDS | 0x100)
-                    }
                     Return (FDIS | 0x100)
                 }
                 /* Bit 0 force-discharge, bit 1 break on AC attach (not
-                 * modelled), battery in bits 8-9. */
+                 * modelled), battery in bits 8-9.
+                 * tpacpi_battery_set_validate() reads the mode back after
+                 * the set and once more 500 ms later: a slow controller
+                 * answers both with the old mode, so the kernel's write
+                 * returns EIO; the same write again finds the change queued
+                 * and completes it. */
                 Method (BDSS, 1, Serialized)
                 {
                     If (!BATN (Arg0))
@@ -383,12 +379,13 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
                     }
                     UPDT ()
                     Local0 = Arg0 & 0x01
-                    If (SLOW () && (Local0 != FDIS))
+                    If (SLOW () && (Local0 != FDIS) && (Local0 != PEND))
                     {
-                        OFDS = FDIS
-                        STAL = 2
+                        PEND = Local0
+                        Return (Zero)
                     }
                     FDIS = Local0
+                    PEND = 0xFF
                     Return (Zero)
                 }
                 /* INHIBIT_CHARGE: bit 0 on, bit 5 supported. */
