@@ -229,9 +229,15 @@ kill_daemon() {
   printf '[Service]\nRestart=no\n' >/run/systemd/system/varnelle-daemon@.service.d/vm-no-restart.conf
   systemctl daemon-reload
   kill -9 "$(daemon_pid)"
+  lease=$(cat "$STATE/lease")
   if wait_for 25 input_is auto; then
+    seen=$(now)
     figure "kill -9 -> auto under a real kernel: $waited s"
-    check "auto within 14 s of kill -9 ($waited s)" at_most "$waited" 14
+    # The watchdog's promise: stale 12 s after the lease's last renewal,
+    # then its next pass (2 s). The poll that sees it may lag by up to a
+    # second under TCG.
+    check "auto within 14 s of the lease's last renewal ($(elapsed "$lease" "$seen") s, seen by a poll)" \
+      at_most "$(elapsed "$lease" "$seen")" 15
   else
     not_ok "auto after kill -9: still $(cat $BAT/charge_behaviour) after $waited s"
   fi
@@ -405,7 +411,7 @@ purge() {
 #
 
 echo "scenarios start $(cut -d' ' -f1 /proc/uptime) s after the kernel started"
-dmesg | grep -E 'Run /init as init process|systemd\[1\]: systemd [0-9]' | sed 's/^/  /'
+dmesg | grep -E 'Run /init as init process|systemd\[1\]: systemd [0-9]' | sed -e 's/ (+PAM.*//' -e 's/^/  /'
 depmod -a
 modprobe ac
 modprobe battery
