@@ -2,7 +2,8 @@
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
 #   make test   set up, build and pass every test: the layout check, the Debian package
 #               (built and checked by lintian, so that its end-to-end test installs and
-#               removes it), unit and end-to-end tests
+#               removes it) installed and driven under a real kernel in a virtual
+#               machine (vm-test), unit and end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
 #               run of every fuzz target, and a g++ Release build of
@@ -17,6 +18,9 @@
 #                                      (g++, Release), warnings as errors
 #   make format-check                  every C++ file as .clang-format lays it out
 #   make deb                           the Debian package, into $(DEB_BUILD)/
+#   make vm-test                       the package under a real Linux kernel: a QEMU
+#                                      virtual ThinkPad (tests/vm/); VM_PENDING=1 also
+#                                      runs the scenarios for behaviour not built yet
 #   make uninstall                     undo `cmake --install $(BUILD)` (root): stop and
 #                                      disable the services, switch the charger input
 #                                      on, remove the installed files
@@ -36,7 +40,7 @@ TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check deb uninstall
+.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check deb vm-test uninstall
 
 all: build
 
@@ -51,7 +55,7 @@ build: configure
 
 test: build
 	@$(MAKE) --no-print-directory format-check
-	@$(MAKE) --no-print-directory deb
+	@$(MAKE) --no-print-directory vm-test
 	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
@@ -114,6 +118,13 @@ deb: setup
 	  grep -v '^running with root privileges' $(DEB_BUILD)/lintian.log; \
 	  [ $$status -eq 0 ] || { echo "deb: lintian reports errors (above)"; exit 1; }
 	@ls $(DEB_BUILD)/*.deb
+
+# The package under Debian 12's own kernel in QEMU (KVM where there is
+# /dev/kvm, TCG otherwise): a virtual ThinkPad whose battery thinkpad_acpi
+# drives, systemd and logind in the guest, a real S3 sleep. The kernel
+# package and the guest's root are kept in $(BUILD)/vm as a cache.
+vm-test: deb
+	@tests/vm/run-vm-test --build $(BUILD)/vm --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.
 uninstall:

@@ -11,6 +11,7 @@ packages=(
   systemd  # systemd-analyze: the service definitions' checks
   libsystemd-dev dbus-daemon python3-dbusmock  # sleep notices from logind over sd-bus; a private bus and a mock logind for tests
   dpkg-dev fakeroot debconf lintian  # make deb: the package, its library dependencies, its check
+  qemu-system-x86 acpica-tools busybox-static mmdebstrap e2fsprogs  # make vm-test: the virtual ThinkPad, its ACPI tables, initramfs and root
 )
 
 missing=()

@@ -1,0 +1,449 @@
+#!/bin/sh
+# Varnelle's scenarios on a virtual ThinkPad, run inside the guest by
+# tests/vm/run-vm-test under the guest's own systemd. The package is
+# installed here as a user would install it; the daemon and the watchdog run
+# as the package's units, sandbox included. Ends with one line
+# "N passed, N failed" and powers the machine off.
+#
+# VM_PENDING=1 also runs the scenarios for behaviour that is not built yet
+# (a daemon started before thinkpad_acpi loaded, a slow embedded
+# controller).
+set -u
+exec 2>&1
+
+BAT=/sys/class/power_supply/BAT0
+AC=/sys/class/power_supply/AC
+STATE="/Library/Application Support/Varnelle"
+DAEMON=varnelle-daemon@1000.service
+WATCHDOG=varnelle-watchdog.service
+PENDING=${VM_PENDING:-0}
+passed=0
+failed=0
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+# True when $1 <= $2, as decimal numbers.
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+
+ok() {
+  passed=$((passed + 1))
+  echo "ok - $1"
+}
+not_ok() {
+  failed=$((failed + 1))
+  echo "not ok - $1"
+}
+# check DESCRIPTION COMMAND...: one assertion.
+check() {
+  what=$1
+  shift
+  if "$@"; then ok "$what"; else not_ok "$what"; fi
+}
+figure() { echo "figure: $1"; }
+
+# wait_for SECONDS COMMAND...: polls every 0.2 s; $waited is the time taken.
+wait_for() {
+  limit=$1
+  shift
+  start=$(now)
+  while :; do
+    if "$@"; then
+      waited=$(elapsed "$start" "$(now)")
+      return 0
+    fi
+    at_most "$(elapsed "$start" "$(now)")" "$limit" || break
+    sleep 0.2
+  done
+  waited=$(elapsed "$start" "$(now)")
+  return 1
+}
+# holds SECONDS COMMAND...: the command stays true for that long.
+holds() {
+  limit=$1
+  shift
+  start=$(now)
+  while at_most "$(elapsed "$start" "$(now)")" "$limit"; do
+    "$@" || return 1
+    sleep 0.2
+  done
+}
+
+# The battery as the kernel shows it.
+active() { sed -n 's/.*\[\([a-z-]*\)\].*/\1/p' "$BAT/charge_behaviour" 2>/dev/null; }
+input_is() { [ "$(active)" = "$1" ]; }
+capacity() { cat "$BAT/capacity"; }
+battery_status() { cat "$BAT/status"; }
+thresholds() { echo "$(cat $BAT/charge_control_start_threshold)/$(cat $BAT/charge_control_end_threshold)"; }
+thresholds_are() { [ "$(thresholds)" = "$1" ]; }
+status_is() { [ "$(battery_status)" = "$1" ]; }
+discharging_on_charger() { status_is Discharging && [ "$(cat $AC/online)" = 1 ]; }
+
+# The virtual ThinkPad's switches: CMOS byte 0x6E, which its ACPI tables read
+# (bit 0 charger unplugged, bit 1 slow embedded controller).
+cmos_write() {
+  printf "\\$(printf %o 110)" | dd of=/dev/port bs=1 seek=112 conv=notrunc status=none
+  printf "\\$(printf %o "$1")" | dd of=/dev/port bs=1 seek=113 conv=notrunc status=none
+}
+switches=0
+unplug() { switches=$((switches | 1)); cmos_write $switches; }
+plug() { switches=$((switches & ~1)); cmos_write $switches; }
+slow_ec() { switches=$((switches | 2)); cmos_write $switches; }
+fast_ec() { switches=$((switches & ~2)); cmos_write $switches; }
+
+# The helper as its user sees it.
+status_json() { varnelle status --json 2>/dev/null; }
+json_field() { status_json | grep -o "\"$1\":[^,}]*" | head -n 1 | cut -d: -f2- | tr -d '"'; }
+phase_is() { [ "$(json_field phase)" = "$1" ]; }
+connected_is() { [ "$(json_field connected)" = "$1" ]; }
+no_error() { ! status_json | grep -q '"error"'; }
+daemon_pid() { systemctl show -p MainPID --value "$DAEMON"; }
+watchdog_pid() { systemctl show -p MainPID --value "$WATCHDOG"; }
+# The daemon answers and names the kernel battery it holds. (BAT0's driver
+# is the ACPI battery driver; thinkpad_acpi only adds attributes to it.)
+in_control() {
+  systemctl is-active -q "$DAEMON" && status_json | grep -q '"machine":"Linux power supply BAT0 (battery)"'
+}
+# Has logind a delay lock for sleep from this process?
+holds_lock() {
+  busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
+    ListInhibitors 2>/dev/null | grep -Eq "\"sleep\" \"[^\"]*\" \"[^\"]*\" \"delay\" [0-9]+ $1( |\$)"
+}
+
+both_locks() { holds_lock "$1" && holds_lock "$2"; }
+
+# Automation on with the charge above the upper limit: the input goes off.
+force_discharge() {
+  wait_for 20 in_control
+  c=$(capacity)
+  varnelle limits 5 $((c > 7 ? c - 1 : 6)) >/dev/null
+  varnelle enable >/dev/null
+  wait_for 30 input_is force-discharge
+}
+
+install_package() {
+  echo "varnelle varnelle/daemon-uid string 1000" | debconf-set-selections
+  DEBIAN_FRONTEND=noninteractive dpkg -i /root/vm/varnelle.deb >/root/vm/dpkg.log 2>&1
+}
+
+#
+# The scenarios.
+#
+
+late_driver() {
+  echo "# a daemon started before thinkpad_acpi is loaded"
+  check "the package installs while the battery has no charge_behaviour" install_package
+  sleep 6
+  # Waiting, not failing: a daemon that exits leans on systemd's restarts,
+  # which stop for good after five starts within 10 s.
+  check "the daemon waits for a battery to control (running, not restarted: $(systemctl show -p NRestarts --value $DAEMON) restarts)" \
+    sh -c "systemctl is-active -q $DAEMON && [ \"\$(systemctl show -p NRestarts --value $DAEMON)\" = 0 ]"
+  modprobe thinkpad_acpi
+  if wait_for 40 in_control; then
+    ok "the daemon controls BAT0 once thinkpad_acpi is loaded (after $waited s)"
+  else
+    not_ok "the daemon controls BAT0 once thinkpad_acpi is loaded: $(systemctl is-active $DAEMON), $(status_json | head -c 300)"
+    systemctl reset-failed "$DAEMON"
+    systemctl restart "$DAEMON"
+    wait_for 30 in_control
+  fi
+}
+
+probe() {
+  echo "# the probe reads the kernel's ACPI battery"
+  check "the kernel gives power and energy, not current (mW battery)" \
+    sh -c "[ -e $BAT/power_now ] && [ -e $BAT/energy_now ] && [ ! -e $BAT/current_now ]"
+  reading=$(VarnelleHelper --probe)
+  echo "  probe, plugged in: $reading"
+  check "the probe's percent is the kernel's capacity" \
+    sh -c "echo '$reading' | grep -q '\"percent\":$(capacity),'"
+  check "the probe gives no input power: \"inputMW\":null" \
+    sh -c "echo '$reading' | grep -q '\"inputMW\":null'"
+  check "the probe sees the charger" sh -c "echo '$reading' | grep -q '\"physical\":true'"
+  unplug
+  wait_for 5 status_is Discharging
+  reading=$(VarnelleHelper --probe)
+  expected=$(awk -v p="$(cat $BAT/power_now)" -v v="$(cat $BAT/voltage_now)" \
+    'BEGIN { printf "%d", -(p / v * 1000 + 0.5) }')
+  plug
+  echo "  probe, unplugged: $reading"
+  check "discharging: currentMA is -power_now/voltage_now ($expected mA)" \
+    sh -c "echo '$reading' | grep -q '\"currentMA\":$expected,'"
+  check "unplugged: the probe sees no charger" sh -c "echo '$reading' | grep -q '\"physical\":false'"
+  echo "  machine: $(json_field machine)"
+  check "the status names the machine" in_control
+}
+
+sandbox() {
+  echo "# the units' sandbox"
+  for unit in "$DAEMON" "$WATCHDOG"; do
+    check "$unit runs with ProtectKernelTunables and ProtectSystem=strict" \
+      sh -c "systemctl show -p ProtectKernelTunables -p ProtectSystem $unit | tr '\n' ' ' | grep -q 'ProtectKernelTunables=yes ProtectSystem=strict'"
+  done
+  pid=$(daemon_pid)
+  check "in the daemon's namespace /sys is read-only, /sys/devices writable" \
+    sh -c "awk '\$5 == \"/sys\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^ro' &&
+           awk '\$5 == \"/sys/devices\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^rw'"
+}
+
+band() {
+  echo "# the band: force-discharge above the upper limit, charging from the lower"
+  found=$(thresholds)
+  varnelle limits 60 66 >/dev/null
+  varnelle enable >/dev/null
+  if wait_for 30 input_is force-discharge; then
+    ok "above the upper limit the daemon writes force-discharge (after $waited s)"
+  else
+    not_ok "above the upper limit the daemon writes force-discharge: $(cat $BAT/charge_behaviour)"
+  fi
+  check "the battery discharges with the charger online" discharging_on_charger
+  before=$(capacity)
+  sleep 4
+  check "the charge falls ($before % -> $(capacity) %)" sh -c "[ $(capacity) -lt $before ]"
+  check "the firmware's thresholds follow the limits: 61/66" wait_for 5 thresholds_are 61/66
+  falling=$(now)
+  check "the thresholds found are kept ($found)" \
+    sh -c "grep -q '\"start\":${found%/*}' '$STATE/thresholds.json' && grep -q '\"end\":${found#*/}' '$STATE/thresholds.json'"
+  # The last charge seen while the input was still off: the switch back
+  # comes at the lower limit (a poll's worth of slack), not before.
+  last=$(capacity)
+  while input_is force-discharge && at_most "$(elapsed "$falling" "$(now)")" 60; do
+    last=$(capacity)
+    sleep 0.2
+  done
+  if input_is auto; then
+    ok "at the lower limit the daemon writes auto"
+    check "the input stayed off down to the lower limit (last seen off at $last %)" test "$last" -le 61
+  else
+    not_ok "at the lower limit the daemon writes auto: $(cat $BAT/charge_behaviour), $(capacity) %"
+  fi
+  check "the battery charges again" wait_for 10 status_is Charging
+  varnelle off >/dev/null
+  check "varnelle off: the firmware's thresholds are back as found ($found)" wait_for 5 thresholds_are "$found"
+  check "varnelle off: the input stays on" input_is auto
+}
+
+kill_daemon() {
+  echo "# kill -9 of the daemon: the watchdog alone switches the input on"
+  force_discharge || not_ok "force-discharge before the kill"
+  mkdir -p /run/systemd/system/varnelle-daemon@.service.d
+  printf '[Service]\nRestart=no\n' >/run/systemd/system/varnelle-daemon@.service.d/vm-no-restart.conf
+  systemctl daemon-reload
+  kill -9 "$(daemon_pid)"
+  lease=$(cat "$STATE/lease")
+  if wait_for 25 input_is auto; then
+    seen=$(now)
+    figure "kill -9 -> auto under a real kernel: $waited s"
+    # The watchdog's promise: stale 12 s after the lease's last renewal,
+    # then its next pass (2 s). The poll that sees it may lag by up to a
+    # second under TCG.
+    check "auto within 14 s of the lease's last renewal ($(elapsed "$lease" "$seen") s, seen by a poll)" \
+      at_most "$(elapsed "$lease" "$seen")" 15
+  else
+    not_ok "auto after kill -9: still $(cat $BAT/charge_behaviour) after $waited s"
+  fi
+  rm -r /run/systemd/system/varnelle-daemon@.service.d
+  systemctl daemon-reload
+  systemctl reset-failed "$DAEMON" 2>/dev/null
+  systemctl start "$DAEMON"
+  wait_for 20 in_control
+
+  echo "# SIGTERM: the daemon switches the input on as it ends"
+  force_discharge || not_ok "force-discharge before SIGTERM"
+  pid=$(daemon_pid)
+  kill -TERM "$pid"
+  if wait_for 10 input_is auto; then
+    figure "SIGTERM -> auto under a real kernel: $waited s"
+    # The watchdog needs 12 s: this is the daemon's own doing.
+    check "auto at once after SIGTERM ($waited s)" at_most "$waited" 3
+  else
+    not_ok "auto after SIGTERM: still $(cat $BAT/charge_behaviour)"
+  fi
+  check "systemd starts the daemon again" wait_for 20 sh -c "[ \"\$(systemctl show -p MainPID --value $DAEMON)\" != $pid ] && systemctl is-active -q $DAEMON"
+}
+
+sleep_cycle() {
+  echo "# sleep: the input is on before the kernel suspends; after the wake the cycle waits for the watchdog"
+  mkdir -p /usr/lib/systemd/system-sleep /run/vm-sleep
+  cat >/usr/lib/systemd/system-sleep/vm-record <<'EOF'
+#!/bin/sh
+# What the battery shows as the kernel is about to suspend, and the wake.
+case "$1" in
+  pre) cat /sys/class/power_supply/BAT0/charge_behaviour >/run/vm-sleep/pre ;;
+  post) date +%s.%N >/run/vm-sleep/post ;;
+esac
+EOF
+  chmod +x /usr/lib/systemd/system-sleep/vm-record
+  rm -f /run/vm-sleep/pre /run/vm-sleep/post
+  force_discharge || not_ok "force-discharge before the sleep"
+  dpid=$(daemon_pid)
+  wpid=$(watchdog_pid)
+  check "before the sleep the daemon and the watchdog hold delay locks" \
+    both_locks "$dpid" "$wpid"
+  # The watchdog is frozen just after a heartbeat: for the next 6 s only the
+  # daemon can switch the input on, and it must, before the sleep.
+  beat=$(cat "$STATE/watchdog")
+  wait_for 4 sh -c "[ \"\$(cat '$STATE/watchdog')\" != '$beat' ]"
+  kill -STOP "$wpid"
+  beat=$(cat "$STATE/watchdog")
+  announced=$(now)
+  systemctl suspend
+  switched=""
+  early_release=""
+  # Until the machine sleeps (logind waits up to 5 s for the frozen
+  # watchdog's lock).
+  while at_most "$(elapsed "$announced" "$(now)")" 8 && [ ! -e /run/vm-sleep/post ]; do
+    # The lock first: once it is gone, the input must already be on.
+    if ! holds_lock "$dpid" && input_is force-discharge; then early_release=yes; fi
+    if input_is auto; then
+      switched=$(now)
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -n "$switched" ]; then
+    figure "sleep announced -> auto under a real kernel (daemon alone): $(elapsed "$announced" "$switched") s"
+    ok "with the watchdog frozen, the input is switched on once the sleep is announced"
+  else
+    not_ok "with the watchdog frozen, the input is switched on once the sleep is announced: $(cat $BAT/charge_behaviour)"
+  fi
+  # A heartbeat 6 s old would also have the daemon switch the input on: its
+  # log tells which came first.
+  check "the daemon switched it for the sleep, not for a stale heartbeat" \
+    sh -c "journalctl -o cat --no-pager -u $DAEMON --since @${beat%.*} |
+           grep -m 1 -E 'Sleep: adapter restored|Watchdog heartbeat rejected' | grep -q 'Sleep: adapter restored'"
+  check "logind's delay lock is not released before the input is on" test -z "$early_release"
+  if wait_for 90 test -e /run/vm-sleep/post; then
+    ok "the machine went to S3 and woke"
+  else
+    not_ok "the machine went to S3 and woke"
+  fi
+  check "as the kernel suspended, charge_behaviour read auto ($(cat /run/vm-sleep/pre 2>/dev/null))" \
+    grep -q '\[auto\]' /run/vm-sleep/pre
+  daemon_line=$(journalctl -o short-monotonic --no-pager -u "$DAEMON" | grep 'Sleep: adapter restored' | tail -n 1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
+  entry=$(journalctl -o short-monotonic --no-pager -k | grep 'PM: suspend entry' | tail -n 1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
+  echo "  daemon's sleep line at ${daemon_line:-?} s, PM: suspend entry at ${entry:-?} s"
+  check "the daemon's log says the input is on before the kernel's PM: suspend entry" \
+    sh -c "[ -n '$daemon_line' ] && [ -n '$entry' ] && awk 'BEGIN { exit !($daemon_line < $entry) }'"
+  check "after the wake the daemon takes its delay lock again" wait_for 15 holds_lock "$dpid"
+  # The watchdog is still frozen: no fresh heartbeat, so the input stays on.
+  check "after the wake, without a fresh heartbeat, the input stays on" holds 4 input_is auto
+  kill -CONT "$wpid"
+  resumed=$(now)
+  if wait_for 20 input_is force-discharge; then
+    heartbeat=$(cat "$STATE/watchdog")
+    ok "once the watchdog beats again the cycle resumes (after $waited s)"
+    check "the heartbeat it resumed on was written after the wake" \
+      awk "BEGIN { exit !($heartbeat >= $(cat /run/vm-sleep/post)) }"
+  else
+    not_ok "once the watchdog beats again the cycle resumes: $(status_json | head -c 300)"
+  fi
+  check "the watchdog takes its delay lock again" wait_for 10 holds_lock "$wpid"
+  : "$resumed"
+}
+
+unplug_cycle() {
+  echo "# the charger unplugged during force-discharge"
+  force_discharge || not_ok "force-discharge before the unplug"
+  c=$(capacity)
+  varnelle limits 5 $((c + 10 > 100 ? 100 : c + 10)) >/dev/null
+  check "new limits with the battery phase kept: still force-discharge" holds 2 input_is force-discharge
+  unplug
+  check "unplugged: the input is switched on" wait_for 10 input_is auto
+  # Longer than the daemon's debounce: a charger really pulled.
+  check "unplugged: the daemon sees the charger gone" wait_for 15 connected_is false
+  plug
+  check "plugged in again, reconnect-resets on: a new cycle charges" wait_for 15 phase_is charging
+  check "the new cycle keeps the input on" holds 5 input_is auto
+  force_discharge || not_ok "force-discharge again"
+  varnelle reconnect-resets off >/dev/null
+  unplug
+  check "unplugged again: the input is switched on" wait_for 10 input_is auto
+  wait_for 15 connected_is false
+  plug
+  check "plugged in again, reconnect-resets off: the battery phase goes on" wait_for 20 input_is force-discharge
+  varnelle reconnect-resets on >/dev/null
+}
+
+slow_controller() {
+  echo "# a slow embedded controller: the kernel's write returns EIO"
+  varnelle off >/dev/null
+  systemctl stop "$DAEMON"
+  slow_ec
+  # The fixture first, with the daemon stopped: one write fails with EIO,
+  # the same write again switches.
+  if ! echo force-discharge >"$BAT/charge_behaviour" 2>/dev/null &&
+    echo force-discharge >"$BAT/charge_behaviour" && input_is force-discharge; then
+    ok "the slow controller fails the kernel's first write (EIO) and takes the second"
+  else
+    not_ok "the slow controller fails the kernel's first write (EIO) and takes the second: $(cat $BAT/charge_behaviour)"
+  fi
+  echo auto >"$BAT/charge_behaviour" 2>/dev/null || echo auto >"$BAT/charge_behaviour"
+  systemctl start "$DAEMON"
+  wait_for 20 in_control
+  c=$(capacity)
+  varnelle limits 5 $((c - 1)) >/dev/null
+  varnelle enable >/dev/null
+  if wait_for 30 input_is force-discharge && holds 5 input_is force-discharge && no_error; then
+    ok "the daemon retries the write and holds force-discharge without an error"
+  else
+    not_ok "the daemon retries the write and holds force-discharge without an error: $(status_json | head -c 400)"
+  fi
+  fast_ec
+  varnelle new-cycle >/dev/null
+}
+
+purge() {
+  echo "# dpkg --purge"
+  found=$1
+  force_discharge || not_ok "force-discharge before the purge"
+  dpkg -L varnelle | grep -i varnelle >/root/vm/files
+  if dpkg --purge varnelle >/root/vm/purge.log 2>&1; then ok "dpkg --purge succeeds"; else not_ok "dpkg --purge succeeds: $(cat /root/vm/purge.log)"; fi
+  check "after the purge the input is on" input_is auto
+  check "after the purge the firmware's thresholds are as found ($found, now $(thresholds))" thresholds_are "$found"
+  left=$( (cat /root/vm/files; printf '%s\n' "$STATE" /Library /run/Varnelle) |
+    while read -r f; do [ -e "$f" ] && printf ' %s' "$f"; done)
+  check "every file is gone${left:+ (left:$left)}" test -z "$left"
+  check "no Varnelle unit is left" sh -c "[ -z \"\$(systemctl list-units --all --no-legend 'varnelle*')\" ]"
+}
+
+#
+# The run.
+#
+
+echo "scenarios start $(cut -d' ' -f1 /proc/uptime) s after the kernel started"
+dmesg | grep -E 'Run /init as init process|systemd\[1\]: systemd [0-9]' | sed -e 's/ (+PAM.*//' -e 's/^/  /'
+depmod -a
+modprobe ac
+modprobe battery
+check "the kernel registers BAT0 and AC" wait_for 20 sh -c "[ -e $BAT/capacity ] && [ -e $AC/online ]"
+original=""
+if [ "$PENDING" = 1 ]; then
+  late_driver
+else
+  modprobe thinkpad_acpi
+fi
+check "thinkpad_acpi extends BAT0: [auto] inhibit-charge force-discharge" \
+  wait_for 20 grep -qx '\[auto\] inhibit-charge force-discharge' "$BAT/charge_behaviour"
+original=$(thresholds)
+if [ "$PENDING" != 1 ]; then
+  check "the package installs and starts its units" install_package
+fi
+check "the watchdog and the daemon run" wait_for 30 sh -c "systemctl is-active -q $WATCHDOG && systemctl is-active -q $DAEMON"
+check "the daemon controls BAT0" wait_for 30 in_control
+
+probe
+sandbox
+band
+kill_daemon
+sleep_cycle
+unplug_cycle
+if [ "$PENDING" = 1 ]; then slow_controller; fi
+purge "$original"
+
+if [ "$failed" -gt 0 ]; then
+  echo "--- the units' journal"
+  journalctl --no-pager -o short-monotonic -u 'varnelle*' | tail -n 60
+fi
+echo "$passed passed, $failed failed"
+sync
+systemctl poweroff -ff
