@@ -123,6 +123,7 @@ struct PowerSupplyFace::Impl {
   std::map<int, std::string> watched;         // watch descriptor -> battery
   std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
   std::map<std::string, std::string> cached;  // battery -> the word written (cached read-back)
+  std::set<std::string> forced;               // batteries showing force-discharge
   std::vector<std::string> made;              // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
@@ -186,10 +187,21 @@ struct PowerSupplyFace::Impl {
     return std::find(words.begin(), words.end(), word) != words.end();
   }
 
-  // The offered values with the model's state in brackets. An input the
+  // Each battery's charge_behaviour is its own, and the model's input is on
+  // only while every battery holds auto. A change made to the model itself
+  // (`varnelle-sim input`, the machine's own start) shows on every battery.
+  void follow() {
+    if (machine.inputEnabled()) {
+      forced.clear();
+    } else if (forced.empty()) {
+      for (const std::string& b : batteries()) forced.insert(b);
+    }
+  }
+
+  // The offered values with the battery's state in brackets. An input the
   // driver could not have switched off shows no bracket at all.
-  std::string behaviour() const {
-    std::string active = machine.inputEnabled() ? "auto" : "force-discharge";
+  std::string behaviour(const std::string& battery) const {
+    std::string active = forced.count(battery) ? "force-discharge" : "auto";
     std::string line;
     for (const std::string& word : offered()) {
       if (!line.empty()) line += " ";
@@ -294,7 +306,7 @@ struct PowerSupplyFace::Impl {
           break;
       }
       auto it = cached.find(b);
-      v[b + "/" + kBehaviour] = it != cached.end() ? it->second : behaviour();
+      v[b + "/" + kBehaviour] = it != cached.end() ? it->second : behaviour(b);
       // An absent one in the model reads as no limit.
       if (hasStart()) v[b + "/" + kStartThreshold] = line(thresholds.start.value_or(0));
       if (hasEnd()) v[b + "/" + kEndThreshold] = line(thresholds.end.value_or(100));
@@ -310,6 +322,7 @@ struct PowerSupplyFace::Impl {
   }
 
   std::string render() {
+    follow();
     std::string error;
     for (const auto& [file, value] : values()) {
       auto it = shown.find(file);
@@ -393,7 +406,13 @@ struct PowerSupplyFace::Impl {
     std::string word = oneWord(*content);
     if (!takes(word)) return;
     if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
-      machine.setInput(word == "auto");
+      follow();
+      if (word == "auto") {
+        forced.erase(battery);
+      } else {
+        forced.insert(battery);
+      }
+      machine.setInput(forced.empty());
     }
     if (options.readback == PowerSupplyOptions::Readback::kModel) {
       cached.erase(battery);
