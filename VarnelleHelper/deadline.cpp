@@ -43,7 +43,7 @@ void deadlineSignal(int signo) {
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    deadlineHardware = openHardware();
+    deadlineHardware = openGuardHardware();
     onTerminatingSignals(mainRunLoop(), deadlineSignal);
     if (sleepNotifications(&deadlineSleepEvent) != 0) {
       throw ControlError(kSleepCallbackUnavailable);
