@@ -136,6 +136,8 @@ check "restore names BAT1 alone" logged_only restore_second "$SWITCHED_BAT1"
 
 "$SIM" input off >/dev/null
 check "both batteries show force-discharge again" wait_for 5 both_are "$INPUT_OFF"
+# No daemon: the lease the daemons above left behind goes too.
+rm -f "$STATE_DIR/lease"
 start_watchdog two_watchdog
 check "the watchdog switches both back (no lease)" wait_for 10 both_are "$INPUT_ON"
 sleep 5  # two more passes, which find both on
