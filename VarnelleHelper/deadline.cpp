@@ -64,7 +64,7 @@ void deadlineSignal(int signo) {
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    deadlineHardware = openHardware();
+    deadlineHardware = openGuardHardware();
     onTerminatingSignals(mainRunLoop(), deadlineSignal);
     // A guard that would miss a sleep is no guard: "READY" waits until the
     // notices hold. logind coming up a moment after the test began gets

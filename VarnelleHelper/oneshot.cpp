@@ -22,7 +22,7 @@ int runProbe() {
 int runRestore() {
   std::unique_ptr<Hardware> hw;
   try {
-    hw = openHardware();
+    hw = openGuardHardware();
   } catch (const std::exception& error) {
     log(describe(error));
     return 1;

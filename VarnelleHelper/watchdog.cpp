@@ -84,7 +84,7 @@ void watchdogSignal(int signo) {
 
 int runWatchdog() {
   try {
-    watchdogHardware = openHardware();
+    watchdogHardware = openGuardHardware();
     onTerminatingSignals(mainRunLoop(), watchdogSignal);
     // Without the power notices the watchdog still guards the lease: it says
     // so once and keeps passing. On a Linux laptop the registration keeps

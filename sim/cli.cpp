@@ -281,7 +281,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       serve->add_flag("--peripheral-battery", tree.peripheralBattery,
                       "Add a peripheral's battery (scope Device)"),
       serve->add_flag("--second-battery", tree.secondBattery,
-                      "Add BAT1, a second system battery switching the same input"),
+                      "Add BAT1, a second system battery with a charge_behaviour of its own"),
       serve->add_flag("--usb-supply", tree.usbSupply, "A USB-C supply in place of Mains"),
       serve
           ->add_option("--driver", tree.driver, "The batteries' driver (default: the family's own)")

@@ -124,6 +124,7 @@ struct PowerSupplyFace::Impl {
   std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
   std::map<std::string, std::string> cached;  // battery -> the driver's cached word
   std::map<std::string, int> slowWritten;     // attribute -> writes a slow controller let pass
+  std::set<std::string> forced;               // batteries showing force-discharge
   std::vector<std::string> made;              // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
@@ -195,10 +196,24 @@ struct PowerSupplyFace::Impl {
 
   bool caches() const { return options.readback != PowerSupplyOptions::Readback::kModel; }
 
-  // The offered values with `active` (by default the model's state) in
-  // brackets.
-  std::string behaviour(std::string active = "") const {
-    if (active.empty()) active = machine.inputEnabled() ? "auto" : "force-discharge";
+  // Each battery's charge_behaviour is its own, and the model's input is on
+  // only while every battery holds auto. A change made to the model itself
+  // (`varnelle-sim input`, the machine's own start) shows on every battery.
+  void follow() {
+    if (machine.inputEnabled()) {
+      forced.clear();
+    } else if (forced.empty()) {
+      for (const std::string& b : batteries()) forced.insert(b);
+    }
+  }
+
+  // The offered values with the battery's own state in brackets.
+  std::string behaviour(const std::string& battery) const {
+    return behaviourWith(forced.count(battery) ? "force-discharge" : "auto");
+  }
+
+  // The offered values with `active` in brackets.
+  std::string behaviourWith(const std::string& active) const {
     std::string line;
     for (const std::string& word : offered()) {
       if (!line.empty()) line += " ";
@@ -355,11 +370,11 @@ struct PowerSupplyFace::Impl {
       }
       auto it = cached.find(b);
       if (it == cached.end()) {
-        v[b + "/" + kBehaviour] = behaviour();
+        v[b + "/" + kBehaviour] = behaviour(b);
       } else if (options.readback == PowerSupplyOptions::Readback::kBare) {
         v[b + "/" + kBehaviour] = it->second + "\n";
       } else {
-        v[b + "/" + kBehaviour] = behaviour(it->second);
+        v[b + "/" + kBehaviour] = behaviourWith(it->second);
       }
       // An absent one in the model reads as no limit.
       if (hasStart()) v[b + "/" + kStartThreshold] = line(thresholds.start.value_or(0));
@@ -376,6 +391,7 @@ struct PowerSupplyFace::Impl {
   }
 
   std::string render() {
+    follow();
     std::string error;
     for (const auto& [file, value] : values()) {
       auto it = shown.find(file);
@@ -466,7 +482,13 @@ struct PowerSupplyFace::Impl {
     if (caches() && offers(word)) cached[battery] = word;
     if (!takes(word)) return;
     if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
-      machine.setInput(word == "auto");
+      follow();
+      if (word == "auto") {
+        forced.erase(battery);
+      } else {
+        forced.insert(battery);
+      }
+      machine.setInput(forced.empty());
     }
   }
 

@@ -20,13 +20,17 @@
 // Writing "force-discharge" to charge_behaviour switches the model's input
 // off (the battery carries the load while the charger stays online: status
 // Discharging, AC online 1) and "auto" switches it on; the file is then
-// rewritten in bracket form. A word the driver does not take (any other
-// word, a refused one) is turned down: the file goes back to what it held
-// and the model does not change. "inhibit-charge" is offered but refused:
-// the model's charger either feeds the battery or is cut off. A driver with
-// a cache (--readback cache, ignored, bare) keeps any word it offers, refused
-// by the firmware or not: the file shows the cache, the model what the
-// firmware did.
+// rewritten in bracket form. With two batteries each one's charge_behaviour
+// is its own, as thinkpad_acpi keeps one per battery (its
+// charge_behaviour_store() sets FORCE_DISCHARGE for that battery alone): the
+// input is on only while both hold auto, and a change made to the model
+// itself (`varnelle-sim input off`) shows force-discharge on both. A word
+// the driver does not take (any other word, a refused one) is turned down:
+// the file goes back to what it held and the model does not change.
+// "inhibit-charge" is offered but refused: the model's charger either feeds
+// the battery or is cut off. A driver with a cache (--readback cache,
+// ignored, bare) keeps any word it offers, refused by the firmware or not:
+// the file shows the cache, the model what the firmware did.
 //
 // The thresholds are the model's firmware thresholds (power_model.h): the
 // charge stops at end and charges again only below start, awake or asleep,
@@ -53,8 +57,8 @@
 //   - no force-discharge at all: "[auto] inhibit-charge"
 //     (--no-force-discharge);
 //   - an extra peripheral battery with scope Device (--peripheral-battery),
-//     a second system battery BAT1 showing the same pack, whose
-//     charge_behaviour switches the same input (--second-battery), and a
+//     a second system battery BAT1 showing the same pack, with a
+//     charge_behaviour of its own (--second-battery), and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
 //   - the driver's name (--driver; by default "thinkpad_acpi", "battery" for
 //     the ACPI families, "cros-charge-control" for the cached read-back);

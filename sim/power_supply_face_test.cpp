@@ -431,9 +431,54 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
     EXPECT_EQ(read("BAT0/status"), c.inputAfter ? "Charging\n" : "Discharging\n");
     EXPECT_EQ(read("AC/online"), "1\n");
     if (c.tree.secondBattery) {
-      EXPECT_EQ(read("BAT0/charge_behaviour"), c.shown);
+      // Each battery holds its own value: BAT0 was not written.
+      EXPECT_EQ(read("BAT0/charge_behaviour"), c.inputBefore ? on : off);
     }
   }
+}
+
+// Two batteries, each with a charge_behaviour of its own: the input is on
+// only while both hold auto, and an input switched off in the model shows
+// force-discharge on both.
+TEST_F(PowerSupplyFaceTest, TwoBatteriesEachHoldTheirOwnSwitch) {
+  const char* on = "[auto] inhibit-charge force-discharge\n";
+  const char* off = "auto inhibit-charge [force-discharge]\n";
+  start({.percent = 50, .inputEnabled = false}, {.secondBattery = true});
+  EXPECT_EQ(read("BAT0/charge_behaviour"), off);
+  EXPECT_EQ(read("BAT1/charge_behaviour"), off);
+
+  struct Step {
+    const char* battery;
+    const char* written;
+    bool input;
+    const char* bat0;
+    const char* bat1;
+  };
+  const Step steps[] = {
+      {"BAT0", "auto\n", false, on, off},
+      {"BAT1", "auto\n", true, on, on},
+      {"BAT1", "force-discharge\n", false, on, off},
+      {"BAT0", "force-discharge\n", false, off, off},
+      {"BAT1", "auto\n", false, off, on},
+      {"BAT0", "auto\n", true, on, on},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.battery) + " " + s.written);
+    write(std::string(s.battery) + "/charge_behaviour", s.written);
+    pass(1);
+    EXPECT_EQ(machine_->inputEnabled(), s.input);
+    EXPECT_EQ(read("BAT0/charge_behaviour"), s.bat0);
+    EXPECT_EQ(read("BAT1/charge_behaviour"), s.bat1);
+  }
+
+  machine_->setInput(false);
+  face_->changed();
+  EXPECT_EQ(read("BAT0/charge_behaviour"), off);
+  EXPECT_EQ(read("BAT1/charge_behaviour"), off);
+  machine_->setInput(true);
+  face_->changed();
+  EXPECT_EQ(read("BAT0/charge_behaviour"), on);
+  EXPECT_EQ(read("BAT1/charge_behaviour"), on);
 }
 
 // A threshold written is taken into the model and shown from it, or turned

@@ -29,9 +29,13 @@ bool modelInProcess() {
 
 }  // namespace
 
-MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath) {
+MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath,
+                            MachineUse use) {
   const Discovery found = discoverBattery(SysfsAttributes(powerSupplyRoot));
   if (!found.battery.empty()) return {MachineKind::powerSupply, found.battery};
+  if (found.several && use == MachineUse::guard) {
+    return {MachineKind::powerSupply, found.usable.front()};
+  }
   if (!found.several && isSocket(simSocketPath)) return {MachineKind::smc, ""};
   throw ControlError(found.error);
 }
@@ -42,14 +46,26 @@ std::string machineRule() {
          pf::kSimSocketPath + " exists";
 }
 
-std::unique_ptr<Hardware> openHardware() {
+namespace {
+
+std::unique_ptr<Hardware> open(MachineUse use) {
   if (modelInProcess()) return openSmcHardware();
-  const MachineChoice choice = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath);
+  const MachineChoice choice = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use);
   if (choice.kind == MachineKind::powerSupply) {
     return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(),
                                                  choice.battery);
   }
   return openSmcHardware();
+}
+
+}  // namespace
+
+std::unique_ptr<Hardware> openHardware() {
+  return open(MachineUse::control);
+}
+
+std::unique_ptr<Hardware> openGuardHardware() {
+  return open(MachineUse::guard);
 }
 
 namespace {
@@ -76,7 +92,10 @@ void logindHeld(int32_t held, const char* why) {
 int32_t sleepNotifications(void (*callback)(int32_t), void (*held)(bool)) {
   if (!modelInProcess()) {
     try {
-      if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath).kind == MachineKind::powerSupply) {
+      // Whatever opened the machine, a laptop's sleep comes from logind: a
+      // second battery that appeared since then changes nothing in that.
+      if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard).kind ==
+          MachineKind::powerSupply) {
         // A Linux laptop: systemd-logind announces sleep and wake, and a
         // delay lock released after the callback is the acknowledgement.
         // logind may come later than the helper: the registration waits

@@ -8,7 +8,9 @@
 //   2. otherwise the simulated Mac, when its socket exists;
 //   3. otherwise the error that says what the kernel's supplies hold.
 // A real battery always wins: a simulator left running on a laptop cannot
-// take its place.
+// take its place. A guard (the watchdog, the deadline process, --restore)
+// only ever switches the input on, so several batteries do not stop it: it
+// takes the first, and its restore switches every one on.
 //
 // Called on the main thread; each call decides afresh from what the system
 // shows at that moment.
@@ -33,18 +35,27 @@ struct MachineChoice {
   std::string battery;  // the kernel battery, for powerSupply
 };
 
+// Who the machine is for: a process that switches the input off needs the
+// one battery it holds; a guard takes any number.
+enum class MachineUse { control, guard };
+
 // The rule over the power-supply class at `powerSupplyRoot` and the
 // simulated Mac's socket at `simSocketPath` (only a socket counts). Throws
 // ControlError with the battery discovery's text when neither applies.
-MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath);
+MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath,
+                            MachineUse use = MachineUse::control);
 
 // The rule in one line, with the production paths.
 std::string machineRule();
 
 // Opens the hardware this process controls, by the rule over the production
-// paths. Throws ControlError (the same path as a failed SMC open): probe and
-// restore exit 1 with its text, and the daemon and the guards do not start.
+// paths. Throws ControlError (the same path as a failed SMC open): the probe
+// exits 1 with its text, and the daemon and the hardware test do not start.
 std::unique_ptr<Hardware> openHardware();
+// The same for a guard (the watchdog, the deadline process, --restore):
+// several batteries that offer force-discharge give the first of them, whose
+// restore() switches on every one. Throws as openHardware() does otherwise.
+std::unique_ptr<Hardware> openGuardHardware();
 
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
 // on the main run loop, from the source that belongs with openHardware()'s

@@ -51,9 +51,9 @@ struct Place {
   int listener = -1;
 };
 
-std::string choice(const Place& place) {
+std::string choice(const Place& place, MachineUse use = MachineUse::control) {
   try {
-    const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
+    const MachineChoice chosen = chooseMachine(place.root(), place.socketPath(), use);
     return chosen.kind == MachineKind::powerSupply ? "power supply " + chosen.battery : "SMC";
   } catch (const ControlError& error) {
     return error.message();
@@ -96,6 +96,34 @@ TEST(ChooseMachineTest, ARealBatteryWinsThenTheSimulatedMacThenTheError) {
       expected.replace(at, 4, place.root());
     }
     EXPECT_EQ(choice(place), expected) << c.what;
+  }
+}
+
+// A guard only switches the input on: several batteries give it the first,
+// and the rest of the rule is the daemon's.
+TEST(ChooseMachineTest, AGuardTakesTheFirstOfSeveralBatteries) {
+  constexpr const char* kOff = "auto inhibit-charge [force-discharge]";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> batteries;
+    bool socket;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one", {{"BAT0", kUsable}}, false, "power supply BAT0"},
+      {"two", {{"BAT0", kUsable}, {"BAT1", kOff}}, false, "power supply BAT0"},
+      {"two beside a socket", {{"BAT1", kOff}, {"BAT2", kUsable}}, true, "power supply BAT1"},
+      {"one with the switch beside one without",
+       {{"BAT0", "[auto] inhibit-charge"}, {"BAT1", kOff}},
+       false,
+       "power supply BAT1"},
+      {"none, a socket", {}, true, "SMC"},
+  };
+  for (const Case& c : cases) {
+    Place place;
+    for (const auto& [name, behaviour] : c.batteries) place.battery(name, behaviour);
+    if (c.socket) place.serveSocket();
+    EXPECT_EQ(choice(place, MachineUse::guard), c.expected) << c.what;
   }
 }
 

@@ -12,10 +12,18 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "records.h"
 
 namespace varnelle {
+
+// A switch restoreInput() found off, and what came of switching it on.
+struct SwitchedBack {
+  std::string where;  // the switch in the machine's words: "BAT1"
+  bool own = false;   // the one setAdapter() works
+  std::string error;  // empty: on now; else why it is still off
+};
 
 class Hardware {
  public:
@@ -31,6 +39,15 @@ class Hardware {
   virtual void setAdapter(bool enabled) = 0;
   // One complete, validated reading, or ControlError; no partial reading.
   virtual Reading read() = 0;
+  // Leaves every input switch the machine has on; restore() is its one
+  // caller. Each switch is read first and written only when it is off, so a
+  // guard may call it every pass. Never throws: it returns the switches it
+  // found off, each switched on or with its error; one that refuses stops
+  // none of the others. The default is the one switch setAdapter() works
+  // (defined beside restore()). A laptop may have more: a second battery
+  // that offers force-discharge, which may have appeared after the input
+  // was switched off, drains the machine all the same.
+  virtual std::vector<SwitchedBack> restoreInput();
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
   // "Linux power supply BAT0 (thinkpad_acpi)".
   virtual std::string machine() const = 0;

@@ -1,25 +1,53 @@
 // restore: every path on which automation stops ends here, so it must never
-// throw; its one line of log is the only trace of a failed recovery.
+// throw; its lines of log are the only trace of a failed recovery.
 // printReading: the probe's whole output and the hardware test's samples.
 #include "restore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "files.h"
 
 namespace varnelle {
 
-bool restore(Hardware& hw) {
+std::vector<SwitchedBack> Hardware::restoreInput() {
   try {
-    hw.setAdapter(true);
-    return true;
+    setAdapter(true);
+    return {};
   } catch (const std::exception& error) {
-    log("RECOVERY FAILED: " + describe(error));
+    return {{"", true, describe(error)}};
   } catch (...) {
-    log("RECOVERY FAILED: unknown error");
+    return {{"", true, "unknown error"}};
   }
-  return false;
+}
+
+bool restore(Hardware& hw) {
+  std::vector<SwitchedBack> found;
+  try {
+    found = hw.restoreInput();
+  } catch (const std::exception& error) {
+    found = {{"", true, describe(error)}};
+  } catch (...) {
+    found = {{"", true, "unknown error"}};
+  }
+  // The machine's own switch coming back on is routine (every sleep, every
+  // recovery) and its failure reads as it always has. Another switch found
+  // off is news: then every switch found off is named.
+  const bool named =
+      std::any_of(found.begin(), found.end(), [](const SwitchedBack& at) { return !at.own; });
+  bool restored = true;
+  for (const SwitchedBack& at : found) {
+    const std::string where = named ? at.where + ": " : "";
+    if (!at.error.empty()) {
+      log("RECOVERY FAILED: " + where + at.error);
+      restored = false;
+    } else if (named) {
+      log("Input switched back on at " + at.where);
+    }
+  }
+  return restored;
 }
 
 void printReading(Hardware& hw) {

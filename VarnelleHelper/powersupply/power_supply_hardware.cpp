@@ -190,22 +190,29 @@ std::vector<std::string> offeredBehaviours(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A battery of the machine's own: not a peripheral's (a mouse, a game pad
+// report their batteries too).
+bool systemBattery(const Attributes& attributes, const std::string& name) {
+  if (attributes.read(name, "type").text != "Battery") return false;
+  if (name.rfind("hid-", 0) == 0) return false;
+  const AttributeText scope = attributes.read(name, "scope");
+  return !(scope.error == 0 && scope.text == "Device");
+}
+
+}  // namespace
+
 Discovery discoverBattery(const Attributes& attributes) {
   std::vector<std::string> names;
   if (const int error = attributes.list(&names); error != 0 && error != ENOENT) {
-    return {"", false, "Cannot list " + attributes.root() + ": " + std::to_string(error)};
+    return {"", false, "Cannot list " + attributes.root() + ": " + std::to_string(error), {}};
   }
 
   std::vector<std::string> usable;
   std::vector<std::string> without;  // system batteries without the switch, described
   for (const std::string& name : names) {
-    if (attributes.read(name, "type").text != "Battery") continue;
-    // Peripherals (a mouse, a game pad) report their batteries too.
-    if (name.rfind("hid-", 0) == 0) continue;
-    if (const AttributeText scope = attributes.read(name, "scope");
-        scope.error == 0 && scope.text == "Device") {
-      continue;
-    }
+    if (!systemBattery(attributes, name)) continue;
     const AttributeText behaviour = attributes.read(name, kBehaviour);
     if (behaviour.error == 0) {
       if (offersSwitch(behaviour.text)) {
@@ -222,18 +229,20 @@ Discovery discoverBattery(const Attributes& attributes) {
     }
   }
 
-  if (usable.size() == 1) return {usable.front(), false, ""};
+  if (usable.size() == 1) return {usable.front(), false, "", usable};
   if (usable.size() > 1) {
     std::vector<std::string> quotedUsable;
     for (const std::string& name : usable) quotedUsable.push_back(quotedName(name));
-    return {"", true, "Several batteries offer force-discharge: " + joined(quotedUsable)};
+    return {"", true, "Several batteries offer force-discharge: " + joined(quotedUsable), usable};
   }
-  if (!without.empty()) return {"", false, "No battery offers force-discharge: " + joined(without)};
+  if (!without.empty()) {
+    return {"", false, "No battery offers force-discharge: " + joined(without), {}};
+  }
   std::string error = "No system battery in " + attributes.root();
   std::vector<std::string> found;
   for (const std::string& name : names) found.push_back(quotedName(name));
   if (!found.empty()) error += " (found: " + joined(found) + ")";
-  return {"", false, error};
+  return {"", false, error, {}};
 }
 
 PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
@@ -241,7 +250,11 @@ PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
     : attributes_(std::move(attributes)), battery_(std::move(battery)) {}
 
 bool PowerSupplyHardware::adapter() {
-  const AttributeText value = attributes_->read(battery_, kBehaviour);
+  return adapterAt(battery_);
+}
+
+bool PowerSupplyHardware::adapterAt(const std::string& battery) const {
+  const AttributeText value = attributes_->read(battery, kBehaviour);
   if (value.error != 0) throw ControlError("No supported adapter control key");
   const std::optional<std::string> active = activeBehaviour(value.text);
   if (active && *active == kInputOn) return true;
@@ -249,12 +262,12 @@ bool PowerSupplyHardware::adapter() {
   throw ControlError("Unrecognized adapter control value " + quoted(value.text, kQuotedNameLimit));
 }
 
-int PowerSupplyHardware::writeAdapter(bool enabled, bool* again) {
+int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, bool* again) {
   const char* word = enabled ? kInputOn : kInputOff;
   *again = false;
-  const int written = attributes_->write(battery_, kBehaviour, word);
+  const int written = attributes_->write(battery, kBehaviour, word);
   if (written != 0 && !notTakenYet(written)) return written;
-  AttributeText back = attributes_->read(battery_, kBehaviour);
+  AttributeText back = attributes_->read(battery, kBehaviour);
   // A bare word is the value as written, before anything rendered the list
   // again: a driver that turns the value down may still put its old list
   // back. So a bare word is believed only once it has stood for a moment
@@ -262,7 +275,7 @@ int PowerSupplyHardware::writeAdapter(bool enabled, bool* again) {
   // the driver's own answer, at once.
   for (int check = 0; check < kBareWordChecks && back.error == 0 && bareWord(back.text); ++check) {
     std::this_thread::sleep_for(kSettleWait);
-    back = attributes_->read(battery_, kBehaviour);
+    back = attributes_->read(battery, kBehaviour);
   }
   if (back.error != 0) return back.error;
   const std::optional<std::string> active = activeBehaviour(back.text);
@@ -273,10 +286,14 @@ int PowerSupplyHardware::writeAdapter(bool enabled, bool* again) {
 }
 
 void PowerSupplyHardware::setAdapter(bool enabled) {
+  setAdapterAt(battery_, enabled);
+}
+
+void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled) {
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    if (adapter() == enabled) return;
+    if (adapterAt(battery) == enabled) return;
     bool again = false;
-    const int code = writeAdapter(enabled, &again);
+    const int code = writeAdapter(battery, enabled, &again);
     if (code == 0) return;
     if (again && attempt < kWriteAttempts - 1) {
       std::this_thread::sleep_for(kSettleWait);
@@ -284,6 +301,39 @@ void PowerSupplyHardware::setAdapter(bool enabled) {
     }
     throw ControlError("Adapter write/readback failed: " + std::to_string(code));
   }
+}
+
+std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
+  std::vector<SwitchedBack> found;
+  // Its own battery as setAdapter(true) switches it, read first.
+  try {
+    if (!adapter()) {
+      setAdapter(true);
+      found.push_back({battery_, true, ""});
+    }
+  } catch (const ControlError& error) {
+    found.push_back({battery_, true, error.message()});
+  }
+
+  // Then every other system battery whose switch shows the input off. A
+  // guard runs this every pass: a supply without charge_behaviour costs one
+  // read, and one that shows auto is not written. The own battery was the
+  // one to switch: a listing that fails leaves nothing else to be seen.
+  std::vector<std::string> names;
+  if (attributes_->list(&names) != 0) return found;
+  for (const std::string& name : names) {
+    if (name == battery_) continue;
+    const AttributeText behaviour = attributes_->read(name, kBehaviour);
+    if (behaviour.error != 0 || activeBehaviour(behaviour.text) != kInputOff) continue;
+    if (!systemBattery(*attributes_, name)) continue;
+    try {
+      setAdapterAt(name, true);
+      found.push_back({name, false, ""});
+    } catch (const ControlError& error) {
+      found.push_back({name, false, error.message()});
+    }
+  }
+  return found;
 }
 
 bool PowerSupplyHardware::chargerOnline() const {

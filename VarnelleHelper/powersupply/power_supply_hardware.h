@@ -37,11 +37,13 @@ namespace varnelle {
 // What discovery found. `battery` names the one usable battery; otherwise
 // `error` says in one line what was found instead, and `several` marks the
 // case no other machine may be chosen over (two batteries would each need
-// the switch).
+// the switch). `usable` lists every battery that offers the switch, in name
+// order.
 struct Discovery {
   std::string battery;
   bool several = false;
   std::string error;
+  std::vector<std::string> usable;
 };
 
 // The system battery: a supply of type Battery whose scope is not Device
@@ -82,6 +84,14 @@ class PowerSupplyHardware final : public Hardware {
   // again; after the third attempt it throws the same text with that errno,
   // or with -4, the SMC path's read-back mismatch.
   void setAdapter(bool enabled) override;
+  // Its own battery as setAdapter(true) switches it, then every other
+  // system battery (as discovery tells them) whose charge_behaviour shows
+  // force-discharge active, the same way: each battery has its own switch
+  // (thinkpad_acpi's charge_behaviour_store() sets FORCE_DISCHARGE for the
+  // one battery written). Peripherals' batteries are left alone. Reads
+  // every supply's charge_behaviour; writes only to a battery that shows
+  // force-discharge.
+  std::vector<SwitchedBack> restoreInput() override;
   // percent from capacity; physical: a Mains supply, or a USB one, online;
   // charging: status Charging; currentMA from current_now (µA), or from
   // power_now / voltage_now, negative whenever the status is Discharging
@@ -118,10 +128,13 @@ class PowerSupplyHardware final : public Hardware {
   const std::string& battery() const { return battery_; }
 
  private:
+  // adapter(), setAdapter() and the write at any battery under the root.
+  bool adapterAt(const std::string& battery) const;
+  void setAdapterAt(const std::string& battery, bool enabled);
   // Writes the word for `enabled` and reads it back: 0, the errno of the
   // write or the read-back, or kNotTaken; `again` says whether another
   // attempt may yet take it.
-  int writeAdapter(bool enabled, bool* again);
+  int writeAdapter(const std::string& battery, bool enabled, bool* again);
   bool chargerOnline() const;
   // One threshold attribute: nullopt when the battery lacks it, else its
   // value; throws as thresholds() does.

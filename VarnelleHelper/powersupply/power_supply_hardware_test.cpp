@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture.h"
+#include "restore.h"
 #include "temp_dir.h"
 
 namespace varnelle {
@@ -87,6 +89,7 @@ class Seam : public Attributes {
   // The errors above come after the value was stored after all, as from a
   // slow controller that takes it late.
   bool storedDespiteError = false;
+  std::map<std::string, int> refusals;  // "BAT1/charge_behaviour" -> errno, every write
   int ignoredWrites = 0;                  // accepted without effect: the value reverts
   std::map<std::string, int> readErrors;  // "BAT0/status" -> errno
   bool failReadsAfterWrite = false;
@@ -123,6 +126,7 @@ class Seam : public Attributes {
             std::string_view word) override {
     ++writes;
     written.push_back(attribute + " " + std::string(word));
+    if (auto it = refusals.find(supply + "/" + attribute); it != refusals.end()) return it->second;
     int error = 0;
     if (!writeErrors.empty()) {
       error = writeErrors.front();
@@ -447,6 +451,137 @@ TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
   EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(true); }),
             "Unrecognized adapter control value auto [inhibit-charge] force-discharge");
   EXPECT_EQ(bench.seam->writes, 0);
+}
+
+// ---- restore: every battery's switch ----------------------------------------
+
+// restore() over BAT0's hardware puts every system battery that shows
+// force-discharge back to auto, however many there are, and says which; a
+// guard calls it every pass, so a second pass writes nothing and repeats
+// only the failures.
+TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
+  const Attrs on = kBattery;
+  const Attrs off = with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}});
+  const Attrs inhibiting = with(kBattery, {{"charge_behaviour", "auto [inhibit-charge]"}});
+  const Attrs peripheral = with(off, {{"scope", "Device"}});
+  const std::string refused = "Adapter write/readback failed: 22";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, Attrs>> supplies;  // beside AC
+    std::vector<std::string> refusing;                    // charge_behaviour writes refused
+    bool restored;
+    std::vector<std::string> logged;           // the first pass
+    std::vector<std::string> loggedAgain;      // the second
+    std::map<std::string, std::string> after;  // the active value, both passes
+  };
+  const std::vector<Case> cases = {
+      {"one battery, on", {{"BAT0", on}}, {}, true, {}, {}, {{"BAT0", "auto"}}},
+      {"one battery, off", {{"BAT0", off}}, {}, true, {}, {}, {{"BAT0", "auto"}}},
+      {"one battery that refuses",
+       {{"BAT0", off}},
+       {"BAT0"},
+       false,
+       {"RECOVERY FAILED: " + refused},
+       {"RECOVERY FAILED: " + refused},
+       {{"BAT0", "force-discharge"}}},
+      {"two, both on",
+       {{"BAT0", on}, {"BAT1", on}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"two, both in force-discharge",
+       {{"BAT0", off}, {"BAT1", off}},
+       {},
+       true,
+       {"Input switched back on at BAT0", "Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"a second appeared in force-discharge",
+       {{"BAT0", on}, {"BAT1", off}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"three, the second and third in force-discharge",
+       {{"BAT0", on}, {"BAT1", off}, {"BAT2", off}},
+       {},
+       true,
+       {"Input switched back on at BAT1", "Input switched back on at BAT2"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}, {"BAT2", "auto"}}},
+      {"the second refuses, the first stays switched",
+       {{"BAT0", off}, {"BAT1", off}},
+       {"BAT1"},
+       false,
+       {"Input switched back on at BAT0", "RECOVERY FAILED: BAT1: " + refused},
+       {"RECOVERY FAILED: BAT1: " + refused},
+       {{"BAT0", "auto"}, {"BAT1", "force-discharge"}}},
+      {"the own refuses, the second is switched all the same",
+       {{"BAT0", off}, {"BAT1", off}},
+       {"BAT0"},
+       false,
+       {"RECOVERY FAILED: BAT0: " + refused, "Input switched back on at BAT1"},
+       {"RECOVERY FAILED: " + refused},
+       {{"BAT0", "force-discharge"}, {"BAT1", "auto"}}},
+      {"a peripheral's battery is not the machine's",
+       {{"BAT0", on},
+        {"hid-34:88:5d:7a:21:0c-battery", off},
+        {"ps-controller-battery", peripheral}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"},
+        {"hid-34:88:5d:7a:21:0c-battery", "force-discharge"},
+        {"ps-controller-battery", "force-discharge"}}},
+      {"a UPS is no battery",
+       {{"BAT0", on}, {"ups", with(off, {{"type", "UPS"}})}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}, {"ups", "force-discharge"}}},
+      {"a battery that only inhibits charging does not drain the machine",
+       {{"BAT0", on}, {"BAT1", inhibiting}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "inhibit-charge"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    tree.supply("AC", kMainsOnline);
+    for (const auto& [name, attributes] : c.supplies) tree.supply(name, attributes);
+    auto owned = std::make_unique<Seam>(tree.root());
+    Seam& seam = *owned;
+    for (const std::string& name : c.refusing) seam.refusals[name + "/charge_behaviour"] = EINVAL;
+    PowerSupplyHardware hardware(std::move(owned), "BAT0");
+
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "first pass" : "second pass");
+      const int writesBefore = seam.writes;
+      support::Capture err;
+      bool result = !c.restored;
+      EXPECT_NO_THROW(result = restore(hardware));
+      const std::vector<std::string> logged = err.messages();
+      err.finish();
+      EXPECT_EQ(result, c.restored);
+      EXPECT_EQ(logged, pass == 0 ? c.logged : c.loggedAgain);
+      for (const auto& [name, active] : c.after) {
+        EXPECT_EQ(activeBehaviour(tree.content(name, "charge_behaviour")), active) << name;
+      }
+      // A switch that took is not written again; one that refuses is tried
+      // each pass.
+      if (pass == 1 && c.refusing.empty()) {
+        EXPECT_EQ(seam.writes, writesBefore);
+      }
+    }
+  }
 }
 
 // ---- the reading ---------------------------------------------------------

@@ -5,7 +5,7 @@
 # tree may) and the run's own mock logind for sleep. The probe reads the
 # tree, restore writes "auto", the watchdog switches the input on before it
 # lets a sleep go ahead, the daemon names the battery it controls, and two
-# batteries are refused.
+# batteries are refused by the daemon while restore switches both back.
 . ./lib.sh
 
 PSU=/sys/class/power_supply
@@ -87,11 +87,17 @@ check "the daemon names the battery it controls" \
 kill "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null
 
-# ---- two batteries with the switch: neither is taken ----------------------------
+# ---- two batteries with the switch: the daemon takes neither, restore both -------
 supply BAT1 type=Battery status=Discharging capacity=50 current_now=1000000 \
   "charge_behaviour=$INPUT_OFF"
 run several "$HELPER" --restore
-check "with two batteries restore exits 1" status_is several 1
-check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/several.err.log"
+check "with a second battery in force-discharge restore exits 0" status_is several 0
+check "and switched it back" test "$(cat "$PSU/BAT1/charge_behaviour")" = auto
+check "naming it" logged_only several "Input switched back on at BAT1"
+spawn_daemon
+check "the daemon refuses to hold two batteries" wait_for 10 gone "$DAEMON_PID"
+wait "$DAEMON_PID"
+check "with status 1" test $? = 1
+check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/daemon.log"
 
 finish

@@ -3,7 +3,9 @@
 # (its power-supply tree in /sys/class/power_supply): --probe prints the
 # tree's reading for any user, with the input power unknown; --restore writes
 # auto to BAT0/charge_behaviour; the daemon names the battery it controls and
-# finds out when the driver turns its switch down; with no battery at all
+# finds out when the driver turns its switch down; with two batteries in
+# force-discharge --restore, the watchdog and the deadline guard switch both
+# back; with no battery at all
 # the battery search says why. Always on the Linux face, whichever face the run was given.
 VARNELLE_FACE=linux
 source "$(dirname "$0")/lib.sh"
@@ -99,6 +101,60 @@ check "restore against a driver that refuses auto exits 1" status_is restore_ref
 check "restore against a driver that refuses auto logs the failure" \
   logged_only restore_refused "RECOVERY FAILED: Adapter write/readback failed: -4"
 check "and the input is still off, as reported" input_is false
+
+# ---- two batteries in force-discharge: every guard switches both back -----------
+# The daemon still refuses to hold two batteries, but a battery left in
+# force-discharge drains the machine whoever switched it: --restore, the
+# watchdog and the deadline guard switch every one back, naming each.
+kill "$SIM_PID"
+wait "$SIM_PID" 2>/dev/null
+start_sim --percent 64 --speed 0.001 --second-battery
+BEHAVIOUR1=/sys/class/power_supply/BAT1/charge_behaviour
+both_are() { behaviour_is "$1" && [ "$(cat "$BEHAVIOUR1")" = "$1" ]; }
+second_is() { [ "$(cat "$BEHAVIOUR1")" = "$1" ]; }
+SWITCHED_BAT0="Input switched back on at BAT0"
+SWITCHED_BAT1="Input switched back on at BAT1"
+
+"$SIM" input off >/dev/null
+check "both batteries show force-discharge" wait_for 5 both_are "$INPUT_OFF"
+run restore_two "$HELPER" --restore
+check "restore with two batteries in force-discharge exits 0" status_is restore_two 0
+check "restore switched both back to auto" both_are "$INPUT_ON"
+check "and the input is on" input_is true
+check "restore names each battery it switched back" \
+  logged_only restore_two "$SWITCHED_BAT0" "$SWITCHED_BAT1"
+run restore_two_on "$HELPER" --restore
+check "with both on, restore exits 0" status_is restore_two_on 0
+check "with both on, restore writes nothing and logs nothing" stderr_empty restore_two_on
+
+printf 'force-discharge\n' >"$BEHAVIOUR1"
+check "BAT1 alone in force-discharge keeps the input off" wait_for 5 input_is false
+run restore_second "$HELPER" --restore
+check "restore with BAT1 alone in force-discharge exits 0" status_is restore_second 0
+check "restore switched BAT1 back" both_are "$INPUT_ON"
+check "restore names BAT1 alone" logged_only restore_second "$SWITCHED_BAT1"
+
+"$SIM" input off >/dev/null
+check "both batteries show force-discharge again" wait_for 5 both_are "$INPUT_OFF"
+# No daemon: the lease the daemons above left behind goes too.
+rm -f "$STATE_DIR/lease"
+start_watchdog two_watchdog
+check "the watchdog switches both back (no lease)" wait_for 10 both_are "$INPUT_ON"
+sleep 5  # two more passes, which find both on
+check "the watchdog runs beside two batteries" running "$WATCHDOG_PID"
+check "the watchdog named each battery once and logged nothing else" \
+  test "$(messages "$WORK/two_watchdog.log")" = "$SWITCHED_BAT0"$'\n'"$SWITCHED_BAT1"
+kill "$WATCHDOG_PID"
+wait "$WATCHDOG_PID" 2>/dev/null
+
+"$HELPER" --deadline >"$WORK/two_deadline.out.log" 2>"$WORK/two_deadline.err.log" &
+DEADLINE_PID=$!
+check "the deadline guard arms beside two batteries" \
+  wait_for 10 grep -qx READY "$WORK/two_deadline.out.log"
+"$SIM" input off >/dev/null
+check "both batteries show force-discharge for the deadline" wait_for 5 both_are "$INPUT_OFF"
+end_by "the deadline guard" "$DEADLINE_PID" TERM
+check "a terminated deadline guard switched both back" both_are "$INPUT_ON"
 
 # ---- no simulated machine, no kernel battery: the battery search says why ----
 kill "$SIM_PID"
