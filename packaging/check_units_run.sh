@@ -167,6 +167,12 @@ inside systemctl start varnelle-sim.service
 check "once the machine is there, the sandboxed watchdog and daemon run" \
   wait_for 20 active $units
 
+check "the control socket is the served user's, 0600" \
+  wait_for 10 owner_mode /run/Varnelle/control.sock "1000 600"
+check "its directory is root's, 0755" owner_mode /run/Varnelle "0 755"
+
+# Both are past their start-up now (the daemon listens): their sandboxes are
+# the ones they run in.
 # main_pid UNIT; in_sandbox UNIT COMMAND...: COMMAND in UNIT's mount namespace.
 main_pid() { inside systemctl show -p MainPID --value "$1"; }
 in_sandbox() {
@@ -201,9 +207,6 @@ inside systemctl restart varnelle-watchdog.service
 check "from the watchdog's next start it is" \
   wait_for 10 in_sandbox varnelle-watchdog.service test -w /sys/class/power_supply/BAT0/charge_control_end_threshold
 inside rm /sys/class/power_supply/BAT0
-check "the control socket is the served user's, 0600" \
-  wait_for 10 owner_mode /run/Varnelle/control.sock "1000 600"
-check "its directory is root's, 0755" owner_mode /run/Varnelle "0 755"
 client=/run/varnelle-test/bin/varnelle
 as_user "$client" limits 40 60 >/dev/null && as_user "$client" enable >/dev/null
 check "the served user's request reaches the daemon, which switches the input off (70 % > 60 %)" \

@@ -113,8 +113,8 @@ TEST_F(InstanceLockTest, RefusesWhatWasPlantedInItsPlace) {
        "it is a symbolic link", false},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "it is not a regular file", false},
-      {"a directory", [](const std::string& p) { fs::create_directory(p); },
-       "it is not a regular file", false},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "Is a directory",
+       false},
       {"another user's file",
        [](const std::string& p) {
          std::ofstream(p) << "";
