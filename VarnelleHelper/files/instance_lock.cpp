@@ -20,10 +20,8 @@ InstanceLock::InstanceLock(const std::string& path) {
       ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     const int error = errno;
-    // O_CREAT on a directory fails with EISDIR before anything is opened.
-    error_ = what + (error == ELOOP    ? std::string("it is a symbolic link")
-                     : error == EISDIR ? std::string("it is not a regular file")
-                                       : std::generic_category().message(error));
+    error_ = what + (error == ELOOP ? std::string("it is a symbolic link")
+                                    : std::generic_category().message(error));
     return;
   }
   struct stat info {};
