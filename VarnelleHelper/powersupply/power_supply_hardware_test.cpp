@@ -89,7 +89,7 @@ class Seam : public Attributes {
   // The errors above come after the value was stored after all, as from a
   // slow controller that takes it late.
   bool storedDespiteError = false;
-  std::map<std::string, int> refusals;  // "BAT1/charge_behaviour" -> errno, every write
+  std::map<std::string, int> refusals;    // "BAT1/charge_behaviour" -> errno, every write
   int ignoredWrites = 0;                  // accepted without effect: the value reverts
   std::map<std::string, int> readErrors;  // "BAT0/status" -> errno
   bool failReadsAfterWrite = false;
