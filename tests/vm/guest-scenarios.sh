@@ -5,9 +5,8 @@
 # as the package's units, sandbox included. Ends with one line
 # "N passed, N failed" and powers the machine off.
 #
-# VM_PENDING=1 also runs the scenarios for behaviour that is not built yet
-# (a daemon started before thinkpad_acpi loaded, a slow embedded
-# controller).
+# VM_PENDING=1 also runs the scenario for behaviour that is not built yet
+# (a daemon started before thinkpad_acpi loaded waits for it).
 set -u
 exec 2>&1
 
@@ -179,10 +178,17 @@ sandbox() {
     check "$unit runs with ProtectKernelTunables and ProtectSystem=strict" \
       sh -c "systemctl show -p ProtectKernelTunables -p ProtectSystem $unit | tr '\n' ' ' | grep -q 'ProtectKernelTunables=yes ProtectSystem=strict'"
   done
+  # The units name the battery by its class entry; systemd follows the link
+  # to the device directory at each start and makes that alone writable.
   pid=$(daemon_pid)
-  check "in the daemon's namespace /sys is read-only, /sys/devices writable" \
-    sh -c "awk '\$5 == \"/sys\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^ro' &&
-           awk '\$5 == \"/sys/devices\" { print \$6 }' /proc/$pid/mountinfo | grep -q '^rw'"
+  battery_dir=$(readlink -f "$BAT")
+  charger_dir=$(readlink -f "$AC")
+  check "in the daemon's namespace /sys is read-only, the battery's own directory ($battery_dir) writable, nothing else under /sys/devices" \
+    sh -c "mount_options() { awk -v at=\"\$1\" '\$5 == at { print \$6 }' /proc/$pid/mountinfo | tail -n 1; }
+           mount_options /sys | grep -q '^ro' &&
+           mount_options '$battery_dir' | grep -q '^rw' &&
+           ! mount_options /sys/devices | grep -q '^rw' &&
+           ! mount_options '$charger_dir' | grep -q '^rw'"
 }
 
 band() {
@@ -195,7 +201,9 @@ band() {
   else
     not_ok "above the upper limit the daemon writes force-discharge: $(cat $BAT/charge_behaviour)"
   fi
-  check "the battery discharges with the charger online" discharging_on_charger
+  # The ACPI battery driver answers status from a cache for up to a second
+  # (acpi_battery_get_state(), cache_time), so the new state may come late.
+  check "the battery discharges with the charger online" wait_for 5 discharging_on_charger
   before=$(capacity)
   sleep 4
   check "the charge falls ($before % -> $(capacity) %)" sh -c "[ $(capacity) -lt $before ]"
@@ -437,7 +445,7 @@ band
 kill_daemon
 sleep_cycle
 unplug_cycle
-if [ "$PENDING" = 1 ]; then slow_controller; fi
+slow_controller
 purge "$original"
 
 if [ "$failed" -gt 0 ]; then
