@@ -12,6 +12,7 @@
 #include "runloop.h"
 #include "service.h"
 #include "shim.h"
+#include "upower.h"
 
 namespace varnelle {
 namespace {
@@ -65,6 +66,8 @@ int runDaemon(uint32_t uid) {
     log("Startup failed: " + describe(error));
     return 1;
   }
+  // UPower may keep the firmware's thresholds itself (backstop.h).
+  controller->backstop.askUPower = [] { return upowerChargeThreshold(); };
 
   // On a Linux laptop logind may come up after the daemon: the registration
   // then waits for it, and the input stays on meanwhile. Only a registration

@@ -312,8 +312,9 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->add_option("--threshold-driver", thresholdDriver,
                        "What the driver makes of a threshold written: thinkpad (as written), "
                        "toshiba (end only: 80 below 90, else 100), lg (end only: 80 or 100), "
-                       "dell (clamped, end at least 5 above start), msi (start = end - 10)")
-          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi"}))
+                       "dell (clamped, end at least 5 above start), msi (start = end - 10), "
+                       "macsmc (start ignored, read as end - 5; end 80 or 100)")
+          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc"}))
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
@@ -435,11 +436,12 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                       : thresholds == "none" ? Thresholds::kNone
                                              : Thresholds::kBoth;
     using Driver = PowerSupplyOptions::ThresholdDriver;
-    tree.thresholdDriver = thresholdDriver == "toshiba" ? Driver::kToshiba
-                           : thresholdDriver == "lg"    ? Driver::kLg
-                           : thresholdDriver == "dell"  ? Driver::kDell
-                           : thresholdDriver == "msi"   ? Driver::kMsi
-                                                        : Driver::kThinkpad;
+    tree.thresholdDriver = thresholdDriver == "toshiba"  ? Driver::kToshiba
+                           : thresholdDriver == "lg"     ? Driver::kLg
+                           : thresholdDriver == "dell"   ? Driver::kDell
+                           : thresholdDriver == "msi"    ? Driver::kMsi
+                           : thresholdDriver == "macsmc" ? Driver::kMacsmc
+                                                         : Driver::kThinkpad;
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;

@@ -254,6 +254,7 @@ struct PowerSupplyFace::Impl {
   std::pair<int, int> range(bool start) const {
     switch (options.thresholdDriver) {
       case Driver::kDell:
+      case Driver::kMacsmc:
         return {0, 100};
       case Driver::kMsi:
         return start ? std::pair{0, 90} : std::pair{10, 100};
@@ -294,9 +295,23 @@ struct PowerSupplyFace::Impl {
         t.start = start ? value : value - kMsiGap;
         t.end = start ? value + kMsiGap : value;
         break;
+      case Driver::kMacsmc:
+        macsmcAfter(t, start, value);
+        break;
     }
     if (!options.thresholdAnyOrder && t.start && t.end && *t.start > *t.end) return std::nullopt;
     return t;
+  }
+
+  // Apple silicon's firmware (macsmc-power, Asahi tree, with the CHWA
+  // key): one switch, an end of 80 or none; the start is not its own.
+  static void macsmcAfter(FirmwareThresholds& t, bool start, int value) {
+    constexpr int kChwaEnd = 80;        // CHWA_FIXED_END_THRESHOLD
+    constexpr int kChwaWriteMost = 95;  // CHWA_PROP_WRITE_THRESHOLD
+    constexpr int kStartOffset = 5;     // CHWA_CHLS_FIXED_START_OFFSET
+    if (!start) t.end = value <= kChwaWriteMost ? kChwaEnd : 100;
+    int end = t.end.value_or(100);
+    t.start = end < 100 ? end - kStartOffset : 100;
   }
 
   // What the firmware holds when the machine starts: the options' values as

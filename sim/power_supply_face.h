@@ -82,6 +82,11 @@
 //       msi       one byte for both: start is always end - 10, a start
 //                 written (0..90) moves the end, an end (10..100) the start
 //                 (msi-ec charge_control_threshold_store/_show);
+//       macsmc    Apple silicon (macsmc-power in the Asahi tree, CHWA
+//                 firmware): a start written is taken and ignored, the
+//                 start reads end - 5, or 100 while the end is 100
+//                 (macsmc_battery_get_property); an end of 95 or less
+//                 becomes 80, above it 100 (macsmc_battery_set_property);
 //   - a driver that turns down every threshold write (--threshold-refuse);
 //   - a slow embedded controller (--slow-writes N): the first N writes to
 //     charge_behaviour, and to each threshold, are not taken (the file goes
@@ -142,7 +147,8 @@ struct PowerSupplyOptions {
     kToshiba,
     kLg,
     kDell,
-    kMsi
+    kMsi,
+    kMacsmc
   } thresholdDriver = ThresholdDriver::kThinkpad;
   bool thresholdRefuse = false;  // every threshold write turned down
   int slowWrites = 0;            // writes to each attribute not taken at first

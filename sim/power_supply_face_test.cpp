@@ -511,7 +511,8 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
     t.thresholdDriver = ThresholdDriver::kDell;
     t.thresholdStart = 70;
   });
-  const PowerSupplyOptions msi = driver(ThresholdDriver::kMsi);  // holds 80/90
+  const PowerSupplyOptions msi = driver(ThresholdDriver::kMsi);        // holds 80/90
+  const PowerSupplyOptions macsmc = driver(ThresholdDriver::kMacsmc);  // holds 75/80
   const PowerSupplyOptions refuses = with([](auto& t) { t.thresholdRefuse = true; });
   const PowerSupplyOptions endOnly = with([](auto& t) { t.thresholds = Thresholds::kEnd; });
   const PowerSupplyOptions twoBatteries = with([](auto& t) { t.secondBattery = true; });
@@ -545,6 +546,9 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
       {"msi: an end moves the start", msi, endFile, "75\n", {65, 75}},
       {"msi: a start above 90 refused", msi, startFile, "95\n", {80, 90}},
       {"msi: an end below 10 refused", msi, endFile, "5\n", {80, 90}},
+      {"macsmc: a start taken and ignored", macsmc, startFile, "41\n", {75, 80}},
+      {"macsmc: an end of 95 or less is 80", macsmc, endFile, "60\n", {75, 80}},
+      {"macsmc: an end above 95 is none, the start 100", macsmc, endFile, "96\n", {100, 100}},
       {"refused", refuses, endFile, "80\n", {40, 90}},
       {"refused start", refuses, startFile, "60\n", {40, 90}},
       {"end only", endOnly, endFile, "80\n", {std::nullopt, 80}},

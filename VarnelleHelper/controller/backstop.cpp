@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "files.h"
 
 namespace varnelle {
@@ -39,6 +40,7 @@ KeptThresholds keptThresholds() {
 namespace {
 
 constexpr const char* kNoThresholds = "no firmware charge thresholds on this battery";
+constexpr const char* kStartNotSettable = "the start threshold is not settable on this battery";
 
 void forgetKept() {
   if (::unlink(thresholdsURL.c_str()) != 0 && errno != ENOENT) {
@@ -75,9 +77,15 @@ std::string holdsText(const ChargeThresholds& held) {
   return "firmware holds no limit";
 }
 
+bool startFollowsEnd(const ChargeThresholds& held) {
+  if (!held.start || !held.end) return false;
+  return *held.end < 100 ? *held.start == *held.end - 5 : *held.start == 100;
+}
+
 void Backstop::forget() noexcept {
   asked_.reset();
   seen_.reset();
+  upowerAskedAt_.reset();
 }
 
 void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
@@ -85,7 +93,35 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     std::optional<ChargeThresholds> now = hw.thresholds();
     if (!now) {
       held.reset();
+      startIgnored = false;
+      upowerManages = false;
       text = kNoThresholds;
+      return;
+    }
+    // Someone else changed the thresholds: UPower, perhaps, just started.
+    const bool changedElsewhere = seen_ && *now != *seen_;
+    if (askUPower) {
+      const double at = currentTime();
+      if (!upowerAskedAt_ || changedElsewhere || at - *upowerAskedAt_ >= kUPowerAskSeconds ||
+          at < *upowerAskedAt_) {
+        upower_ = askUPower();
+        upowerAskedAt_ = at;
+      }
+    }
+    upowerManages = upower_ && upower_->enabled;
+    if (upowerManages) {
+      // UPower writes its values at each start and never reads back: a
+      // second writer would only fight it, and what it wrote is not what
+      // the firmware held before Varnelle.
+      held = now;
+      seen_ = now;
+      asked_.reset();
+      startIgnored = false;
+      const int64_t start = upower_->start ? *upower_->start : now->start.value_or(0);
+      const int64_t end = upower_->end ? *upower_->end : now->end.value_or(100);
+      text = "managed by UPower (" + std::to_string(start) + "–" + std::to_string(end) + " %)";
+      if (text != told_) log("Firmware charge thresholds: " + text);
+      told_ = text;
       return;
     }
     // Read at every look, whatever is to be done (one small read a
@@ -124,6 +160,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         if (kept.state == KeptThresholds::State::none) write(*now, thresholdsURL);
         asked_ = wanted;
         refusal_.clear();
+        const ChargeThresholds before = *now;
         try {
           now = hw.setThresholds(*wanted);
         } catch (const ControlError& error) {
@@ -131,16 +168,31 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
           now = hw.thresholds();
           if (!now) throw ControlError(kNoThresholds);
         }
+        // A start asked for and not taken that mirrors the end before the
+        // write and after it is one the firmware ignores; a driver that
+        // clamps or moves the start (dell-laptop) gives one of its own.
+        if (wanted->start && now->start != wanted->start) {
+          startIgnored = refusal_.empty() && startFollowsEnd(before) && startFollowsEnd(*now);
+        } else if (wanted->start) {
+          startIgnored = false;
+        }
       }
       if (!settings.enabled && *now == *wanted) forgetKept();
     }
+    // Once the start no longer mirrors the end, it is the firmware's again.
+    if (startIgnored && !startFollowsEnd(*now)) startIgnored = false;
     seen_ = now;
     held = now;
-    text = holdsText(*now);
+    ChargeThresholds shown = *now;
+    if (startIgnored) shown.start.reset();
+    text = holdsText(shown);
     if (!settings.enabled) text = "automation off — " + text;
+    if (startIgnored) text += std::string(" — ") + kStartNotSettable;
     if (!refusal_.empty()) {
       text += " — " + refusal_;
-    } else if (wanted && *now != *wanted && asked_ == wanted) {
+    } else if (wanted && asked_ == wanted && startIgnored && now->end != wanted->end) {
+      text += " (the driver did not take end " + std::to_string(wanted->end.value_or(100)) + ")";
+    } else if (wanted && !startIgnored && *now != *wanted && asked_ == wanted) {
       text += " (the driver did not take " + band(*wanted) + ")";
     }
     // What Varnelle changed in the firmware is worth a line: it outlives the

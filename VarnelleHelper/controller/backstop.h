@@ -22,14 +22,32 @@
 // never replaced, and the status, the log and `--restore-firmware` say why
 // until a person mends or removes it.
 //
+// Two things the read-back alone would get wrong:
+//   - Apple-silicon firmware (macsmc-power in the Asahi tree) takes a start
+//     threshold written and ignores it: the start reads back as end - 5, or
+//     100 with no limit (macsmc_battery_set_property,
+//     macsmc_battery_get_property). A start that did not take and reads as
+//     that, before the write and after it, while it was written as
+//     something else, is not the firmware's: `startIgnored`, and the status
+//     says the start cannot be set.
+//   - UPower (from 1.90) writes its own thresholds (75 and 80) at every
+//     start of upowerd while its charge-threshold feature is on, and 0 and
+//     100 when it is turned off, without reading back. While the feature is
+//     on the thresholds are UPower's: nothing is written or put back, and
+//     UPower's values are never kept as the originals. Asked at the first
+//     look, every kUPowerAskSeconds after, and at once when the thresholds
+//     changed under Varnelle.
+//
 // The Controller owns one and calls follow() once per control step, on its
 // one thread; restoreThresholds() also serves `--restore-firmware`.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "hardware.h"
+#include "upower.h"
 
 namespace varnelle {
 
@@ -46,18 +64,38 @@ class Backstop {
   // forget its thresholds over a power cycle.
   void forget() noexcept;
 
+  // How to ask UPower about its charge threshold (upower.h); unset, it is
+  // never asked (the Mac, tests that do not mean it). Must return within a
+  // fraction of a second: it runs inside the control step.
+  std::function<std::optional<UPowerChargeThreshold>()> askUPower;
+
   // What the firmware holds, as last read; absent where the battery offers
   // no thresholds or they could not be read.
   std::optional<ChargeThresholds> held;
-  // The status line: "firmware holds 40–80 %", or why not.
+  // The firmware takes no start threshold: the start in `held` only mirrors
+  // the end (see above) and is not the firmware's to go by.
+  bool startIgnored = false;
+  // Whether UPower keeps the thresholds itself; Varnelle then changes none.
+  bool upowerManages = false;
+  // The status line: "firmware holds 40–80 %", "managed by UPower (75–80 %)",
+  // or why not.
   std::string text;
 
  private:
-  std::optional<ChargeThresholds> asked_;  // what the driver was last asked for
-  std::optional<ChargeThresholds> seen_;   // what it held at the last look
-  std::string refusal_;                    // why the last write failed, or ""
-  std::string told_;                       // the last text logged for a bad kept file
+  std::optional<ChargeThresholds> asked_;        // what the driver was last asked for
+  std::optional<ChargeThresholds> seen_;         // what it held at the last look
+  std::string refusal_;                          // why the last write failed, or ""
+  std::string told_;                             // the last text logged for a bad kept file
+  std::optional<double> upowerAskedAt_;          // when UPower was last asked
+  std::optional<UPowerChargeThreshold> upower_;  // its last answer
 };
+
+// How often UPower is asked whether it keeps the thresholds.
+inline constexpr double kUPowerAskSeconds = 30.0;
+
+// Whether the start in `held` is the one Apple-silicon firmware derives from
+// the end: end - 5, or 100 when the end is 100.
+bool startFollowsEnd(const ChargeThresholds& held);
 
 // The thresholds automation asks of a battery that holds `now`: the upper
 // limit as end and lower + 1 as start, each only where the battery has it.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "clock.h"
 #include "files.h"
 #include "temp_dir.h"
 
@@ -30,6 +32,8 @@ struct Firmware final : Hardware {
   std::set<int64_t> endSnapsTo;  // the end values the driver takes (empty: any)
   std::string refuse;            // a write throws this
   bool unreadable = false;
+  // What the driver then makes of what it holds (moves a start, say).
+  std::function<void(ChargeThresholds&)> driver;
   std::vector<ChargeThresholds> writes;
 
   bool adapter() override { return true; }
@@ -53,6 +57,7 @@ struct Firmware final : Hardware {
         holds.end = at != endSnapsTo.end() ? *at : *endSnapsTo.rbegin();
       }
     }
+    if (driver) driver(holds);
     return holds;
   }
 };
@@ -296,6 +301,130 @@ TEST(Backstop, ThresholdsForKeepStartBelowEnd) {
 
   EXPECT_EQ(holdsText({0, 80}), "firmware stops charging at 80 %") << "start 0 is no start";
   EXPECT_EQ(holdsText({41, std::nullopt}), "firmware charges below 41 %");
+}
+
+// Apple-silicon firmware takes a start written and ignores it: the start
+// reads end - 5 (or 100 with no limit). Such a start is not the firmware's;
+// a driver that moves a start it was given (dell-laptop) gives one that is.
+TEST(Backstop, AStartTheFirmwareIgnoresIsShownAsNotSettable) {
+  auto mirrorsEnd = [](ChargeThresholds& t) { t.start = *t.end < 100 ? *t.end - 5 : 100; };
+  struct Case {
+    const char* name;
+    ChargeThresholds found;
+    std::function<void(ChargeThresholds&)> driver;
+    int64_t lower, upper;
+    ChargeThresholds holds;
+    bool ignored;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"apple silicon, no limit before",
+       {100, 100},
+       mirrorsEnd,
+       40,
+       80,
+       {75, 80},
+       true,
+       "firmware stops charging at 80 % — the start threshold is not settable on this battery"},
+      {"apple silicon, its limit before",
+       {75, 80},
+       mirrorsEnd,
+       20,
+       80,
+       {75, 80},
+       true,
+       "firmware stops charging at 80 % — the start threshold is not settable on this battery"},
+      {"a start moved 5 below the end",
+       {50, 100},
+       [](ChargeThresholds& t) { t.start = std::min(*t.start, *t.end - 5); },
+       78,
+       80,
+       {75, 80},
+       false,
+       "firmware holds 74–80 % (the driver did not take start 79, end 80)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.firmware.holds = c.found;
+    rig.firmware.driver = c.driver;
+    for (int look = 0; look < 3; ++look) {
+      rig.backstop.follow(rig.firmware, limits(true, c.lower, c.upper));
+    }
+    EXPECT_EQ(rig.firmware.holds, c.holds);
+    EXPECT_EQ(rig.backstop.held, c.holds) << "shown as the driver reads it";
+    EXPECT_EQ(rig.backstop.startIgnored, c.ignored);
+    EXPECT_EQ(rig.backstop.text, c.text);
+    EXPECT_EQ(rig.firmware.writes.size(), 1u);
+  }
+}
+
+// UPower with its charge threshold on writes its own values at every start
+// and never reads back: Varnelle leaves the thresholds to it, and never
+// keeps its values as what the firmware held before.
+TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
+  Rig rig;
+  double now = 1000;
+  ScopedClock clock([&now] { return now; });
+  std::optional<UPowerChargeThreshold> upower = UPowerChargeThreshold{true, 75, 80};
+  int asked = 0;
+  rig.backstop.askUPower = [&] {
+    ++asked;
+    return upower;
+  };
+  rig.firmware.holds = {75, 80};  // what upowerd wrote at its start
+
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_TRUE(rig.backstop.upowerManages);
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
+  EXPECT_EQ(rig.backstop.held, (ChargeThresholds{75, 80}));
+  EXPECT_TRUE(rig.firmware.writes.empty());
+  EXPECT_FALSE(fs::exists(thresholdsURL)) << "UPower's values are not the originals";
+  EXPECT_EQ(rig.logs.messages(),
+            std::vector<std::string>{"Firmware charge thresholds: managed by UPower (75–80 %)"});
+
+  now += 10;
+  rig.backstop.follow(rig.firmware, limits(false));
+  EXPECT_EQ(asked, 1) << "not asked at every step";
+  EXPECT_TRUE(rig.firmware.writes.empty()) << "nothing put back either";
+  now += 25;
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(asked, 2) << "asked again after 30 s";
+
+  // Properties UPower does not offer: the firmware's read-back.
+  upower = UPowerChargeThreshold{true, std::nullopt, std::nullopt};
+  rig.backstop.forget();  // a wake asks again
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
+
+  // Turned off: UPower writes 0 and 100, and the change is asked about at
+  // once. What holds then is the firmware's own, kept before Varnelle writes.
+  upower = UPowerChargeThreshold{false, 75, 80};
+  rig.firmware.holds = {0, 100};
+  now += 1;
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_FALSE(rig.backstop.upowerManages);
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{0, 100}));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{41, 80}));
+  EXPECT_EQ(rig.backstop.text, "firmware holds 40–80 %");
+
+  // Turned on again while Varnelle runs: upowerd writes its values, the
+  // change is asked about at once and not undone.
+  upower = UPowerChargeThreshold{true, 75, 80};
+  rig.firmware.holds = {75, 80};
+  const size_t writes = rig.firmware.writes.size();
+  now += 1;
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.firmware.writes.size(), writes);
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{0, 100})) << "the originals stay as they were";
+
+  // No UPower on the bus: as without it.
+  upower.reset();
+  rig.firmware.holds = {0, 100};
+  now += 1;
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{41, 80}));
 }
 
 TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {

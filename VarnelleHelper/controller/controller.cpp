@@ -159,11 +159,13 @@ void Controller::noteAdapter(const Reading& reading) {
 // reconnection) would wait for ever for a charge that never comes, with the
 // battery held where it is. After kFirmwareHoldSeconds of that the cycle
 // discharges to the lower limit first, where the firmware and the cycle
-// agree again.
+// agree again. A start the firmware ignores (it only mirrors the end) says
+// nothing of where the firmware charges, and is left out.
 void Controller::followFirmware(const Reading& reading, bool verified, double now) {
   const std::optional<ChargeThresholds>& held = backstop.held;
   const bool declines = cycle.settings.enabled && !cycle.error && !cycle.sleeping &&
-                        cycle.phase == Phase::charging && held && held->start && *held->start > 0 &&
+                        cycle.phase == Phase::charging && held && held->start &&
+                        !backstop.startIgnored && *held->start > 0 &&
                         reading.percent >= *held->start && reading.percent > cycle.settings.lower &&
                         reading.physical && reading.adapterEnabled && !reading.charging && verified;
   if (!declines) {

@@ -660,7 +660,10 @@ TEST(ControllerHandle, StatusIsAFullControlStep) {
 struct FirmwareOnModel final : Hardware {
   std::unique_ptr<Hardware> smc = openSmcHardware();
   sim::Machine& model;
-  explicit FirmwareOnModel(sim::Machine& m) : model(m) {}
+  // As Apple silicon's: a start written is ignored and reads end - 5.
+  bool ignoresStart = false;
+  explicit FirmwareOnModel(sim::Machine& m, bool ignores = false)
+      : model(m), ignoresStart(ignores) {}
 
   bool adapter() override { return smc->adapter(); }
   void setAdapter(bool enabled) override { smc->setAdapter(enabled); }
@@ -674,7 +677,9 @@ struct FirmwareOnModel final : Hardware {
     auto narrow = [](std::optional<int64_t> v) {
       return v ? std::optional<int>(static_cast<int>(*v)) : std::nullopt;
     };
-    model.setThresholds({narrow(wanted.start), narrow(wanted.end)}, "test");
+    sim::FirmwareThresholds next{narrow(wanted.start), narrow(wanted.end)};
+    if (ignoresStart) next.start = *next.end < 100 ? *next.end - 5 : 100;
+    model.setThresholds(next, "test");
     return *thresholds();
   }
 };
@@ -731,6 +736,36 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
     EXPECT_EQ(rig.machine.inputEnabled(), c.after60s == Phase::charging)
         << "on battery the cycle switches the input off as ever";
   }
+}
+
+// A start the firmware ignores (it reads end - 5 whatever was written) says
+// nothing of where the firmware charges: the charging phase is not turned
+// into a discharge to the lower limit on its word.
+TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
+  Rig rig;
+  rig.machine.setPercent(85);
+  rig.machine.setThresholds({75, 80}, "firmware");
+  rig.machine.setPercent(77);
+  Cycle cycle;
+  cycle.settings = limits(true);
+  cycle.connected = true;
+  rig.saved(cycle);
+  rig.controller = std::make_unique<Controller>(
+      [&rig] { return std::make_unique<FirmwareOnModel>(rig.machine, true); });
+  Controller& ctl = *rig.controller;
+  for (int second = 0; second <= 60; ++second) {
+    rig.at(second);
+    rig.heartbeat();
+    ctl.tick();
+  }
+  EXPECT_EQ(ctl.status.backstop,
+            "firmware stops charging at 80 % — the start threshold is not settable on this "
+            "battery");
+  EXPECT_EQ(ctl.cycle.phase, Phase::charging);
+  EXPECT_EQ(rig.logs.count("Firmware holds the charge at 77% and charges only below 75% — "
+                           "discharging to 20% first"),
+            0);
+  EXPECT_TRUE(rig.machine.inputEnabled());
 }
 
 TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {

@@ -1,0 +1,242 @@
+// UPower's charge threshold asked over a system bus and a mock UPower of the
+// test's own (dbus-daemon on a socket in a scratch directory, and
+// python3-dbusmock's upower template on it; the template has no charge
+// threshold, so the test adds its properties to the battery as UPower 1.90
+// offers them). DBUS_SYSTEM_BUS_ADDRESS points there for the whole test, so
+// the host's bus is never reached.
+
+#include "upower.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kUPower = "org.freedesktop.UPower";
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+constexpr const char* kDevice = "org.freedesktop.UPower.Device";
+
+bool onPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::stringstream directories(path ? path : "");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    if (::access((directory + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A process of the test's own, its output appended to `log`; ended (SIGTERM,
+// then reaped) with the object.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Calls on the mock UPower through a connection of the test's own; false
+// when the call failed.
+class Mock {
+ public:
+  Mock() {
+    if (sd_bus_open_system(&bus_) < 0) bus_ = nullptr;
+    if (bus_ != nullptr) sd_bus_set_method_call_timeout(bus_, 5000000);
+  }
+  ~Mock() { sd_bus_flush_close_unref(bus_); }
+  Mock(const Mock&) = delete;
+  Mock& operator=(const Mock&) = delete;
+
+  bool upowerOnBus() {
+    return bus_ != nullptr &&
+           sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner", nullptr, nullptr, "s",
+                              kUPower) >= 0;
+  }
+  // A battery (Type 2, PowerSupply true) or a mouse's; its object path.
+  std::string addBattery(const std::string& name) {
+    sd_bus_message* reply = nullptr;
+    const char* path = nullptr;
+    std::string added;
+    if (bus_ != nullptr &&
+        sd_bus_call_method(bus_, kUPower, "/org/freedesktop/UPower", kMock, "AddDischargingBattery",
+                           nullptr, &reply, "ssdx", name.c_str(), "Battery", 60.0,
+                           int64_t{3600}) >= 0 &&
+        sd_bus_message_read(reply, "s", &path) >= 0) {
+      added = path;
+    }
+    sd_bus_message_unref(reply);
+    return added;
+  }
+  bool addFlag(const std::string& path, const char* name, bool value) {
+    return bus_ != nullptr &&
+           sd_bus_call_method(bus_, kUPower, path.c_str(), kMock, "AddProperty", nullptr, nullptr,
+                              "ssv", kDevice, name, "b", value ? 1 : 0) >= 0;
+  }
+  bool addNumber(const std::string& path, const char* name, uint32_t value) {
+    return bus_ != nullptr &&
+           sd_bus_call_method(bus_, kUPower, path.c_str(), kMock, "AddProperty", nullptr, nullptr,
+                              "ssv", kDevice, name, "u", value) >= 0;
+  }
+  // An upowerd that takes `seconds` to list its devices.
+  bool slow(double seconds) {
+    const std::string code = "import time; time.sleep(" + std::to_string(seconds) + "); ret = []";
+    return bus_ != nullptr && sd_bus_call_method(bus_, kUPower, "/org/freedesktop/UPower", kMock,
+                                                 "AddMethod", nullptr, nullptr, "sssss", kUPower,
+                                                 "EnumerateDevices", "", "ao", code.c_str()) >= 0;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+template <typename Predicate>
+bool waitFor(Predicate done, double seconds) {
+  const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > limit) return false;
+    ::usleep(50000);
+  }
+  return true;
+}
+
+class UPowerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing (make setup)";
+    if (::access(kPython, X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "python3-dbusmock is missing for /usr/bin/python3 (make setup)";
+    }
+    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
+    changed_ = true;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_.path() + "/bus").c_str(), 1);
+    // The harness's test bus, its socket filled in.
+    std::ifstream in(VARNELLE_HARNESS_DIR "/system-bus.conf");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string placeholder = "@SOCKET@";
+    ASSERT_NE(text.find(placeholder), std::string::npos) << "the test bus's configuration";
+    text.replace(text.find(placeholder), placeholder.size(), scratch_.path() + "/bus");
+    std::ofstream(config_) << text;
+    bus_ = std::make_unique<Process>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_}, log_);
+    ASSERT_TRUE(bus_->started());
+  }
+  void TearDown() override {
+    upower_.reset();
+    bus_.reset();
+    if (!changed_) return;
+    if (previous_) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+  void startUPower() {
+    upower_ = std::make_unique<Process>(
+        std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "upower"},
+        log_);
+    ASSERT_TRUE(upower_->started());
+    ASSERT_TRUE(waitFor([] { return Mock().upowerOnBus(); }, 30))
+        << "the mock UPower did not come up";
+  }
+  void stopUPower() { upower_.reset(); }
+
+ protected:
+  support::TempDir scratch_{"varnelle-upower"};
+  const std::string config_ = scratch_.path() + "/system-bus.conf";
+  const std::string log_ = scratch_.path() + "/bus.log";
+  std::unique_ptr<Process> bus_;
+  std::unique_ptr<Process> upower_;
+  std::optional<std::string> previous_;
+  bool changed_ = false;
+};
+
+TEST_F(UPowerTest, TheBatterysThresholdAsUPowerOffersIt) {
+  startUPower();
+  EXPECT_EQ(upowerChargeThreshold(5.0), std::nullopt) << "no battery among UPower's devices";
+
+  Mock mock;
+  const std::string battery = mock.addBattery("battery_BAT0");
+  ASSERT_FALSE(battery.empty());
+  std::optional<UPowerChargeThreshold> seen = upowerChargeThreshold(5.0);
+  ASSERT_TRUE(seen.has_value()) << "a UPower before 1.90: the feature is not there";
+  EXPECT_FALSE(seen->enabled);
+  EXPECT_EQ(seen->start, std::nullopt);
+
+  ASSERT_TRUE(mock.addFlag(battery, "ChargeThresholdEnabled", true));
+  seen = upowerChargeThreshold(5.0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->enabled) << "on, the values not offered";
+  EXPECT_EQ(seen->end, std::nullopt);
+
+  ASSERT_TRUE(mock.addNumber(battery, "ChargeStartThreshold", 75));
+  ASSERT_TRUE(mock.addNumber(battery, "ChargeEndThreshold", 80));
+  seen = upowerChargeThreshold(5.0);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_TRUE(seen->enabled);
+  EXPECT_EQ(seen->start, 75);
+  EXPECT_EQ(seen->end, 80);
+}
+
+// The daemon asks inside its one-second step: no UPower, no bus, or a
+// UPower that does not answer all end in no answer, and a slow UPower does
+// not hold the caller for longer than the time it gave.
+TEST_F(UPowerTest, NoUPowerOrASlowOneIsNoAnswer) {
+  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "no UPower on the bus";
+
+  startUPower();
+  ASSERT_TRUE(Mock().slow(20));
+  const auto begun = Clock::now();
+  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "a UPower that takes 20 s to answer";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - begun).count(), 10.0)
+      << "bounded by the time given, not by UPower";
+
+  stopUPower();
+  bus_.reset();
+  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "no system bus at all";
+}
+
+}  // namespace
