@@ -19,8 +19,7 @@
 #   make format-check                  every C++ file as .clang-format lays it out
 #   make deb                           the Debian package, into $(DEB_BUILD)/
 #   make vm-test                       the package under a real Linux kernel: a QEMU
-#                                      virtual ThinkPad (tests/vm/); VM_PENDING=1 also
-#                                      runs the scenarios for behaviour not built yet
+#                                      virtual ThinkPad (tests/vm/)
 #   make uninstall                     undo `cmake --install $(BUILD)` (root): stop and
 #                                      disable the services, switch the charger input
 #                                      on, remove the installed files

@@ -1,7 +1,9 @@
 #include "daemon.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "backends.h"
 #include "controller.h"
@@ -12,6 +14,7 @@
 #include "runloop.h"
 #include "service.h"
 #include "shim.h"
+#include "uevents.h"
 #include "upower.h"
 
 namespace varnelle {
@@ -26,6 +29,20 @@ std::unique_ptr<Controller> controller;
 int32_t socket = -1;
 int timer = -1;
 int serverTimer = -1;
+
+// Exit status of a daemon that ends so that its service manager starts it
+// afresh (EX_TEMPFAIL).
+constexpr int kFreshStartStatus = 75;
+
+// One control step; a battery found back but out of this process's reach
+// (controller.h) ends the daemon for a fresh start. The lease is already
+// stale, so the watchdog switches the input on as soon as it can reach it.
+void step() {
+  controller->tick();
+  if (!controller->freshStartNeeded) return;
+  log("Restarting to reach the battery: " + controller->batteryAbsent.value_or(""));
+  std::exit(kFreshStartStatus);
+}
 
 void powerEvent(int32_t event) {
   controller->sleep(event == 1, sleepRetryBound());
@@ -61,7 +78,10 @@ int runDaemon(uint32_t uid) {
 
   controller.reset();
   try {
-    controller = std::make_unique<Controller>(openHardware);
+    // A Linux laptop's battery may not be there yet (its driver loads
+    // later) or go away for a while: the daemon waits for it and says why.
+    controller =
+        std::make_unique<Controller>([] { return openFollowedHardware(MachineUse::control); });
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return 1;
@@ -91,11 +111,17 @@ int runDaemon(uint32_t uid) {
   RunLoop& loop = mainRunLoop();
   onTerminatingSignals(loop, shutdown);
 
-  timer = loop.addTimer(1.0, true, [] { controller->tick(); });
+  timer = loop.addTimer(1.0, true, step);
+  // A battery registered or removed, a driver's attributes added, a charger
+  // plugged in: looked at now rather than at the next step.
+  if (const int error = watchPowerSupplyEvents(loop, step); error != 0) {
+    log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
+        "; looking every second");
+  }
   serverTimer = loop.addTimer(0.2, true, [uid] { serveRequest(*controller, socket, uid); });
 
   // A status and a fresh lease exist before the first timer fires.
-  controller->tick();
+  step();
 
   loop.run();
   return 0;

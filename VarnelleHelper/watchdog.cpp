@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "runloop.h"
 #include "shim.h"
 #include "sleep_restore.h"
+#include "uevents.h"
 
 namespace varnelle {
 
@@ -29,12 +31,25 @@ namespace {
 // Why the last pass did not trust the lease, so that the reason is logged
 // once, not every two seconds; cleared by a pass that trusts it again.
 std::optional<std::string> distrustLogged;
+
+// Why the battery was missing at the last pass, so that each reason is
+// logged once; cleared when it is found.
+std::optional<std::string> absenceLogged;
 }  // namespace
 
 void watchdogPass(Hardware& hw) {
   // The heartbeat says when this pass began, not when it ended: a restore
   // that waited on a negotiating adapter must not make it look younger.
   const double now = currentTime();
+  // A battery that is not there cannot be switched, but it is looked for
+  // every pass; one back but out of this process's reach ends the watchdog,
+  // whose service manager starts it afresh.
+  const std::optional<Absence> absent = hw.absence();
+  if (absent && absent->freshStart) throw ControlError(absent->why);
+  if (absent && absent->why != absenceLogged) log("Watchdog waiting for a battery: " + absent->why);
+  if (!absent && absenceLogged) log("Watchdog found " + hw.machine());
+  absenceLogged = absent ? std::optional<std::string>(absent->why) : std::nullopt;
+
   // In a directory that someone else can write the lease may be a forgery
   // that keeps the input off with no daemon behind it: the watchdog then
   // acts as if there were no daemon and restores every pass.
@@ -84,7 +99,9 @@ void watchdogSignal(int signo) {
 
 int runWatchdog() {
   try {
-    watchdogHardware = openGuardHardware();
+    // The battery is followed while it comes and goes: a watchdog started
+    // before the battery's driver loaded waits for it.
+    watchdogHardware = openFollowedHardware(MachineUse::guard);
     onTerminatingSignals(mainRunLoop(), watchdogSignal);
     // Without the power notices the watchdog still guards the lease: it says
     // so once and keeps passing. On a Linux laptop the registration keeps
@@ -94,6 +111,14 @@ int runWatchdog() {
     // it).
     if (sleepNotifications(&watchdogSleepEvent) != 0) {
       log(kWatchdogSleepCallbackUnavailable);
+    }
+    // A battery back, or a driver's attributes added: a pass at once (the
+    // lease may be stale, with the input left off).
+    if (const int error =
+            watchPowerSupplyEvents(mainRunLoop(), [] { watchdogPass(*watchdogHardware); });
+        error != 0) {
+      log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
+          "; looking every pass");
     }
     for (;;) {
       watchdogPass(*watchdogHardware);

@@ -354,6 +354,17 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->required()
       ->check(CLI::IsMember({"on", "off"}));
 
+  std::string hookSetting;
+  auto* hookCommand = app.add_subcommand(
+      "hook", "Linux face: the driver hook's attributes leave the batteries or come back");
+  hookCommand->add_option("SETTING", hookSetting, "detach or attach")
+      ->required()
+      ->check(CLI::IsMember({"detach", "attach"}));
+  hookCommand->footer(
+      "detach: charge_behaviour and the thresholds leave every battery, as when thinkpad_acpi\n"
+      "is unloaded; the machine keeps its input as it was, as the firmware does. attach: they\n"
+      "come back, showing the machine as it is.");
+
   double percent = 0;
   auto* percentCommand = app.add_subcommand("percent", "Set the battery's charge");
   percentCommand->add_option("P", percent, "Percent")->required()->check(numberFrom(0, 100));
@@ -449,6 +460,8 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     command.request = {{"command", *plug ? "plug" : "unplug"}};
   } else if (*inputCommand) {
     command.request = {{"command", "input"}, {"enabled", inputSetting == "on"}};
+  } else if (*hookCommand) {
+    command.request = {{"command", "hook"}, {"setting", hookSetting == "attach"}};
   } else if (*percentCommand) {
     command.request = {{"command", "percent"}, {"value", percent}};
   } else if (*sleep) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -35,6 +36,14 @@ class Face {
   // Processes to stop for a sleep's length: the server's socket then has
   // control clients only.
   virtual std::set<pid_t> sleepers() = 0;
+  // A control command of the face's own, by name with its one setting
+  // ("hook", attached or not): "" when done, else why not; nothing when the
+  // face has no such command.
+  virtual std::optional<std::string> command(const std::string& name, bool setting) {
+    (void)name;
+    (void)setting;
+    return std::nullopt;
+  }
 };
 
 }  // namespace sim

@@ -125,6 +125,7 @@ struct PowerSupplyFace::Impl {
   std::map<std::string, std::string> cached;  // battery -> the driver's cached word
   std::map<std::string, int> slowWritten;     // attribute -> writes a slow controller let pass
   std::set<std::string> forced;               // batteries showing force-discharge
+  bool hookAttached = true;                   // charge_behaviour and thresholds shown
   std::vector<std::string> made;              // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
@@ -383,6 +384,7 @@ struct PowerSupplyFace::Impl {
           v[b + "/power_now"] = line(std::lround(std::labs(milliamps) * volts * 1000));
           break;
       }
+      if (!hookAttached) continue;
       auto it = cached.find(b);
       if (it == cached.end()) {
         v[b + "/" + kBehaviour] = behaviour(b);
@@ -403,6 +405,24 @@ struct PowerSupplyFace::Impl {
       v[p + "/capacity"] = line(kPeripheralPercent);
     }
     return v;
+  }
+
+  // The driver hook's module unloaded (false) or loaded again (true).
+  std::string attachHook(bool attached) {
+    if (attached == hookAttached) return "";
+    hookAttached = attached;
+    if (!attached) {
+      for (const std::string& b : batteries()) {
+        for (const char* attribute : {kBehaviour, kStartThreshold, kEndThreshold}) {
+          const std::string file = b + "/" + attribute;
+          shown.erase(file);
+          if (::unlink(path(b, attribute).c_str()) != 0 && errno != ENOENT) {
+            return errorText("cannot remove", path(b, attribute));
+          }
+        }
+      }
+    }
+    return render();
   }
 
   std::string render() {
@@ -631,6 +651,10 @@ std::string PowerSupplyFace::sleepRefused() {
 }
 std::set<pid_t> PowerSupplyFace::sleepers() {
   return impl_->bus.peers();
+}
+std::optional<std::string> PowerSupplyFace::command(const std::string& name, bool setting) {
+  if (name != "hook") return std::nullopt;
+  return impl_->attachHook(setting);
 }
 
 }  // namespace sim

@@ -187,6 +187,11 @@ class PowerSupplyFace : public Face {
   void changed() override;
   std::string sleepRefused() override;
   std::set<pid_t> sleepers() override;
+  // "hook" false: the driver hook's attributes (charge_behaviour and the
+  // thresholds) leave every battery, as when thinkpad_acpi is unloaded; the
+  // model keeps whatever the input was, as the firmware does. True: they
+  // come back, showing the model as it is.
+  std::optional<std::string> command(const std::string& name, bool setting) override;
 
  private:
   struct Impl;

@@ -440,6 +440,30 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
 // Two batteries, each with a charge_behaviour of its own: the input is on
 // only while both hold auto, and an input switched off in the model shows
 // force-discharge on both.
+// The driver hook's module unloaded and loaded again: its attributes leave
+// the battery and come back, and the input stays as the firmware kept it.
+TEST_F(PowerSupplyFaceTest, TheHooksAttributesLeaveAndComeBack) {
+  start();
+  write("BAT0/charge_behaviour", "force-discharge\n");
+  ASSERT_FALSE(machine_->state()["inputEnabled"].get<bool>());
+
+  EXPECT_EQ(face_->command("hook", false), std::optional<std::string>(""));
+  for (const char* name : {"BAT0/charge_behaviour", "BAT0/charge_control_start_threshold",
+                           "BAT0/charge_control_end_threshold"}) {
+    EXPECT_FALSE(std::filesystem::exists(file(name))) << name;
+  }
+  pass(5);
+  face_->changed();
+  EXPECT_FALSE(std::filesystem::exists(file("BAT0/charge_behaviour"))) << "not rendered again";
+  EXPECT_EQ(read("BAT0/capacity").empty(), false) << "the battery itself stays";
+  EXPECT_FALSE(machine_->state()["inputEnabled"].get<bool>()) << "the firmware keeps it off";
+
+  EXPECT_EQ(face_->command("hook", true), std::optional<std::string>(""));
+  EXPECT_EQ(read("BAT0/charge_behaviour"), "auto inhibit-charge [force-discharge]\n");
+  EXPECT_TRUE(std::filesystem::exists(file("BAT0/charge_control_end_threshold")));
+  EXPECT_EQ(face_->command("sleep", true), std::nullopt) << "not the face's own";
+}
+
 TEST_F(PowerSupplyFaceTest, TwoBatteriesEachHoldTheirOwnSwitch) {
   const char* on = "[auto] inhibit-charge force-discharge\n";
   const char* off = "auto inhibit-charge [force-discharge]\n";

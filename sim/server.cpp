@@ -266,6 +266,11 @@ struct Server::Impl {
     if (std::optional<nlohmann::json> reply = runImmediateControl(machine, request)) return reply;
     std::string command = request["command"];
     try {
+      if (face != nullptr && request.contains("setting") && request["setting"].is_boolean()) {
+        if (std::optional<std::string> refused = face->command(command, request["setting"])) {
+          return refused->empty() ? controlSuccess() : controlFailure(*refused);
+        }
+      }
       if (command == "sleep") {
         double seconds = request.at("seconds").get<double>();
         if (!(seconds > 0 && seconds <= 86400)) {

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "logind.h"
 #include "power_supply_hardware.h"
+#include "rediscovering_hardware.h"
 #include "shim.h"
 #include "smc_hardware.h"
 
@@ -68,6 +69,18 @@ std::unique_ptr<Hardware> openGuardHardware() {
   return open(MachineUse::guard);
 }
 
+std::unique_ptr<Hardware> openFollowedHardware(MachineUse use) {
+  if (modelInProcess()) return openSmcHardware();
+  try {
+    if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).kind == MachineKind::smc) {
+      return openSmcHardware();
+    }
+  } catch (const ControlError&) {
+    // No machine yet: a Linux laptop whose battery driver has not loaded.
+  }
+  return std::make_unique<RediscoveringHardware>([use] { return open(use); }, kPowerSupplyRoot);
+}
+
 namespace {
 
 // The process's own `held`, and whether its notices come from logind.
@@ -87,29 +100,32 @@ void logindHeld(int32_t held, const char* why) {
   if (processHeld != nullptr) processHeld(held != 0);
 }
 
+// A Linux laptop: systemd-logind announces sleep and wake, and a delay lock
+// released after the callback is the acknowledgement. logind may come later
+// than the helper: the registration waits for it, and `held` hears when it
+// is there.
+int32_t registerWithLogind(void (*callback)(int32_t), void (*held)(bool)) {
+  if (fromLogind) return -1;
+  fromLogind = true;
+  processHeld = held;
+  return logind_sleep_notifications(callback, logindHeld);
+}
+
 }  // namespace
 
 int32_t sleepNotifications(void (*callback)(int32_t), void (*held)(bool)) {
   if (!modelInProcess()) {
+    // Whatever opened the machine, a laptop's sleep comes from logind: a
+    // second battery that appeared since then changes nothing in that, and
+    // neither does a battery whose driver has not loaded yet.
+    bool laptop = true;
     try {
-      // Whatever opened the machine, a laptop's sleep comes from logind: a
-      // second battery that appeared since then changes nothing in that.
-      if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard).kind ==
-          MachineKind::powerSupply) {
-        // A Linux laptop: systemd-logind announces sleep and wake, and a
-        // delay lock released after the callback is the acknowledgement.
-        // logind may come later than the helper: the registration waits
-        // for it, and `held` hears when it is there.
-        if (fromLogind) return -1;
-        fromLogind = true;
-        processHeld = held;
-        return logind_sleep_notifications(callback, logindHeld);
-      }
+      laptop = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard).kind ==
+               MachineKind::powerSupply;
     } catch (const ControlError&) {
-      // The machine went away since it was opened: no notices to be had, so
-      // a process that needs them does not start and leaves the input on.
-      return -1;
+      // No machine at all: only a Linux system gets this far.
     }
+    if (laptop) return registerWithLogind(callback, held);
   }
   const int32_t result = vn_sleep_notifications(callback);
   if (result == 0 && held != nullptr) held(true);

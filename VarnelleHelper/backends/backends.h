@@ -57,11 +57,20 @@ std::unique_ptr<Hardware> openHardware();
 // restore() switches on every one. Throws as openHardware() does otherwise.
 std::unique_ptr<Hardware> openGuardHardware();
 
+// For a helper that runs for good (the daemon, the recovery watchdog): the
+// machine by the rule, followed while its battery comes and goes
+// (rediscovering_hardware.h), so that a battery whose driver loads later, or
+// that is registered again, is found without a restart. The simulated Mac
+// (and a model a test installed) is opened as openHardware() opens it, and
+// throws as that does; a kernel battery, or none at all yet, is followed, and
+// absence() says why there is nothing to control.
+std::unique_ptr<Hardware> openFollowedHardware(MachineUse use);
+
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
 // on the main run loop, from the source that belongs with openHardware()'s
-// machine: systemd-logind for a kernel battery (logind.h), the SMC's power
-// notices for the Mac. The will-sleep notice is acknowledged only after the
-// callback has returned. Once per process.
+// machine: systemd-logind for a kernel battery, or for none found yet
+// (logind.h), the SMC's power notices for the Mac. The will-sleep notice is acknowledged only after
+// the callback has returned. Once per process.
 //
 // `held` (may be null) hears whether the notices hold: true from inside
 // this call when they do at once, false when they do not yet. On a Linux

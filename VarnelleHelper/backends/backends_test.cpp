@@ -10,13 +10,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "attributes.h"
 #include "backend.h"
 #include "model_machine.h"
 #include "os.h"
+#include "power_supply_hardware.h"
+#include "rediscovering_hardware.h"
 #include "temp_dir.h"
 #include "unix_socket.h"
 
@@ -131,6 +138,95 @@ TEST(ChooseMachineTest, OnlyASocketStandsForTheSimulatedMac) {
   Place place;
   std::ofstream(place.socketPath()) << "not a socket\n";
   EXPECT_EQ(choice(place), "No system battery in " + place.root());
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  std::getline(file, text);
+  return text;
+}
+
+// A thinkpad_acpi battery as the daemon meets it: the ACPI battery driver's
+// supply is there first and the hook's charge_behaviour comes with its
+// module, and goes with it; a sandbox fixed at the start sees a battery
+// registered again as read-only.
+TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
+  Place place;
+  place.battery("BAT0", kUsable);
+  const std::string behaviour = place.root() + "/BAT0/charge_behaviour";
+  ASSERT_EQ(::unlink(behaviour.c_str()), 0);
+  int writable = 0;
+  RediscoveringHardware hw(
+      [&place]() -> std::unique_ptr<Hardware> {
+        const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
+        return std::make_unique<PowerSupplyHardware>(
+            std::make_unique<SysfsAttributes>(place.root()), chosen.battery);
+      },
+      place.root(),
+      [&writable](const std::string& path) {
+        if (::access(path.c_str(), F_OK) != 0) return errno;
+        return writable;
+      });
+
+  std::optional<Absence> absent = hw.absence();
+  ASSERT_TRUE(absent.has_value()) << "no switch before the hook's module loads";
+  EXPECT_EQ(absent->why, "No battery offers force-discharge: BAT0 (no charge_behaviour)");
+  EXPECT_FALSE(absent->freshStart);
+  EXPECT_EQ(hw.machine(), "no battery found yet");
+  try {
+    hw.read();
+    ADD_FAILURE() << "a read without a battery must fail";
+  } catch (const ControlError& error) {
+    EXPECT_EQ(error.message(), absent->why) << "every call says why";
+  }
+  EXPECT_TRUE(hw.restoreInput().empty()) << "nothing within reach to switch";
+
+  // The module loads with the input left off (the firmware kept it).
+  std::ofstream(behaviour) << "auto inhibit-charge [force-discharge]\n";
+  EXPECT_FALSE(hw.absence().has_value());
+  EXPECT_NE(hw.machine().find("BAT0"), std::string::npos) << hw.machine();
+  EXPECT_FALSE(hw.adapter());
+  hw.setAdapter(true);
+  EXPECT_EQ(fileText(behaviour), "auto");
+
+  // The module unloads: the switch is gone, and looked for again.
+  ASSERT_EQ(::unlink(behaviour.c_str()), 0);
+  absent = hw.absence();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->freshStart);
+  EXPECT_THROW(hw.setAdapter(false), ControlError);
+  std::ofstream(behaviour) << "auto inhibit-charge [force-discharge]\n";
+  EXPECT_FALSE(hw.absence().has_value()) << "found again under the same name";
+  const std::vector<SwitchedBack> back = hw.restoreInput();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_TRUE(back[0].error.empty()) << back[0].error;
+  EXPECT_EQ(fileText(behaviour), "auto");
+
+  // Registered again behind a sandbox that kept the old directory writable.
+  writable = EROFS;
+  absent = hw.absence();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(absent->freshStart) << "only a fresh start reaches it";
+  EXPECT_NE(absent->why.find("BAT0"), std::string::npos) << absent->why;
+}
+
+TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
+  Place place;
+  place.battery("BAT0", kUsable);
+  place.battery("BAT1", kUsable);
+  RediscoveringHardware hw(
+      [&place]() -> std::unique_ptr<Hardware> {
+        const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
+        return std::make_unique<PowerSupplyHardware>(
+            std::make_unique<SysfsAttributes>(place.root()), chosen.battery);
+      },
+      place.root());
+  std::optional<Absence> absent = hw.absence();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->why, "Several batteries offer force-discharge: BAT0, BAT1");
+  std::filesystem::remove_all(place.root() + "/BAT1");
+  EXPECT_FALSE(hw.absence().has_value()) << "one left: it is the one to control";
 }
 
 TEST(OpenHardwareTest, AModelInstalledInProcessIsTheMachine) {

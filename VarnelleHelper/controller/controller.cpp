@@ -82,10 +82,69 @@ void Controller::tick() noexcept {
   try {
     step();
   } catch (const std::exception& error) {
+    failed(error);
+  } catch (...) {
+    failed(ControlError("Unexpected failure"));
+  }
+}
+
+void Controller::failed(const std::exception& error) noexcept {
+  // A battery that went away mid-step (its driver unloaded, or registered
+  // it again) fails whatever call came next; that is no fault of the cycle.
+  std::optional<Absence> absent;
+  try {
+    absent = hw->absence();
+  } catch (...) {
+  }
+  if (!absent) {
     recover(error);
+    return;
+  }
+  try {
+    awaitBattery(*absent);
+  } catch (const std::exception& again) {
+    recover(again);
   } catch (...) {
     recover(ControlError("Unexpected failure"));
   }
+}
+
+void Controller::awaitBattery(const Absence& absent) {
+  const bool first = !batteryAbsent;
+  batteryAbsent = absent.why;
+  freshStartNeeded = absent.freshStart;
+  mismatchSince.reset();
+  firmwareHoldSince.reset();
+  if (first) {
+    machine = hw->machine();
+    // The watchdog restores at once when the battery is back, whoever sees
+    // it first.
+    write(0.0, leaseURL);
+  }
+  std::string message = kAwaitingBatteryPrefix + absent.why;
+  status = makeStatus(cycle, std::nullopt, message);
+  if (message != lastMessage) {
+    log(message);
+    lastMessage = std::move(message);
+  }
+}
+
+void Controller::batteryFound() {
+  batteryAbsent.reset();
+  freshStartNeeded = false;
+  machine = hw->machine();
+  log("Battery found: " + machine);
+  // The switch may have been left off while out of reach (a driver that
+  // went away during force-discharge keeps it in the firmware): on at once.
+  // A switch that refuses is logged there, and the step's own switch below
+  // fails with the driver's error.
+  restore(*hw);
+  // As after a wake: the cycle goes on only once the watchdog shows it is
+  // alive with the battery back, and the firmware's thresholds are read
+  // afresh (a driver that loaded again may have reset them).
+  watchdogGate.resumed(currentTime());
+  backstop.forget();
+  seenAdapter_.reset();
 }
 
 void Controller::step() {
@@ -94,6 +153,12 @@ void Controller::step() {
   // written it), so the cycle must never get as far as switching the input
   // off. Checked every step, since the owner or mode can change at any time.
   if (std::optional<std::string> unsafe = checkStateDirectory()) throw ControlError(*unsafe);
+
+  if (std::optional<Absence> absent = hw->absence()) {
+    awaitBattery(*absent);
+    return;
+  }
+  if (batteryAbsent) batteryFound();
 
   const Cycle snapshot = cycle;
 
@@ -231,16 +296,21 @@ void Controller::handle(const Request& request) noexcept {
     } else if (request.action == "off") {
       cycle.settings.enabled = false;
       cycle.error.reset();
-      hw->setAdapter(true);
+      try {
+        hw->setAdapter(true);
+      } catch (const ControlError&) {
+        // With no battery there is nothing to switch; the choice is kept.
+        if (!hw->absence()) throw;
+      }
       save();
     } else {
       throw ControlError("Unknown request");
     }
   } catch (const std::exception& error) {
-    recover(error);
+    failed(error);
     return;
   } catch (...) {
-    recover(ControlError("Unexpected failure"));
+    failed(ControlError("Unexpected failure"));
     return;
   }
   tick();

@@ -78,8 +78,8 @@ class Controller {
   // The fields are the controller's state; the request service reads
   // `status`, tests read the rest. Only the operations above change them.
   std::unique_ptr<Hardware> hw;
-  // What `hw` controls, asked once: the name never changes while it is open.
-  const std::string machine;
+  // What `hw` controls, asked again whenever its battery was found.
+  std::string machine;
   Cycle cycle;
   Status status;
   // When the observed power flow was first seen not to match the requested
@@ -103,6 +103,14 @@ class Controller {
   // sets this from its registration (true here, for a controller that is
   // not told).
   bool sleepNotices = true;
+  // Why there is no battery to control right now (Hardware::absence), while
+  // there is none: the cycle is kept as it was, not failed, and picks up
+  // once the battery is found again.
+  std::optional<std::string> batteryAbsent;
+  // Set by a step that found the battery back but out of this process's
+  // reach: only a fresh start can reach it (the daemon then ends and is
+  // started again by its service manager).
+  bool freshStartNeeded = false;
   // How sleep() times its retries; tests put a clock of their own here.
   RetryTime retryTime = realRetryTime();
 
@@ -111,6 +119,16 @@ class Controller {
   // hardware is even opened.
   Controller(const OpenHardware& open, double startedAt);
   void step();
+  // tick() and handle() after an error: a battery that went away is waited
+  // for, anything else recovered from.
+  void failed(const std::exception& error) noexcept;
+  // The step while there is no battery: the status says why, the lease goes
+  // stale (so the watchdog switches the input on the moment the battery is
+  // back), and each change of reason is logged once.
+  void awaitBattery(const Absence& absent);
+  // The first step with the battery back: its switch on before anything
+  // else, then the cycle resumes as after a wake.
+  void batteryFound();
   // Notes when the input was seen switched.
   void noteAdapter(const Reading& reading);
   // The charging phase the firmware will not follow, undone (see step()).
@@ -129,6 +147,8 @@ inline constexpr const char* kUnavailablePrefix = "Power control unavailable —
 inline constexpr const char* kSuspendedMessage = "Cycle suspended during sleep — adapter enabled";
 inline constexpr const char* kNoSleepNoticesMessage =
     "Waiting for sleep notices from logind — adapter enabled";
+// Followed by why, in discovery's words.
+inline constexpr const char* kAwaitingBatteryPrefix = "Waiting for a battery to control — ";
 inline constexpr const char* kVerifyingMessage = "Verifying power flow…";
 inline constexpr const char* kAutomationOffMessage = "Automation off — normal adapter operation";
 inline constexpr const char* kDisconnectedMessage = "Charger disconnected";

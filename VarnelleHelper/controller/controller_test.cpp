@@ -912,5 +912,136 @@ TEST(ControllerTick, WithoutSleepNoticesTheInputStaysOn) {
   EXPECT_FALSE(rig.machine.inputEnabled());
 }
 
+// ---- A battery that comes and goes ---------------------------------------------
+
+// The simulated Mac's switch behind a battery that a test takes away and
+// gives back, as a driver's module unloads and loads again: while it is
+// gone every call fails and nothing can be switched. `goneOnSwitch` takes it
+// away in the middle of the next switch.
+struct VanishingBattery final : Hardware {
+  std::unique_ptr<Hardware> smc = openSmcHardware();
+  std::optional<Absence>& gone;
+  bool& goneOnSwitch;
+  VanishingBattery(std::optional<Absence>& g, bool& s) : gone(g), goneOnSwitch(s) {}
+
+  void there() const {
+    if (gone) throw ControlError(gone->why);
+  }
+  std::optional<Absence> absence() override { return gone; }
+  bool adapter() override {
+    there();
+    return smc->adapter();
+  }
+  void setAdapter(bool enabled) override {
+    if (goneOnSwitch) {
+      goneOnSwitch = false;
+      gone = Absence{"BAT0 lost its charge_behaviour"};
+      throw ControlError("Adapter write/readback failed: 2");
+    }
+    there();
+    smc->setAdapter(enabled);
+  }
+  Reading read() override {
+    there();
+    return smc->read();
+  }
+  std::vector<SwitchedBack> restoreInput() override {
+    if (gone) return {};
+    return Hardware::restoreInput();
+  }
+  std::string machine() const override { return gone ? "no battery found yet" : "BAT0 here"; }
+};
+
+// A battery that goes away is waited for, whether a step finds it gone or a
+// call fails under it: the cycle keeps its phase and records no error, the
+// lease goes stale, the reason is logged once. When it is back its switch
+// goes on at once, and the cycle goes on only after a fresh heartbeat.
+TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBack) {
+  for (const bool midStep : {false, true}) {
+    SCOPED_TRACE(midStep ? "gone in the middle of a switch" : "gone before a step");
+    Rig rig;
+    std::optional<Absence> gone;
+    bool goneOnSwitch = false;
+    rig.machine.setPercent(85);
+    rig.saved(enabledCycle());
+    rig.controller = std::make_unique<Controller>(
+        [&] { return std::make_unique<VanishingBattery>(gone, goneOnSwitch); });
+    Controller& c = *rig.controller;
+    rig.heartbeat();
+    c.tick();
+    rig.at(1);
+    rig.heartbeat();
+    c.tick();
+    ASSERT_FALSE(rig.machine.inputEnabled()) << "running from the battery";
+
+    const std::string waiting = "Waiting for a battery to control — BAT0 lost its charge_behaviour";
+    if (midStep) {
+      // The next step wants the input on: the switch fails as it goes.
+      goneOnSwitch = true;
+      rig.machine.setPercent(15);
+    } else {
+      gone = Absence{"BAT0 lost its charge_behaviour"};
+    }
+    for (int second = 2; second <= 4; ++second) {
+      rig.at(second);
+      rig.heartbeat();
+      c.tick();
+    }
+    EXPECT_EQ(c.status.message, waiting);
+    EXPECT_FALSE(c.cycle.error.has_value()) << *c.cycle.error;
+    EXPECT_EQ(c.batteryAbsent, std::optional<std::string>("BAT0 lost its charge_behaviour"));
+    EXPECT_EQ(readTime(leaseURL), 0.0) << "the watchdog may act the moment it is back";
+    EXPECT_EQ(rig.logs.count(waiting), 1);
+    EXPECT_EQ(c.machine, "no battery found yet");
+    EXPECT_FALSE(c.freshStartNeeded);
+
+    // Back, with the input still off (out of reach while it was gone).
+    rig.machine.setInput(false);
+    gone.reset();
+    rig.at(5);
+    c.tick();
+    EXPECT_TRUE(rig.machine.inputEnabled()) << "switched on at once";
+    EXPECT_EQ(rig.logs.count("Battery found: BAT0 here"), 1);
+    EXPECT_EQ(c.machine, "BAT0 here");
+    if (!midStep) {
+      // (With the charge below the lower limit the cycle charges anyway.)
+      EXPECT_EQ(c.status.message, kWaitingMessage) << "a heartbeat from before does not count";
+    }
+    rig.at(6);
+    rig.heartbeat();
+    rig.machine.setPercent(85);
+    c.tick();
+    if (!midStep) {
+      EXPECT_FALSE(rig.machine.inputEnabled()) << "the battery phase goes on";
+    }
+    EXPECT_FALSE(c.cycle.error.has_value());
+  }
+}
+
+// No battery at all when the daemon starts: it starts all the same, says
+// why, and takes requests; one back but out of reach asks for a fresh start.
+TEST(ControllerBattery, ADaemonStartedBeforeItsBatteryWaitsAndTakesRequests) {
+  Rig rig;
+  std::optional<Absence> gone = Absence{"No system battery in /sys/class/power_supply"};
+  bool goneOnSwitch = false;
+  rig.controller = std::make_unique<Controller>(
+      [&] { return std::make_unique<VanishingBattery>(gone, goneOnSwitch); });
+  Controller& c = *rig.controller;
+  c.tick();
+  EXPECT_EQ(c.status.message,
+            "Waiting for a battery to control — No system battery in /sys/class/power_supply");
+
+  c.handle(Request{"configure", limits(true, 70, 30)});
+  EXPECT_EQ(c.cycle.settings.upper, 70);
+  c.handle(Request{"off", std::nullopt});
+  EXPECT_FALSE(c.cycle.settings.enabled);
+  EXPECT_FALSE(c.cycle.error.has_value()) << "nothing to switch is no failure";
+  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle) << "the choice is saved";
+
+  gone = Absence{"BAT0 was registered again", true};
+  c.tick();
+  EXPECT_TRUE(c.freshStartNeeded);
+}
+
 }  // namespace
 }  // namespace varnelle

@@ -18,6 +18,18 @@
 
 namespace varnelle {
 
+// Why a machine has nothing to control at the moment (absence()).
+struct Absence {
+  // In one line, as discovery says it: "No battery offers force-discharge:
+  // BAT0 (charge_behaviour: none)".
+  std::string why;
+  // The battery is there again but this process cannot write to it: its
+  // view of the system was fixed when it started (a sandbox that made only
+  // the battery's directory as it was then writable), and only a fresh
+  // start sees the new one.
+  bool freshStart = false;
+};
+
 // A switch restoreInput() found off, and what came of switching it on.
 struct SwitchedBack {
   std::string where;  // the switch in the machine's words: "BAT1"
@@ -48,6 +60,13 @@ class Hardware {
   // that offers force-discharge, which may have appeared after the input
   // was switched off, drains the machine all the same.
   virtual std::vector<SwitchedBack> restoreInput();
+  // Nothing while the machine is there to control. A Linux laptop's battery
+  // may come later than the helper (its driver loads after it) or go away
+  // and come back (the driver re-registers it): the one that follows it
+  // (backends.h) looks for it again here and says why it is absent. While
+  // absent, every other call but restoreInput() throws ControlError with
+  // that text, and restoreInput() finds nothing to switch.
+  virtual std::optional<Absence> absence() { return std::nullopt; }
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
   // "Linux power supply BAT0 (thinkpad_acpi)".
   virtual std::string machine() const = 0;

@@ -1,5 +1,5 @@
-# The daemon's start-up failures and SIGINT: without a machine it logs
-# "Startup failed: ..." and ends with 1 before any socket exists; once its
+# The daemon's start-up failures and SIGINT: without a machine it waits for
+# one (a battery whose driver loads later) and says why; once its
 # controller exists, a failed power registration or control socket first
 # switches the input on, then logs and ends with 1; SIGINT ends a running
 # daemon like SIGTERM, with the input on and status 0. A second daemon
@@ -13,13 +13,17 @@ run_daemon() {
   status=$?
 }
 last_message() { tail -n 1 "$WORK/$1.log" | cut -c22-; }
+no_error() { ! grep -q '"error"' <<<"$1"; }
 
-run_daemon nosmc
-check "without a machine the daemon ends with status 1" test "$status" = 1
-check "without a machine it logs the construction error" \
-  grep -Eq '^[0-9T:Z-]{20} Startup failed: No system battery in /sys/class/power_supply$' \
-  "$WORK/nosmc.log"
-check "without a machine no control socket is opened" test ! -e "$SOCKET"
+NONE="Waiting for a battery to control — No system battery in /sys/class/power_supply"
+start_daemon 501 nomachine
+check "without a machine the daemon waits for one and says why" wait_for 10 status_says "$NONE"
+check "it logs why, once" test "$(grep -c " $NONE\$" "$WORK/nomachine.log")" = 1
+check "it records no error" no_error "$(request '{"action":"status"}')"
+kill "$DAEMON_PID"
+wait "$DAEMON_PID"
+check "and ends on SIGTERM with status 0" test $? = 0
+rm -f "$SOCKET"
 
 start_sim --input off
 "$SIM" fault power-registration-fail

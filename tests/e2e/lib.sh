@@ -152,3 +152,15 @@ logged_only() {
     shift
   done <"$err"
 }
+
+# supply NAME ATTRIBUTE=VALUE...: a supply of a hand-made power-supply tree
+# (the run's own tmpfs over /sys/class/power_supply), its attributes one
+# line each.
+supply() {
+  local name=$1 pair
+  shift
+  mkdir -p "/sys/class/power_supply/$name"
+  for pair in "$@"; do
+    printf '%s\n' "${pair#*=}" >"/sys/class/power_supply/$name/${pair%%=*}"
+  done
+}

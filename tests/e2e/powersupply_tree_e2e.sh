@@ -5,7 +5,7 @@
 # tree may) and the run's own mock logind for sleep. The probe reads the
 # tree, restore writes "auto", the watchdog switches the input on before it
 # lets a sleep go ahead, the daemon names the battery it controls, and two
-# batteries are refused by the daemon while restore switches both back.
+# batteries are waited out by the daemon while restore switches both back.
 . ./lib.sh
 
 PSU=/sys/class/power_supply
@@ -17,13 +17,6 @@ if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock
   exit 77
 fi
 
-# supply NAME ATTRIBUTE=VALUE...: a supply with its attributes, one line each.
-supply() {
-  local name=$1 pair
-  shift
-  mkdir -p "$PSU/$name"
-  for pair in "$@"; do printf '%s\n' "${pair#*=}" >"$PSU/$name/${pair%%=*}"; done
-}
 behaviour() { cat "$PSU/BAT0/charge_behaviour"; }
 behaviour_is() { [ "$(behaviour)" = "$1" ]; }
 INPUT_OFF="auto inhibit-charge [force-discharge]"
@@ -94,10 +87,15 @@ run several "$HELPER" --restore
 check "with a second battery in force-discharge restore exits 0" status_is several 0
 check "and switched it back" test "$(cat "$PSU/BAT1/charge_behaviour")" = auto
 check "naming it" logged_only several "Input switched back on at BAT1"
-spawn_daemon
-check "the daemon refuses to hold two batteries" wait_for 10 gone "$DAEMON_PID"
-wait "$DAEMON_PID"
-check "with status 1" test $? = 1
-check "and says why" grep -q ' Several batteries offer force-discharge: BAT0, BAT1$' "$WORK/daemon.log"
+start_daemon
+TWO="Waiting for a battery to control — Several batteries offer force-discharge: BAT0, BAT1"
+check "the daemon takes neither of two batteries, and says why" wait_for 10 status_says "$TWO"
+check "it logs why" grep -q " $TWO\$" "$WORK/daemon.log"
+rm -r "$PSU/BAT1"
+one_left() { ! status_says "$TWO"; }
+check "with one left it controls that one" wait_for 10 one_left
+check "naming it" test "$(status_field machine)" = "Linux power supply BAT0 (thinkpad_acpi)"
+kill "$DAEMON_PID"
+wait "$DAEMON_PID" 2>/dev/null
 
 finish

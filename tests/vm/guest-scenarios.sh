@@ -4,9 +4,6 @@
 # installed here as a user would install it; the daemon and the watchdog run
 # as the package's units, sandbox included. Ends with one line
 # "N passed, N failed" and powers the machine off.
-#
-# VM_PENDING=1 also runs the scenario for behaviour that is not built yet
-# (a daemon started before thinkpad_acpi loaded waits for it).
 set -u
 exec 2>&1
 
@@ -15,7 +12,6 @@ AC=/sys/class/power_supply/AC
 STATE="/Library/Application Support/Varnelle"
 DAEMON=varnelle-daemon@1000.service
 WATCHDOG=varnelle-watchdog.service
-PENDING=${VM_PENDING:-0}
 passed=0
 failed=0
 
@@ -108,6 +104,9 @@ holds_lock() {
     ListInhibitors 2>/dev/null | grep -Eq "\"sleep\" \"[^\"]*\" \"[^\"]*\" \"delay\" [0-9]+ $1( |\$)"
 }
 
+awaiting_battery() {
+  status_json | grep -q '"message":"Waiting for a battery to control — No battery offers force-discharge: BAT0 (no charge_behaviour)"'
+}
 both_locks() { holds_lock "$1" && holds_lock "$2"; }
 
 # Automation on with the charge above the upper limit: the input goes off.
@@ -400,6 +399,66 @@ slow_controller() {
   varnelle new-cycle >/dev/null
 }
 
+# The switch goes with thinkpad_acpi in the middle of the battery phase: the
+# firmware keeps force-discharge, and nothing can switch it until the module
+# is back.
+driver_reloaded() {
+  echo "# thinkpad_acpi unloaded during force-discharge, loaded again"
+  force_discharge || not_ok "force-discharge before the unload"
+  restarts=$(systemctl show -p NRestarts --value "$DAEMON")
+  rmmod thinkpad_acpi
+  check "without thinkpad_acpi BAT0 has no charge_behaviour" test ! -e "$BAT/charge_behaviour"
+  check "the daemon waits for it, saying why" wait_for 10 awaiting_battery
+  check "the battery goes on discharging: the firmware kept force-discharge" \
+    discharging_on_charger
+  # Meanwhile the user asks for the charge to come up: the input should be
+  # on the moment the switch is back.
+  c=$(capacity)
+  varnelle limits $((c + 2)) $((c + 4)) >/dev/null
+  loaded=$(now)
+  modprobe thinkpad_acpi
+  if wait_for 20 input_is auto; then
+    ok "thinkpad_acpi back: the input is on after $(elapsed "$loaded" "$(now)") s"
+  else
+    not_ok "thinkpad_acpi back: the input is on: $(cat $BAT/charge_behaviour), $(status_json | head -c 300)"
+  fi
+  check "the daemon controls BAT0 again" wait_for 10 in_control
+  check "with no error recorded" no_error
+  check "without a restart" test "$(systemctl show -p NRestarts --value "$DAEMON")" = "$restarts"
+}
+
+# The battery itself registered again (the ACPI battery driver does so when
+# the firmware changes its units): a new directory under /sys/devices, which
+# the units' sandbox, fixed at their start, shows read-only. Both end and are
+# started afresh by systemd, and then hold the new one.
+battery_reregistered() {
+  echo "# BAT0 registered again"
+  force_discharge || not_ok "force-discharge before BAT0 goes"
+  daemon_restarts=$(systemctl show -p NRestarts --value "$DAEMON")
+  watchdog_restarts=$(systemctl show -p NRestarts --value "$WATCHDOG")
+  rmmod thinkpad_acpi
+  rmmod battery
+  gone=$(now)
+  modprobe battery
+  modprobe thinkpad_acpi
+  check "BAT0 is back with its switch, still in force-discharge" \
+    wait_for 20 input_is force-discharge
+  if wait_for 40 input_is auto; then
+    ok "the input is on again $(elapsed "$gone" "$(now)") s after BAT0 went"
+  else
+    not_ok "the input is on again after BAT0 went: $(cat $BAT/charge_behaviour)"
+  fi
+  figure "BAT0 registered again to the input on: $(elapsed "$gone" "$(now)") s"
+  check "the daemon was started afresh to reach it" \
+    wait_for 30 sh -c "[ \$(systemctl show -p NRestarts --value $DAEMON) -gt $daemon_restarts ]"
+  check "and says why" sh -c "journalctl -o cat --no-pager -u $DAEMON | grep -q 'Restarting to reach the battery: BAT0 was registered again'"
+  check "the watchdog too" \
+    wait_for 30 sh -c "[ \$(systemctl show -p NRestarts --value $WATCHDOG) -gt $watchdog_restarts ]"
+  check "the daemon controls the new BAT0" wait_for 30 in_control
+  check "and the cycle goes on: the input goes off again" wait_for 40 input_is force-discharge
+  varnelle off >/dev/null
+}
+
 purge() {
   echo "# dpkg --purge"
   found=$1
@@ -424,18 +483,10 @@ depmod -a
 modprobe ac
 modprobe battery
 check "the kernel registers BAT0 and AC" wait_for 20 sh -c "[ -e $BAT/capacity ] && [ -e $AC/online ]"
-original=""
-if [ "$PENDING" = 1 ]; then
-  late_driver
-else
-  modprobe thinkpad_acpi
-fi
+late_driver
 check "thinkpad_acpi extends BAT0: [auto] inhibit-charge force-discharge" \
   wait_for 20 grep -qx '\[auto\] inhibit-charge force-discharge' "$BAT/charge_behaviour"
 original=$(thresholds)
-if [ "$PENDING" != 1 ]; then
-  check "the package installs and starts its units" install_package
-fi
 check "the watchdog and the daemon run" wait_for 30 sh -c "systemctl is-active -q $WATCHDOG && systemctl is-active -q $DAEMON"
 check "the daemon controls BAT0" wait_for 30 in_control
 
@@ -446,6 +497,8 @@ kill_daemon
 sleep_cycle
 unplug_cycle
 slow_controller
+driver_reloaded
+battery_reregistered
 purge "$original"
 
 if [ "$failed" -gt 0 ]; then

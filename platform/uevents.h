@@ -1,0 +1,33 @@
+// The kernel's word that a power supply changed: a battery registered or
+// removed, a driver hook's attributes added, a charger plugged in. Used only
+// as a prompt to look again sooner than the next one-second step; nothing
+// is read from an event but its subsystem, so a lost or forged one costs at
+// most a look.
+//
+// The socket joins the kernel's own uevent group (1) on NETLINK_KOBJECT_UEVENT,
+// not udev's: udev forwards its events within its own network namespace,
+// while the kernel sends a device's event to the uevent socket of every
+// namespace that belongs to the first user namespace
+// (uevent_net_broadcast_untagged() and uevent_net_init() in
+// lib/kobject_uevent.c), a sandbox's private network namespace included.
+// Only datagrams from the kernel itself (port 0) count.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "runloop.h"
+
+namespace varnelle {
+
+// Whether one uevent datagram as the kernel sends it ("ACTION@DEVPATH", then
+// KEY=VALUE fields, each ending in a NUL) is about the power-supply class.
+bool isPowerSupplyEvent(std::string_view datagram);
+
+// Opens the socket and adds it to `loop`: `prompt` runs once for each batch of
+// datagrams that holds a power-supply event (or when the kernel says some
+// were dropped). 0, or the errno that kept the socket from opening: the
+// caller then goes on with its steps alone. For the process's life.
+int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt);
+
+}  // namespace varnelle

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A battery whose switch comes with a driver's module and goes with it, on a
+# hand-made kernel power-supply tree (the run's own tmpfs) with the run's own
+# mock logind, the real watchdog and the daemon:
+#   - started before the module, the daemon and the watchdog wait and say
+#     why, instead of ending;
+#   - when the switch appears with force-discharge left on, the input goes
+#     on at once, and the cycle goes on once the watchdog's heartbeat is
+#     fresh;
+#   - when it goes in the middle of the battery phase, the daemon waits again
+#     with no error recorded, and when it comes back (still in
+#     force-discharge) the input goes on at once and the cycle goes on.
+# A fake tree keeps a written word bare ("auto", "force-discharge").
+. ./lib.sh
+
+PSU=/sys/class/power_supply
+[ "$(findmnt -n -o SOURCE "$PSU" | tail -n 1)" = varnelle-power ] ||
+  abort "$PSU is not the run's own tmpfs (tests/harness/run-isolated)"
+if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
+  say "SKIP: dbus-daemon or python3-dbusmock is missing (make setup)"
+  exit 77
+fi
+
+BEHAVIOUR=$PSU/BAT0/charge_behaviour
+INPUT_OFF="auto inhibit-charge [force-discharge]"
+behaviour_is() { [ "$(cat "$BEHAVIOUR" 2>/dev/null)" = "$1" ]; }
+no_error() { ! request '{"action":"status"}' | grep -q '"error"'; }
+module_loads() { printf '%s\n' "$INPUT_OFF" >"$BEHAVIOUR"; }
+module_unloads() { rm -f "$BEHAVIOUR"; }
+WAITING="Waiting for a battery to control — No battery offers force-discharge: BAT0 (no charge_behaviour)"
+
+# The ACPI battery driver's supply, above the upper limit, before the hook.
+supply AC type=Mains online=1
+supply BAT0 type=Battery status=Discharging capacity=85 current_now=1500000 voltage_now=12000000
+mkdir -p "$PSU/BAT0/device"
+ln -s ../../../bus/acpi/drivers/battery "$PSU/BAT0/device/driver"
+
+start_logind
+start_watchdog
+start_daemon
+check "started before the module, the daemon waits and says why" wait_for 10 status_says "$WAITING"
+check "it logs why, once" test "$(grep -c " $WAITING\$" "$WORK/daemon.log")" = 1
+check "the watchdog keeps running and says why too" \
+  grep -q " Watchdog waiting for a battery: No battery offers force-discharge: BAT0" "$WORK/watchdog.log"
+check "nothing ended" sh -c "kill -0 $DAEMON_PID && kill -0 $WATCHDOG_PID"
+reply=$(configure 40 80)
+check "settings are taken meanwhile" grep -q '"upper":80' <<<"$reply"
+check "with no error recorded" no_error
+
+module_loads
+started=$(now)
+check "the module loads with force-discharge left on: the input goes on at once" \
+  wait_for 5 behaviour_is auto
+say "FIGURE: switch appeared to input on: $(difference "$(now)" "$started") s (the step is 1 s)"
+check "the daemon says it found the battery" grep -q " Battery found: Linux power supply BAT0" "$WORK/daemon.log"
+check "the watchdog found it too" wait_for 5 grep -q " Watchdog found Linux power supply BAT0" "$WORK/watchdog.log"
+check "with a fresh heartbeat the cycle goes on: above the upper limit the input goes off" \
+  wait_for 15 behaviour_is force-discharge
+
+module_unloads
+check "the switch goes in the battery phase: the daemon waits again" wait_for 5 status_says "$WAITING"
+check "no error is recorded" no_error
+check "the cycle keeps its phase" test "$(status_field cycle.phase)" = battery
+
+module_loads
+check "back in force-discharge: the input goes on at once" wait_for 5 behaviour_is auto
+check "and the cycle goes on" wait_for 15 behaviour_is force-discharge
+check "still with no error" no_error
+check "both processes kept running" sh -c "kill -0 $DAEMON_PID && kill -0 $WATCHDOG_PID"
+
+finish
