@@ -24,10 +24,14 @@ namespace varnelle {
 // KEY=VALUE fields, each ending in a NUL) is about the power-supply class.
 bool isPowerSupplyEvent(std::string_view datagram);
 
+// The shortest time between two prompts: a driver may report every change of
+// charge, and the callers step every second or two anyway.
+inline constexpr double kLeastPromptSeconds = 0.25;
+
 // Opens the socket and adds it to `loop`: `prompt` runs once for each batch of
 // datagrams that holds a power-supply event (or when the kernel says some
-// were dropped). 0, or the errno that kept the socket from opening: the
-// caller then goes on with its steps alone. For the process's life.
+// were dropped), at most once every kLeastPromptSeconds. 0, or the errno that kept the socket from
+// opening: the caller then goes on with its steps alone. For the process's life.
 int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt);
 
 }  // namespace varnelle

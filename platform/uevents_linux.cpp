@@ -1,5 +1,6 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,15 @@
 #include "uevents.h"
 
 namespace varnelle {
+namespace {
+
+double monotonicSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
 
 bool isPowerSupplyEvent(std::string_view datagram) {
   constexpr std::string_view kField = "SUBSYSTEM=power_supply";
@@ -37,7 +47,8 @@ int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt) {
     return error;
   }
   auto handler = std::make_shared<std::function<void()>>(std::move(prompt));
-  loop.addSource(fd, [fd, handler] {
+  auto last = std::make_shared<double>(-kLeastPromptSeconds);
+  loop.addSource(fd, [fd, handler, last] {
     // Everything waiting is read, so that a burst (a battery and its hook's
     // attributes) is one prompt.
     bool wanted = false;
@@ -57,7 +68,13 @@ int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt) {
       if (from.nl_pid != 0) continue;
       if (isPowerSupplyEvent(std::string_view(buffer, static_cast<size_t>(got)))) wanted = true;
     }
-    if (wanted) (*handler)();
+    // A driver that reports every change of charge would prompt many times
+    // a second; the one-second steps go on regardless, so a prompt soon
+    // after the last one is let go.
+    const double now = monotonicSeconds();
+    if (!wanted || now - *last < kLeastPromptSeconds) return;
+    *last = now;
+    (*handler)();
   });
   return 0;
 }
