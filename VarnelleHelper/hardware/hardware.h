@@ -49,7 +49,7 @@ class Hardware {
   // was switched off, drains the machine all the same.
   virtual std::vector<SwitchedBack> restoreInput();
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
-  // "Linux power supply BAT0 (thinkpad_acpi)".
+  // "Linux power supply BAT0 (battery)".
   virtual std::string machine() const = 0;
 
   // The firmware's own charge thresholds as they stand, or nullopt where the
