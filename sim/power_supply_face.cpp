@@ -459,8 +459,8 @@ struct PowerSupplyFace::Impl {
     return "";
   }
 
-  // Each battery's `device` link to its parent, the parent's `driver` link,
-  // and the battery's extensions/ with a link per extension, named after
+  // Every supply's `device` link to its parent and the parent's `driver`
+  // link; each battery's extensions/ with a link per extension, named after
   // it and pointing at the extending driver's device.
   std::string makeDevices() {
     std::string parents = devices();
@@ -468,18 +468,31 @@ struct PowerSupplyFace::Impl {
     std::filesystem::remove_all(parents, ignored);
     if (::mkdir(parents.c_str(), 0755) != 0) return errorText("cannot create", parents);
     made.push_back(parents);
+    struct Parent {
+      std::string supply, device, driver;
+    };
     std::string bus = driver() == "battery" ? "acpi" : "platform";
+    std::vector<Parent> all = {
+        {supplyName(), options.usbSupply ? "USBC000:00" : "ACPI0003:00",
+         options.usbSupply ? "/sys/bus/platform/drivers/ucsi_acpi" : "/sys/bus/acpi/drivers/ac"}};
     int index = 0;
     for (const std::string& b : batteries()) {
-      std::string parent = "PNP0C0A:0" + std::to_string(index++);
-      std::string directory = parents + "/" + parent;
-      std::string target = "/sys/bus/" + bus + "/drivers/" + driver();
+      all.push_back(
+          {b, "PNP0C0A:0" + std::to_string(index++), "/sys/bus/" + bus + "/drivers/" + driver()});
+    }
+    if (options.peripheralBattery) {
+      all.push_back({kPeripheral, "0005:046D:B01A.0001", "/sys/bus/hid/drivers/hid-generic"});
+    }
+    for (const Parent& p : all) {
+      std::string directory = parents + "/" + p.device;
       if (::mkdir(directory.c_str(), 0755) != 0 ||
-          ::symlink(target.c_str(), (directory + "/driver").c_str()) != 0 ||
-          ::symlink(("../.devices/" + parent).c_str(), path(b, "device").c_str()) != 0) {
-        return errorText("cannot create", path(b, "device"));
+          ::symlink(p.driver.c_str(), (directory + "/driver").c_str()) != 0 ||
+          ::symlink(("../.devices/" + p.device).c_str(), path(p.supply, "device").c_str()) != 0) {
+        return errorText("cannot create", path(p.supply, "device"));
       }
-      if (!options.extensionsDirectory) continue;
+    }
+    if (!options.extensionsDirectory) return "";
+    for (const std::string& b : batteries()) {
       std::string listed = path(b, "extensions");
       if (::mkdir(listed.c_str(), 0755) != 0) return errorText("cannot create", listed);
       for (const std::string& extension : extensions()) {

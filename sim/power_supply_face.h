@@ -12,10 +12,11 @@
 //   discharging) or power_now µW; charge_behaviour, the offered values with
 //   the active one in brackets ("[auto] inhibit-charge force-discharge");
 //   device, a symbolic link to the battery's parent device (PNP0C0A:00,
-//   in the root's hidden ".devices", as the kernel links a supply's parent,
-//   device_add_class_symlinks), whose driver link names the ACPI battery
-//   driver, "battery"; extensions/, one link named after each driver that
-//   extends the battery through the power-supply core
+//   in the root's hidden ".devices", as the kernel links every supply's
+//   parent, device_add_class_symlinks; AC's and a peripheral's too), whose
+//   driver link names the ACPI battery driver, "battery"; extensions/, one
+//   link named after each driver that extends the battery through the
+//   power-supply core
 //   (power_supply_sysfs_add_extension: cros-charge-control for the cached
 //   families and the sustainer; none for thinkpad_acpi, which adds its
 //   attributes to the battery itself, tpacpi_battery_add);

@@ -207,6 +207,7 @@ TEST_F(PowerSupplyFaceTest, ShowsTheModelAsTheKernelDoes) {
     EXPECT_TRUE(fs::is_symlink(file("BAT0/device")));
     EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), "battery");
     EXPECT_EQ(extensionsOf("BAT0"), "");
+    EXPECT_EQ(fs::read_symlink(file("AC/device/driver")).filename(), "ac");
     EXPECT_EQ(read("AC/type"), "Mains\n");
     EXPECT_EQ(read("AC/online"), c.online);
   }
@@ -345,6 +346,11 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
       } else {
         EXPECT_EQ(read(name), value) << name;
       }
+    }
+    // Every supply belongs to a device, as every one of a real machine does.
+    for (const std::string& supply : face_->supplies()) {
+      EXPECT_TRUE(fs::is_symlink(file(supply + "/device"))) << supply;
+      EXPECT_TRUE(fs::is_symlink(file(supply + "/device/driver"))) << supply;
     }
     for (const std::string battery : {"BAT0", "BAT1"}) {
       if (battery == "BAT1" && !c.tree.secondBattery) continue;
