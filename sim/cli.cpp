@@ -256,8 +256,15 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   // The Linux laptop's driver families (power_supply_face.h).
   std::string flow = "signed", readback = "model", thresholds = "both",
               thresholdDriver = "thinkpad";
-  std::vector<std::string> refused;
-  bool noForceDischarge = false;
+  std::vector<std::string> refused, extensions;
+  bool noForceDischarge = false, noExtensions = false;
+  const CLI::Validator driverName(
+      [](std::string& name) {
+        return name.empty() || name.find('/') != std::string::npos || name[0] == '.'
+                   ? "not a driver name"
+                   : "";
+      },
+      "NAME");
   PowerSupplyOptions& tree = command.tree;
   std::vector<CLI::Option*> linuxOptions = {
       serve
@@ -284,13 +291,17 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                       "Add BAT1, a second system battery with a charge_behaviour of its own"),
       serve->add_flag("--usb-supply", tree.usbSupply, "A USB-C supply in place of Mains"),
       serve
-          ->add_option("--driver", tree.driver, "The batteries' driver (default: the family's own)")
-          ->check(CLI::Validator(
-              [](std::string& name) {
-                return name.empty() || name.find('/') != std::string::npos ? "not a driver name"
-                                                                           : "";
-              },
-              "NAME")),
+          ->add_option("--driver", tree.driver,
+                       "The driver of the batteries' parent device (default: battery)")
+          ->check(driverName),
+      serve
+          ->add_option("--extension", extensions,
+                       "A driver that extends the batteries, linked in their extensions/ "
+                       "(repeatable; default: the family's own)")
+          ->check(driverName)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
+      serve->add_flag("--no-extensions", noExtensions,
+                      "No extensions/ directory, as older kernels (Debian 12's 6.1) show"),
       serve
           ->add_option("--thresholds", thresholds,
                        "Which charge thresholds the batteries offer: start and end, end, none")
@@ -313,8 +324,10 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                        "What the driver makes of a threshold written: thinkpad (as written), "
                        "toshiba (end only: 80 below 90, else 100), lg (end only: 80 or 100), "
                        "dell (clamped, end at least 5 above start), msi (start = end - 10), "
-                       "macsmc (start ignored, read as end - 5; end 80 or 100)")
-          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc"}))
+                       "macsmc (start ignored, read as end - 5; end 80 or 100), "
+                       "sustainer (as written; above the end the EC bleeds the charge down to it "
+                       "with the input on)")
+          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer"}))
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
@@ -335,9 +348,10 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ".\n"
       "Families: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
       "(a magnitude) and no current_now; --readback cache answers from the driver's cache,\n"
-      "which takes a word before the firmware does, as cros_charge-control does. The driver's\n"
-      "name is thinkpad_acpi, or battery for --flow unsigned or power, or cros-charge-control\n"
-      "for a cached read-back, unless --driver says.\n"
+      "which takes a word before the firmware does, as cros_charge-control does. Each battery's\n"
+      "device/driver is battery, unless --driver says; its extensions/ lists\n"
+      "cros-charge-control for a cached read-back or --threshold-driver sustainer, nothing\n"
+      "otherwise (thinkpad_acpi adds its attributes directly), unless --extension says.\n"
       "The batteries' charge_control_start_threshold and charge_control_end_threshold are the\n"
       "firmware's: charging stops at end and starts again only below start, awake or asleep.\n"
       "A write that would leave start above end is turned down, as thinkpad_acpi does.");
@@ -447,12 +461,16 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                       : thresholds == "none" ? Thresholds::kNone
                                              : Thresholds::kBoth;
     using Driver = PowerSupplyOptions::ThresholdDriver;
-    tree.thresholdDriver = thresholdDriver == "toshiba"  ? Driver::kToshiba
-                           : thresholdDriver == "lg"     ? Driver::kLg
-                           : thresholdDriver == "dell"   ? Driver::kDell
-                           : thresholdDriver == "msi"    ? Driver::kMsi
-                           : thresholdDriver == "macsmc" ? Driver::kMacsmc
-                                                         : Driver::kThinkpad;
+    tree.thresholdDriver = thresholdDriver == "toshiba"     ? Driver::kToshiba
+                           : thresholdDriver == "lg"        ? Driver::kLg
+                           : thresholdDriver == "dell"      ? Driver::kDell
+                           : thresholdDriver == "msi"       ? Driver::kMsi
+                           : thresholdDriver == "macsmc"    ? Driver::kMacsmc
+                           : thresholdDriver == "sustainer" ? Driver::kSustainer
+                                                            : Driver::kThinkpad;
+    options.firmwareBleeds = tree.thresholdDriver == Driver::kSustainer;
+    if (!extensions.empty()) tree.extensions = extensions;
+    tree.extensionsDirectory = !noExtensions;
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;

@@ -117,10 +117,28 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_EQ(linuxFace.tree.readback, PowerSupplyOptions::Readback::kModel);
   EXPECT_TRUE(linuxFace.tree.forceDischarge);
 
-  Command every =
-      parsed({"serve", "--face", "linux", "--flow", "power", "--readback", "ignored", "--refuse",
-              "force-discharge", "--refuse", "auto", "--no-force-discharge", "--peripheral-battery",
-              "--second-battery", "--usb-supply", "--driver", "huawei_wmi"});
+  Command every = parsed({"serve",
+                          "--face",
+                          "linux",
+                          "--flow",
+                          "power",
+                          "--readback",
+                          "ignored",
+                          "--refuse",
+                          "force-discharge",
+                          "--refuse",
+                          "auto",
+                          "--no-force-discharge",
+                          "--peripheral-battery",
+                          "--second-battery",
+                          "--usb-supply",
+                          "--driver",
+                          "huawei_wmi",
+                          "--extension",
+                          "test_power",
+                          "--extension",
+                          "cros-charge-control",
+                          "--no-extensions"});
   const PowerSupplyOptions& t = every.tree;
   EXPECT_EQ(t.flow, PowerSupplyOptions::Flow::kPower);
   EXPECT_EQ(t.readback, PowerSupplyOptions::Readback::kIgnored);
@@ -130,6 +148,10 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_TRUE(t.secondBattery);
   EXPECT_TRUE(t.usbSupply);
   EXPECT_EQ(t.driver, "huawei_wmi");
+  EXPECT_EQ(t.extensions, (std::vector<std::string>{"test_power", "cros-charge-control"}));
+  EXPECT_FALSE(t.extensionsDirectory);
+  EXPECT_EQ(linuxFace.tree.extensions, std::nullopt);
+  EXPECT_TRUE(linuxFace.tree.extensionsDirectory);
   EXPECT_EQ(
       parsed({"serve", "--face", "linux", "--flow", "unsigned", "--readback", "cache"}).tree.flow,
       PowerSupplyOptions::Flow::kUnsigned);
@@ -157,6 +179,11 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_TRUE(firmware.tree.thresholdRefuse);
   EXPECT_EQ(parsed({"serve", "--face", "linux", "--thresholds", "none"}).tree.thresholds,
             PowerSupplyOptions::Thresholds::kNone);
+  // The sustainer is the firmware's as much as the driver's: the model bleeds.
+  Command sustainer = parsed({"serve", "--face", "linux", "--threshold-driver", "sustainer"});
+  EXPECT_EQ(sustainer.tree.thresholdDriver, PowerSupplyOptions::ThresholdDriver::kSustainer);
+  EXPECT_TRUE(sustainer.options.firmwareBleeds);
+  EXPECT_FALSE(firmware.options.firmwareBleeds);
 }
 
 TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
@@ -197,6 +224,8 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--face", "linux", "--readback", "never"}, "never"},
       {{"serve", "--face", "linux", "--refuse", "inhibit-charge"}, "inhibit-charge"},
       {{"serve", "--face", "linux", "--driver", "a/b"}, "not a driver name"},
+      {{"serve", "--face", "linux", "--extension", ".devices"}, "not a driver name"},
+      {{"serve", "--extension", "cros-charge-control"}, "--extension needs --face linux"},
       {{"serve", "--threshold-end", "80"}, "--threshold-end needs --face linux"},
       {{"serve", "--face", "linux", "--thresholds", "some"}, "some"},
       {{"serve", "--face", "linux", "--threshold-start", "100"}, "--threshold-start"},

@@ -12,7 +12,8 @@ namespace sim {
 namespace {
 
 PowerSettings powerSettings(const MachineOptions& o) {
-  return {o.percent, o.speed, o.chargerWatts, o.loadWatts, o.capacityWh, o.plugged, o.inputEnabled};
+  return {o.percent,    o.speed,   o.chargerWatts, o.loadWatts,
+          o.capacityWh, o.plugged, o.inputEnabled, o.firmwareBleeds};
 }
 
 }  // namespace

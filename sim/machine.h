@@ -64,6 +64,9 @@ struct MachineOptions {
   bool privileged = true;  // in-process: whether the calling process counts as root
   bool inputEnabled = true;
   double capacityWh = 40;
+  // Above its end threshold the firmware discharges the battery down to it
+  // with the input on (power_model.h); otherwise it only stops charging.
+  bool firmwareBleeds = false;
 };
 
 class Machine : public pf::Backend {

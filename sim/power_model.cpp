@@ -140,6 +140,7 @@ double PowerModel::batteryWatts() const {
   if (!flowing_) return -load();
   double available = settings_.chargerWatts - load();
   if (available <= 0) return available;
+  if (firmwareStopped_ && bleeding()) return -load();
   if (percent_ >= 100 || firmwareStopped_) return 0;
   double taper = percent_ < 80 ? 1 : std::max(0.05, (100 - percent_) / 20);
   return available * taper;
@@ -147,7 +148,8 @@ double PowerModel::batteryWatts() const {
 
 double PowerModel::inputWatts() const {
   if (!flowing_) return 0;
-  return std::min(settings_.chargerWatts, load() + std::max(0.0, batteryWatts()));
+  // A bleeding battery carries the load itself.
+  return std::clamp(load() + batteryWatts(), 0.0, settings_.chargerWatts);
 }
 
 double PowerModel::currentAmps() const {
@@ -193,6 +195,8 @@ void PowerModel::integrate(double seconds) {
     std::optional<double> level;
     if (rate > 0 && thresholds_.end && !firmwareStopped_ && percent_ < *thresholds_.end) {
       level = *thresholds_.end;
+    } else if (rate < 0 && firmwareStopped_ && bleeding()) {
+      level = *thresholds_.end;
     } else if (rate < 0 && firmwareStopped_ && percent_ >= resumeBelow()) {
       level = resumeBelow();
     }
@@ -234,6 +238,11 @@ void PowerModel::retarget(bool immediately) {
 }
 
 // ---- Firmware thresholds --------------------------------------------------------
+
+// The firmware discharges the battery while it stands above `end`.
+bool PowerModel::bleeding() const {
+  return settings_.firmwareBleeds && flowing_ && thresholds_.end && percent_ > *thresholds_.end;
+}
 
 // Power flows and the charger has watts to spare for the battery.
 bool PowerModel::wouldCharge() const {

@@ -29,7 +29,10 @@
 // `start` (below `end` when there is no start, or when start is not below
 // end). While it has stopped, power from the charger carries the load and
 // the battery gets nothing. Thresholds set while the battery charges below
-// `end` let the charge go on up to it.
+// `end` let the charge go on up to it. A firmware that bleeds
+// (`firmwareBleeds`, a ChromeOS EC's charge sustainer) goes further: while
+// it has stopped above `end` the battery carries the load with the input
+// on, down to `end` exactly, and then the charger carries it again.
 //
 // Threading: none of its own. The Machine facade owns the model and calls it,
 // directly and through the faces, under the facade's one lock.
@@ -59,6 +62,7 @@ struct PowerSettings {
   double capacityWh = 40;
   bool plugged = true;
   bool inputEnabled = true;
+  bool firmwareBleeds = false;  // a sustainer: above `end` the battery carries the load
 };
 
 class PowerModel {
@@ -133,6 +137,7 @@ class PowerModel {
   void retarget(bool immediately);
   void recordFlow();
   bool wouldCharge() const;
+  bool bleeding() const;
   double resumeBelow() const;
   void firmwareCheck();
   void setFirmwareStopped(bool stopped);

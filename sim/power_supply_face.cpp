@@ -158,12 +158,27 @@ struct PowerSupplyFace::Impl {
     return list;
   }
 
-  std::string driver() const {
-    if (!options.driver.empty()) return options.driver;
-    if (options.readback != PowerSupplyOptions::Readback::kModel) return "cros-charge-control";
-    if (options.flow != PowerSupplyOptions::Flow::kSigned) return "battery";
-    return "thinkpad_acpi";
+  // The driver bound to the batteries' parent device: the ACPI battery
+  // driver, whichever hook adds the switch.
+  std::string driver() const { return options.driver.empty() ? "battery" : options.driver; }
+
+  // The drivers that extend the batteries through the power-supply core:
+  // cros_charge-control registers its charge_behaviour so
+  // (cros_chctl_add_battery), and it is the one that caches the value and
+  // drives the EC's sustainer; thinkpad_acpi adds its attributes to the
+  // battery itself and is listed nowhere.
+  std::vector<std::string> extensions() const {
+    if (options.extensions) return *options.extensions;
+    if (options.readback != PowerSupplyOptions::Readback::kModel ||
+        options.thresholdDriver == Driver::kSustainer) {
+      return {"cros-charge-control"};
+    }
+    return {};
   }
+
+  // Where the supplies' parent devices are: hidden from a listing of the
+  // supplies, as /sys/devices is outside /sys/class/power_supply.
+  std::string devices() const { return options.root + "/.devices"; }
 
   std::string path(const std::string& supply, const std::string& attribute = "") const {
     return options.root + "/" + supply + (attribute.empty() ? "" : "/" + attribute);
@@ -251,11 +266,13 @@ struct PowerSupplyFace::Impl {
   // The range a driver parses a threshold written from, before anything
   // else: thinkpad_acpi start 0..99, end 1..100; toshiba_acpi end 1..100;
   // lg-laptop 80 or 100 (checked in thresholdsAfter); dell-laptop anything
-  // (it clamps); msi-ec start 0..90, end 10..100 (the byte's range).
+  // (it clamps); msi-ec start 0..90, end 10..100 (the byte's range);
+  // cros_charge-control 0..100 both.
   std::pair<int, int> range(bool start) const {
     switch (options.thresholdDriver) {
       case Driver::kDell:
       case Driver::kMacsmc:
+      case Driver::kSustainer:
         return {0, 100};
       case Driver::kMsi:
         return start ? std::pair{0, 90} : std::pair{10, 100};
@@ -272,6 +289,7 @@ struct PowerSupplyFace::Impl {
     constexpr int kMsiGap = 10;  // msi-ec: OFFSET_START - OFFSET_END on one byte
     switch (options.thresholdDriver) {
       case Driver::kThinkpad:
+      case Driver::kSustainer:
         (start ? t.start : t.end) = value;
         break;
       case Driver::kToshiba:
@@ -321,7 +339,10 @@ struct PowerSupplyFace::Impl {
     FirmwareThresholds t;
     if (hasStart()) t.start = options.thresholdStart;
     if (hasEnd()) t.end = options.thresholdEnd;
-    if (options.thresholdDriver == Driver::kThinkpad) return t;
+    if (options.thresholdDriver == Driver::kThinkpad ||
+        options.thresholdDriver == Driver::kSustainer) {
+      return t;
+    }
     if (hasStart()) t = thresholdsAfter(t, true, options.thresholdStart).value_or(t);
     if (hasEnd()) {
       t = thresholdsAfter(t, false, options.thresholdEnd)
@@ -456,15 +477,8 @@ struct PowerSupplyFace::Impl {
       if (::mkdir(directory.c_str(), 0755) != 0) return errorText("cannot create", directory);
       made.push_back(directory);
     }
-    std::string bus = driver() == "battery" ? "acpi" : "platform";
-    for (const std::string& b : batteries()) {
-      std::string device = path(b, "device");
-      std::string target = "/sys/bus/" + bus + "/drivers/" + driver();
-      if (::mkdir(device.c_str(), 0755) != 0 ||
-          ::symlink(target.c_str(), (device + "/driver").c_str()) != 0) {
-        return errorText("cannot create", device + "/driver");
-      }
-    }
+    error = makeDevices();
+    if (!error.empty()) return error;
     inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify < 0) return std::string("inotify: ") + std::strerror(errno);
     for (const std::string& b : batteries()) {
@@ -477,6 +491,56 @@ struct PowerSupplyFace::Impl {
     client =
         machine.addPowerClient([this](uint32_t type, uint64_t id) { onPower(type, id); }, "logind");
     if (client < 0) return "the machine refused logind's registration for its sleep";
+    return "";
+  }
+
+  // Every supply's `device` link to its parent and the parent's `driver`
+  // link; each battery's extensions/ with a link per extension, named after
+  // it and pointing at the extending driver's device.
+  std::string makeDevices() {
+    std::string parents = devices();
+    std::error_code ignored;
+    std::filesystem::remove_all(parents, ignored);
+    if (::mkdir(parents.c_str(), 0755) != 0) return errorText("cannot create", parents);
+    made.push_back(parents);
+    struct Parent {
+      std::string supply, device, driver;
+    };
+    std::string bus = driver() == "battery" ? "acpi" : "platform";
+    std::vector<Parent> all = {
+        {supplyName(), options.usbSupply ? "USBC000:00" : "ACPI0003:00",
+         options.usbSupply ? "/sys/bus/platform/drivers/ucsi_acpi" : "/sys/bus/acpi/drivers/ac"}};
+    int index = 0;
+    for (const std::string& b : batteries()) {
+      all.push_back(
+          {b, "PNP0C0A:0" + std::to_string(index++), "/sys/bus/" + bus + "/drivers/" + driver()});
+    }
+    if (options.peripheralBattery) {
+      all.push_back({kPeripheral, "0005:046D:B01A.0001", "/sys/bus/hid/drivers/hid-generic"});
+    }
+    for (const Parent& p : all) {
+      std::string directory = parents + "/" + p.device;
+      if (::mkdir(directory.c_str(), 0755) != 0 ||
+          ::symlink(p.driver.c_str(), (directory + "/driver").c_str()) != 0 ||
+          ::symlink(("../.devices/" + p.device).c_str(), path(p.supply, "device").c_str()) != 0) {
+        return errorText("cannot create", path(p.supply, "device"));
+      }
+    }
+    if (!options.extensionsDirectory) return "";
+    for (const std::string& b : batteries()) {
+      std::string listed = path(b, "extensions");
+      if (::mkdir(listed.c_str(), 0755) != 0) return errorText("cannot create", listed);
+      for (const std::string& extension : extensions()) {
+        std::string device = parents + "/" + extension;
+        if (::mkdir(device.c_str(), 0755) != 0 && errno != EEXIST) {
+          return errorText("cannot create", device);
+        }
+        if (::symlink(("../../.devices/" + extension).c_str(),
+                      (listed + "/" + extension).c_str()) != 0) {
+          return errorText("cannot create", listed + "/" + extension);
+        }
+      }
+    }
     return "";
   }
 

@@ -11,7 +11,15 @@
 //   capacity 0..100; voltage_now µV; current_now µA (signed, negative while
 //   discharging) or power_now µW; charge_behaviour, the offered values with
 //   the active one in brackets ("[auto] inhibit-charge force-discharge");
-//   device/driver, a symbolic link whose last component names the driver;
+//   device, a symbolic link to the battery's parent device (PNP0C0A:00,
+//   in the root's hidden ".devices", as the kernel links every supply's
+//   parent, device_add_class_symlinks; AC's and a peripheral's too), whose
+//   driver link names the ACPI battery driver, "battery"; extensions/, one
+//   link named after each driver that extends the battery through the
+//   power-supply core
+//   (power_supply_sysfs_add_extension: cros-charge-control for the cached
+//   families and the sustainer; none for thinkpad_acpi, which adds its
+//   attributes to the battery itself, tpacpi_battery_add);
 //   charge_control_start_threshold 0..99 and charge_control_end_threshold
 //   1..100, the firmware's thresholds in percent.
 //   AC/type Mains; online 1 | 0.
@@ -60,8 +68,10 @@
 //     a second system battery BAT1 showing the same pack, with a
 //     charge_behaviour of its own (--second-battery), and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
-//   - the driver's name (--driver; by default "thinkpad_acpi", "battery" for
-//     the ACPI families, "cros-charge-control" for the cached read-back);
+//   - the battery's driver (--driver, by default "battery") and the
+//     extensions linked in extensions/ (--extension, repeatable; by default
+//     the family's), or no extensions/ at all, as kernels before it show
+//     every hook (--no-extensions);
 //   - which thresholds exist (--thresholds both | end | none), and what the
 //     firmware holds at start (--threshold-start, --threshold-end, the end
 //     snapped as a write would be; none at all with "none");
@@ -87,6 +97,14 @@
 //                 start reads end - 5, or 100 while the end is 100
 //                 (macsmc_battery_get_property); an end of 95 or less
 //                 becomes 80, above it 100 (macsmc_battery_set_property);
+//       sustainer a ChromeOS EC's charge sustainer through
+//                 cros_charge-control: start and end 0..100, kept as
+//                 written (cros_chctl_psy_ext_set_threshold); above the end
+//                 with the input on, the EC discharges the battery down to
+//                 it (status Discharging, the charger online,
+//                 charge_behaviour still auto), then holds it (Not
+//                 charging). The serve command sets the model's
+//                 firmwareBleeds for it (machine.h);
 //   - a driver that turns down every threshold write (--threshold-refuse);
 //   - a slow embedded controller (--slow-writes N): the first N writes to
 //     charge_behaviour, and to each threshold, are not taken (the file goes
@@ -118,6 +136,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -137,7 +156,11 @@ struct PowerSupplyOptions {
   bool peripheralBattery = false;
   bool secondBattery = false;
   bool usbSupply = false;
-  std::string driver = "";  // "": the family's own
+  std::string driver = "";  // the battery's own driver; "": "battery", the ACPI battery driver
+  // The extensions linked in each battery's extensions/; nullopt: the
+  // family's own.
+  std::optional<std::vector<std::string>> extensions = std::nullopt;
+  bool extensionsDirectory = true;  // false: a kernel without extensions/ (Debian 12's 6.1)
   enum class Thresholds { kBoth, kEnd, kNone } thresholds = Thresholds::kBoth;
   int thresholdStart = 95;  // what the firmware holds at start
   int thresholdEnd = 100;
@@ -148,7 +171,8 @@ struct PowerSupplyOptions {
     kLg,
     kDell,
     kMsi,
-    kMacsmc
+    kMacsmc,
+    kSustainer
   } thresholdDriver = ThresholdDriver::kThinkpad;
   bool thresholdRefuse = false;  // every threshold write turned down
   int slowWrites = 0;            // writes to each attribute not taken at first

@@ -114,6 +114,19 @@ class PowerSupplyFaceTest : public ::testing::Test {
 
   std::string file(const std::string& name) const { return tmpfs_.path() + "/" + name; }
   std::string read(const std::string& name) const { return readFile(file(name)); }
+  // The links in a battery's extensions/, in name order and comma-joined;
+  // "<missing>" without the directory.
+  std::string extensionsOf(const std::string& battery) const {
+    std::error_code error;
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file(battery + "/extensions"), error)) {
+      if (fs::is_symlink(entry.symlink_status())) names.insert(entry.path().filename());
+    }
+    if (error) return "<missing>";
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
+  }
   // A write as a process makes it, then the face takes it.
   void write(const std::string& name, const std::string& content) {
     writeFile(file(name), content);
@@ -189,7 +202,12 @@ TEST_F(PowerSupplyFaceTest, ShowsTheModelAsTheKernelDoes) {
     EXPECT_EQ((number(current) > 0) - (number(current) < 0), c.currentSign) << current;
     EXPECT_EQ(read("BAT0/power_now"), "<missing>");
     EXPECT_EQ(read("BAT0/charge_behaviour"), c.behaviour);
-    EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), "thinkpad_acpi");
+    // A ThinkPad's BAT0 as the kernel shows it: the ACPI battery's, with
+    // thinkpad_acpi's attributes added and no extension registered.
+    EXPECT_TRUE(fs::is_symlink(file("BAT0/device")));
+    EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), "battery");
+    EXPECT_EQ(extensionsOf("BAT0"), "");
+    EXPECT_EQ(fs::read_symlink(file("AC/device/driver")).filename(), "ac");
     EXPECT_EQ(read("AC/type"), "Mains\n");
     EXPECT_EQ(read("AC/online"), c.online);
   }
@@ -214,6 +232,7 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
     PowerSupplyOptions tree;
     std::map<std::string, std::string> files;  // "<missing>" for none; "*" for any value
     const char* driver;
+    const char* extensions = "";  // BAT0/extensions, comma-joined; "<missing>" for none
   };
   const Case cases[] = {
       // Input off: the battery carries the 11 W load at 11.8 V, 932 mA.
@@ -225,76 +244,97 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
        {.flow = Flow::kPower},
        {{"BAT0/current_now", "<missing>"}, {"BAT0/power_now", "10997600\n"}},
        "battery"},
-      {"cached read-back", {.readback = Readback::kCache}, {}, "cros-charge-control"},
-      {"driver named", {.driver = "huawei_wmi"}, {}, "huawei_wmi"},
+      {"cached read-back", {.readback = Readback::kCache}, {}, "battery", "cros-charge-control"},
+      {"the sustainer is cros_charge-control's",
+       {.thresholdDriver = ThresholdDriver::kSustainer},
+       {{"BAT0/charge_control_start_threshold", "95\n"},
+        {"BAT0/charge_control_end_threshold", "100\n"}},
+       "battery",
+       "cros-charge-control"},
+      {"driver named", {.driver = "macsmc-power"}, {}, "macsmc-power"},
+      {"extensions named",
+       {.extensions = std::vector<std::string>{"test_power", "cros-charge-control"}},
+       {},
+       "battery",
+       "cros-charge-control,test_power"},
+      {"a kernel without extensions/",
+       {.readback = Readback::kCache, .extensionsDirectory = false},
+       {},
+       "battery",
+       "<missing>"},
+      {"second battery, extended too",
+       {.readback = Readback::kCache, .secondBattery = true},
+       {{"BAT1/type", "Battery\n"}},
+       "battery",
+       "cros-charge-control"},
       {"no force-discharge",
        {.forceDischarge = false},
        {{"BAT0/charge_behaviour", "auto inhibit-charge\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"peripheral battery",
        {.peripheralBattery = true},
        {{"hid-34:88:5d:7a:21:0c-battery/type", "Battery\n"},
         {"hid-34:88:5d:7a:21:0c-battery/scope", "Device\n"},
         {"hid-34:88:5d:7a:21:0c-battery/capacity", "*"},
         {"BAT0/scope", "<missing>"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"second battery",
        {.secondBattery = true},
        {{"BAT1/type", "Battery\n"},
         {"BAT1/status", "Discharging\n"},
         {"BAT1/charge_behaviour", "auto inhibit-charge [force-discharge]\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"thresholds as many laptops ship",
        {},
        {{"BAT0/charge_control_start_threshold", "95\n"},
         {"BAT0/charge_control_end_threshold", "100\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"thresholds the firmware was left with",
        {.thresholdStart = 40, .thresholdEnd = 80},
        {{"BAT0/charge_control_start_threshold", "40\n"},
         {"BAT0/charge_control_end_threshold", "80\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"end threshold only",
        {.thresholds = Thresholds::kEnd, .thresholdEnd = 80},
        {{"BAT0/charge_control_start_threshold", "<missing>"},
         {"BAT0/charge_control_end_threshold", "80\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"no thresholds",
        {.thresholds = Thresholds::kNone},
        {{"BAT0/charge_control_start_threshold", "<missing>"},
         {"BAT0/charge_control_end_threshold", "<missing>"}},
-       "thinkpad_acpi"},
+       "battery"},
       // The firmware's values as each driver holds them.
       {"toshiba: 80 below 90, and the end alone",
        {.thresholdEnd = 85, .thresholdDriver = ThresholdDriver::kToshiba},
        {{"BAT0/charge_control_start_threshold", "<missing>"},
         {"BAT0/charge_control_end_threshold", "80\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"toshiba: 100 from 90",
        {.thresholdEnd = 90, .thresholdDriver = ThresholdDriver::kToshiba},
        {{"BAT0/charge_control_end_threshold", "100\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"lg: the end alone",
        {.thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kLg},
        {{"BAT0/charge_control_start_threshold", "<missing>"},
         {"BAT0/charge_control_end_threshold", "80\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"dell: start at least 50",
        {.thresholdStart = 40, .thresholdEnd = 90, .thresholdDriver = ThresholdDriver::kDell},
        {{"BAT0/charge_control_start_threshold", "50\n"},
         {"BAT0/charge_control_end_threshold", "90\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"msi: start 10 below end",
        {.thresholdStart = 40, .thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kMsi},
        {{"BAT0/charge_control_start_threshold", "70\n"},
         {"BAT0/charge_control_end_threshold", "80\n"}},
-       "thinkpad_acpi"},
+       "battery"},
       {"USB-C supply",
        {.usbSupply = true},
        {{"ucsi-source-psy-USBC000:001/type", "USB\n"},
         {"ucsi-source-psy-USBC000:001/online", "1\n"},
         {"AC/type", "<missing>"}},
-       "thinkpad_acpi"},
+       "battery"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,7 +347,18 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
         EXPECT_EQ(read(name), value) << name;
       }
     }
-    EXPECT_EQ(fs::read_symlink(file("BAT0/device/driver")).filename(), c.driver);
+    // Every supply belongs to a device, as every one of a real machine does.
+    for (const std::string& supply : face_->supplies()) {
+      EXPECT_TRUE(fs::is_symlink(file(supply + "/device"))) << supply;
+      EXPECT_TRUE(fs::is_symlink(file(supply + "/device/driver"))) << supply;
+    }
+    for (const std::string battery : {"BAT0", "BAT1"}) {
+      if (battery == "BAT1" && !c.tree.secondBattery) continue;
+      SCOPED_TRACE(battery);
+      EXPECT_TRUE(fs::is_symlink(file(battery + "/device")));
+      EXPECT_EQ(fs::read_symlink(file(battery + "/device/driver")).filename(), c.driver);
+      EXPECT_EQ(extensionsOf(battery), c.extensions);
+    }
   }
 }
 
@@ -650,6 +701,36 @@ TEST_F(PowerSupplyFaceTest, ForceDischargeRunsFromTheBatteryWithTheChargerOnline
   EXPECT_EQ(read("BAT0/charge_behaviour"), "auto inhibit-charge [force-discharge]\n");
 }
 
+// A ChromeOS EC's sustainer above its end threshold, with the input on and
+// charge_behaviour at auto: the battery carries the load down to the end
+// while the charger stays online, then the charger carries it again. Any
+// other firmware only stops charging there.
+TEST_F(PowerSupplyFaceTest, ASustainerBleedsTheChargeDownToItsEndWithTheInputOn) {
+  const PowerSupplyOptions sustainer = {
+      .thresholdStart = 70, .thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kSustainer};
+  start({.percent = 85, .firmwareBleeds = true}, sustainer);
+  pass(1);
+  EXPECT_EQ(read("BAT0/status"), "Discharging\n");
+  EXPECT_LT(number(read("BAT0/current_now")), 0);
+  EXPECT_EQ(read("AC/online"), "1\n");
+  EXPECT_EQ(read("BAT0/charge_behaviour"), "[auto] inhibit-charge force-discharge\n");
+  EXPECT_TRUE(machine_->inputEnabled());
+
+  // 5 % of 40 Wh at 11 W: about 11 minutes down to the end, where it stays.
+  pass(900);
+  EXPECT_EQ(read("BAT0/capacity"), "80\n");
+  EXPECT_EQ(read("BAT0/status"), "Not charging\n");
+  pass(900);
+  EXPECT_EQ(read("BAT0/capacity"), "80\n");
+  EXPECT_EQ(read("BAT0/status"), "Not charging\n");
+
+  face_.reset();
+  start({.percent = 85}, {.thresholdStart = 70, .thresholdEnd = 80});
+  pass(900);
+  EXPECT_EQ(read("BAT0/capacity"), "85\n");
+  EXPECT_EQ(read("BAT0/status"), "Not charging\n");
+}
+
 TEST_F(PowerSupplyFaceTest, AnyOtherAttributeWrittenGoesBack) {
   start({.percent = 50});
   write("BAT0/capacity", "5\n");
@@ -679,8 +760,10 @@ TEST_F(PowerSupplyFaceTest, LeavesUnchangedFilesAlone) {
 TEST_F(PowerSupplyFaceTest, ReplacesALeftTreeAndRemovesItsOwnAtTheEnd) {
   fs::create_directories(file("BAT0"));
   writeFile(file("BAT0/current_now"), "-1000\n");
+  fs::create_directories(file(".devices/PNP0C0A:00/left"));
   start({}, {.flow = Flow::kPower});
   EXPECT_EQ(read("BAT0/current_now"), "<missing>");
+  EXPECT_FALSE(fs::exists(file(".devices/PNP0C0A:00/left")));
   face_.reset();
   EXPECT_TRUE(fs::is_empty(tmpfs_.path()));
 }

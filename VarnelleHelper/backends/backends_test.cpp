@@ -41,6 +41,8 @@ struct Place {
     ::mkdir(path.c_str(), 0755);
     std::ofstream(path + "/type") << "Battery\n";
     std::ofstream(path + "/charge_behaviour") << behaviour << "\n";
+    // A system battery's parent device, as the kernel links it.
+    ::symlink("../../devices/PNP0C0A:00", (path + "/device").c_str());
   }
   // A listening socket where the simulated Mac's would be.
   void serveSocket() {

@@ -33,9 +33,19 @@ std::optional<Cycle> loadCycle(const std::string& path) {
 // Where the input power is not measured (a Linux power supply) the rest
 // still proves it: on, no charger or a battery that is not discharging; off,
 // a charger online and the battery discharging at more than 50 mA.
-bool powerFlowMatches(bool requestedOn, const Reading& reading) {
+//
+// At or above the end threshold the firmware holds (`heldEnd`), the battery
+// is the firmware's to hold or to bleed with the input on: a ChromeOS EC's
+// charge sustainer discharges down to its upper limit and then idles, with
+// the charger online and charge_behaviour at auto (cros_chctl_init_state
+// adopts those modes as auto). There a discharging battery is no sign of an
+// input left off; below the end it is again, so an input that really stayed
+// off is still caught once the charge falls under the end.
+bool powerFlowMatches(bool requestedOn, const Reading& reading, std::optional<int64_t> heldEnd) {
   if (requestedOn) {
-    return !reading.physical || (reading.externalUsable && reading.inputAbove(kInputProvesOnMW));
+    const bool firmwareHolds = heldEnd && reading.percent >= *heldEnd;
+    return !reading.physical ||
+           ((reading.externalUsable || firmwareHolds) && reading.inputAbove(kInputProvesOnMW));
   }
   return reading.physical && !reading.externalUsable && reading.currentMA < kDischargeRequiredMA &&
          reading.inputBelow(kInputAllowedOffMW);
@@ -194,7 +204,8 @@ void Controller::step() {
   const Reading reading = hw->read();
   noteAdapter(sample.reading);
   noteAdapter(reading);
-  const bool verified = powerFlowMatches(decision.adapterEnabled, reading);
+  const bool verified = powerFlowMatches(decision.adapterEnabled, reading,
+                                         backstop.held ? backstop.held->end : std::nullopt);
   if (verified) {
     mismatchSince.reset();
   } else {

@@ -768,6 +768,74 @@ TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
   EXPECT_TRUE(rig.machine.inputEnabled());
 }
 
+// The same firmware read as a Linux kernel gives it: no input power, and
+// the charger usable unless the battery is discharging.
+struct KernelReadingOnModel final : Hardware {
+  FirmwareOnModel firmware;
+  explicit KernelReadingOnModel(sim::Machine& m) : firmware(m) {}
+
+  bool adapter() override { return firmware.adapter(); }
+  void setAdapter(bool enabled) override { firmware.setAdapter(enabled); }
+  Reading read() override {
+    Reading reading = firmware.read();
+    reading.inputMW.reset();
+    reading.externalUsable = reading.physical && reading.currentMA >= 0;
+    return reading;
+  }
+  std::string machine() const override { return "kernel power supply on the model"; }
+  std::optional<ChargeThresholds> thresholds() override { return firmware.thresholds(); }
+  ChargeThresholds setThresholds(const ChargeThresholds& wanted) override {
+    return firmware.setThresholds(wanted);
+  }
+};
+
+// With the input on, a firmware at or above the end threshold it holds may
+// hold the charge or bleed it down to the end (a ChromeOS EC's sustainer):
+// the battery discharges with the charger online, and that is the
+// firmware's doing, not an input left off. Below the end, or with no
+// threshold held, the same reading is the mismatch it always was.
+TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
+  const std::string mismatch = "Observed power flow did not match requested adapter state";
+  struct Case {
+    const char* what;
+    std::optional<sim::FirmwareThresholds> firmware;
+    double percent;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"above the end the firmware bleeds the charge", sim::FirmwareThresholds{70, 80}, 85, false},
+      {"at the end it may still bleed", sim::FirmwareThresholds{70, 80}, 80, false},
+      {"below the end a discharge is the input left off", sim::FirmwareThresholds{70, 80}, 75,
+       true},
+      {"without thresholds there is no firmware to hold it", std::nullopt, 85, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.machine.setPercent(c.percent);
+    if (c.firmware) rig.machine.setThresholds(*c.firmware, "firmware");
+    // The battery gives 0.5 A with the charger online and the input on.
+    ASSERT_EQ(rig.machine.setFault("current", "-0.5"), "");
+    Cycle cycle;
+    cycle.settings = limits(false);
+    rig.saved(cycle);
+    rig.controller = std::make_unique<Controller>(
+        [&rig] { return std::make_unique<KernelReadingOnModel>(rig.machine); });
+    Controller& ctl = *rig.controller;
+    for (int second = 0; second <= 40; ++second) {
+      rig.at(second);
+      rig.heartbeat();
+      ctl.tick();
+    }
+    EXPECT_EQ(ctl.cycle.error, c.fault ? std::optional<std::string>(mismatch) : std::nullopt);
+    if (!c.fault) {
+      EXPECT_FALSE(ctl.mismatchSince.has_value());
+      EXPECT_EQ(ctl.status.message, kAutomationOffMessage);
+    }
+    EXPECT_TRUE(rig.machine.inputEnabled());
+  }
+}
+
 TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
   Rig rig;
   Controller& c = rig.start();

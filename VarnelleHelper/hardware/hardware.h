@@ -68,7 +68,7 @@ class Hardware {
   // that text, and restoreInput() finds nothing to switch.
   virtual std::optional<Absence> absence() { return std::nullopt; }
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
-  // "Linux power supply BAT0 (thinkpad_acpi)".
+  // "Linux power supply BAT0 (battery)".
   virtual std::string machine() const = 0;
 
   // The firmware's own charge thresholds as they stand, or nullopt where the

@@ -30,7 +30,7 @@ struct Status {
   std::string message;
   double updated = currentTime();
   // What the helper controls, for people: "simulated Mac", "Mac SMC",
-  // "Linux power supply BAT0 (thinkpad_acpi)". Empty when not known (a
+  // "Linux power supply BAT0 (battery)". Empty when not known (a
   // daemon that predates it).
   std::string machine = {};
   // The charge thresholds the battery's firmware holds, as the driver reads

@@ -43,6 +43,27 @@ std::string withoutLineEnd(std::string text) {
   return text;
 }
 
+// The names in `directory` but "." and "..", in name order, or the errno.
+int listDirectory(const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  DIR* stream = ::opendir(directory.c_str());
+  if (stream == nullptr) return errno;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (!name.empty() && name[0] != '.') names->push_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(stream);
+  if (error != 0) {
+    names->clear();
+    return error;
+  }
+  std::sort(names->begin(), names->end());
+  return 0;
+}
+
 }  // namespace
 
 SysfsAttributes::SysfsAttributes(std::string root) : root_(std::move(root)) {}
@@ -52,23 +73,12 @@ std::string SysfsAttributes::path(const std::string& supply, const std::string& 
 }
 
 int SysfsAttributes::list(std::vector<std::string>* names) const {
-  names->clear();
-  DIR* directory = ::opendir(root_.c_str());
-  if (directory == nullptr) return errno;
-  errno = 0;
-  while (const dirent* entry = ::readdir(directory)) {
-    const std::string name = entry->d_name;
-    if (!name.empty() && name[0] != '.') names->push_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(directory);
-  if (error != 0) {
-    names->clear();
-    return error;
-  }
-  std::sort(names->begin(), names->end());
-  return 0;
+  return listDirectory(root_, names);
+}
+
+int SysfsAttributes::entries(const std::string& supply, const std::string& path,
+                             std::vector<std::string>* names) const {
+  return listDirectory(this->path(supply, path), names);
 }
 
 AttributeText SysfsAttributes::read(const std::string& supply, const std::string& attribute) const {

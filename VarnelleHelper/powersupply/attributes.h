@@ -44,6 +44,11 @@ class Attributes {
   // The last path component of the link `path` inside the supply (the
   // driver of "device/driver"); empty when there is no such link.
   virtual std::string linkName(const std::string& supply, const std::string& path) const = 0;
+  // The entries of the directory `path` inside the supply (the links in
+  // "extensions") in name order, or the errno of the failed listing
+  // (ENOENT: no such directory).
+  virtual int entries(const std::string& supply, const std::string& path,
+                      std::vector<std::string>* names) const = 0;
 };
 
 // The attributes under `root`. An attribute that is itself a symbolic link
@@ -62,6 +67,8 @@ class SysfsAttributes final : public Attributes {
   int write(const std::string& supply, const std::string& attribute,
             std::string_view word) override;
   std::string linkName(const std::string& supply, const std::string& path) const override;
+  int entries(const std::string& supply, const std::string& path,
+              std::vector<std::string>* names) const override;
 
  private:
   std::string path(const std::string& supply, const std::string& attribute) const;

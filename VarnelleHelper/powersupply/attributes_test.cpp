@@ -111,13 +111,30 @@ TEST(SysfsAttributesTest, ListsTheSuppliesInNameOrder) {
 TEST(SysfsAttributesTest, LinkNameIsTheTargetsLastComponent) {
   LinkedTree tree;
   ::mkdir(tree.device("device").c_str(), 0755);
-  ASSERT_EQ(::symlink("../../../bus/platform/drivers/thinkpad_acpi",
-                      tree.device("device/driver").c_str()),
+  ASSERT_EQ(::symlink("../../../bus/acpi/drivers/battery", tree.device("device/driver").c_str()),
             0);
   SysfsAttributes attributes(tree.root());
-  EXPECT_EQ(attributes.linkName("BAT0", "device/driver"), "thinkpad_acpi");
+  EXPECT_EQ(attributes.linkName("BAT0", "device/driver"), "battery");
   EXPECT_EQ(attributes.linkName("BAT0", "device/missing"), "");
   EXPECT_EQ(attributes.linkName("BAT0", "charge_behaviour"), "");
+}
+
+// extensions/ holds one link per extension, named after it.
+TEST(SysfsAttributesTest, EntriesListADirectoryOfTheSupplyInNameOrder) {
+  LinkedTree tree;
+  ::mkdir(tree.device("extensions").c_str(), 0755);
+  SysfsAttributes attributes(tree.root());
+  std::vector<std::string> names = {"stale"};
+  ASSERT_EQ(attributes.entries("BAT0", "extensions", &names), 0);
+  EXPECT_TRUE(names.empty());
+  for (const char* name : {"test_power", "cros-charge-control"}) {
+    ASSERT_EQ(::symlink("../../platform", tree.device(std::string("extensions/") + name).c_str()),
+              0);
+  }
+  ASSERT_EQ(attributes.entries("BAT0", "extensions", &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"cros-charge-control", "test_power"}));
+  EXPECT_EQ(attributes.entries("BAT0", "missing", &names), ENOENT);
+  EXPECT_TRUE(names.empty());
 }
 
 }  // namespace

@@ -193,12 +193,17 @@ std::vector<std::string> offeredBehaviours(std::string_view text) {
 namespace {
 
 // A battery of the machine's own: not a peripheral's (a mouse, a game pad
-// report their batteries too).
+// report their batteries too), and one that belongs to a device. The
+// kernel links `device` to a supply's parent (device_add_class_symlinks);
+// a supply registered without one is no hardware's: test_power registers
+// its test_battery so (test_power_init), with a charge_behaviour whose
+// force-discharge switches nothing.
 bool systemBattery(const Attributes& attributes, const std::string& name) {
   if (attributes.read(name, "type").text != "Battery") return false;
   if (name.rfind("hid-", 0) == 0) return false;
   const AttributeText scope = attributes.read(name, "scope");
-  return !(scope.error == 0 && scope.text == "Device");
+  if (scope.error == 0 && scope.text == "Device") return false;
+  return !attributes.linkName(name, "device").empty();
 }
 
 }  // namespace
@@ -481,10 +486,26 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   return now;
 }
 
+// The switch is the driver's that provides charge_behaviour. A driver that
+// extends a battery it does not own registers itself with the power-supply
+// core (power_supply_register_extension), which links it by its name in
+// the battery's extensions/ (power_supply_sysfs_add_extension); otherwise
+// the battery's own driver has it. thinkpad_acpi adds its attributes to the
+// battery directly (tpacpi_battery_add), and kernels before extensions/
+// show every hook so: such a battery names its own driver, "battery".
 std::string PowerSupplyHardware::machine() const {
-  const std::string driver = attributes_->linkName(battery_, "device/driver");
+  std::vector<std::string> extensions;
+  std::string providers;
+  if (attributes_->entries(battery_, "extensions", &extensions) == 0) {
+    for (const std::string& extension : extensions) {
+      providers += (providers.empty() ? "" : ", ") + extension;
+    }
+  }
+  if (providers.empty()) providers = attributes_->linkName(battery_, "device/driver");
   std::string name = "Linux power supply " + quotedName(battery_);
-  if (!driver.empty()) name += " (" + quotedName(driver) + ")";
+  // One text, escaped and cut short as a whole: the names a kernel gives
+  // are short words, and a planted tree's are still one line.
+  if (!providers.empty()) name += " (" + quotedName(providers) + ")";
   return name;
 }
 

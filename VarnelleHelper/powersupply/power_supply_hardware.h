@@ -47,8 +47,9 @@ struct Discovery {
 };
 
 // The system battery: a supply of type Battery whose scope is not Device
-// (no scope means System), not named "hid-*", whose charge_behaviour
-// offers force-discharge. Exactly one is required (at most 8 supplies
+// (no scope means System), not named "hid-*", with a `device` link (a
+// supply of no device, as test_power's, switches nothing), whose
+// charge_behaviour offers force-discharge. Exactly one is required (at most 8 supplies
 // named, then "and N more"):
 //   "No system battery in ROOT" / "... (found: AC, hid-…)"
 //   "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"
@@ -99,8 +100,11 @@ class PowerSupplyHardware final : public Hardware {
   // externalUsable: a charger online and the battery not Discharging;
   // inputMW: absent, the kernel does not measure it.
   Reading read() override;
-  // "Linux power supply BAT0 (thinkpad_acpi)": the driver is the last
-  // component of BAT0/device/driver; without that link, no parentheses.
+  // "Linux power supply BAT0 (cros-charge-control)": who provides the
+  // switch. Every extension linked in BAT0/extensions (several joined with
+  // ", "), else the battery's own driver, the last component of
+  // BAT0/device/driver ("battery", the ACPI battery driver, also where
+  // thinkpad_acpi adds its attributes); without either, no parentheses.
   std::string machine() const override;
 
   // Each threshold attribute the battery has, as one integer 0..100 (blanks

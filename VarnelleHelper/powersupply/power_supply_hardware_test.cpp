@@ -30,12 +30,40 @@ namespace {
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
 // A power-supply tree: each supply a directory, each attribute a file of
-// one line, as the kernel shows them.
+// one line, and its `device` a link to its parent's directory, as the
+// kernel shows them. The parents live in ".devices", which a listing of the
+// supplies skips.
 class Tree {
  public:
   void supply(const std::string& name, const Attrs& attributes) {
     ::mkdir(dir_.file(name).c_str(), 0755);
     for (const auto& [attribute, value] : attributes) set(name, attribute, value);
+    ::mkdir(dir_.file(".devices").c_str(), 0755);
+    ::mkdir(dir_.file(".devices/" + name).c_str(), 0755);
+    struct stat link;
+    if (::lstat(dir_.file(name + "/device").c_str(), &link) == 0) return;  // made before
+    EXPECT_EQ(::symlink(("../.devices/" + name).c_str(), dir_.file(name + "/device").c_str()), 0)
+        << name;
+  }
+  // A supply registered without a parent device, as test_power's.
+  void orphan(const std::string& name) { ::unlink(dir_.file(name + "/device").c_str()); }
+  // The driver bound to the supply's parent device.
+  void driver(const std::string& name, const std::string& driver) {
+    EXPECT_EQ(::symlink(("../../bus/drivers/" + driver).c_str(),
+                        dir_.file(".devices/" + name + "/driver").c_str()),
+              0)
+        << driver;
+  }
+  // An extension registered with the power-supply core, linked by its name
+  // in the supply's extensions/ (the directory alone for none).
+  void extensions(const std::string& name, const std::vector<std::string>& extensions) {
+    ::mkdir(dir_.file(name + "/extensions").c_str(), 0755);
+    for (const std::string& extension : extensions) {
+      EXPECT_EQ(::symlink(("../../.devices/" + extension).c_str(),
+                          dir_.file(name + "/extensions/" + extension).c_str()),
+                0)
+          << extension;
+    }
   }
   void set(const std::string& name, const std::string& attribute, const std::string& value) {
     std::ofstream(dir_.file(name + "/" + attribute), std::ios::trunc) << value << "\n";
@@ -138,6 +166,10 @@ class Seam : public Attributes {
   }
   std::string linkName(const std::string& supply, const std::string& path) const override {
     return real_.linkName(supply, path);
+  }
+  int entries(const std::string& supply, const std::string& path,
+              std::vector<std::string>* names) const override {
+    return real_.entries(supply, path, names);
   }
 
  private:
@@ -289,6 +321,56 @@ TEST(DiscoveryTest, FindsExactlyOneSystemBatteryWithForceDischarge) {
     EXPECT_EQ(found.several, c.several) << c.what;
     EXPECT_EQ(found.error, error) << c.what;
   }
+}
+
+// A battery of no device (test_power's test_battery, registered without a
+// parent) offers charge_behaviour, but nothing it switches reaches a
+// charger: it is no system battery, neither to control nor to restore.
+TEST(DiscoveryTest, ABatteryOfNoDeviceIsNoSystemBattery) {
+  const Attrs off = with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}});
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, Attrs>> supplies;
+    std::vector<std::string> orphans;  // supplies without a `device` link
+    std::string battery;
+    std::string error;  // ROOT stands for the tree's directory
+  };
+  const std::vector<Case> cases = {
+      {"test_power's supplies alone",
+       {{"test_ac", kMainsOnline}, {"test_battery", kBattery}, {"test_usb", kMainsOnline}},
+       {"test_ac", "test_battery", "test_usb"},
+       "",
+       "No system battery in ROOT (found: test_ac, test_battery, test_usb)"},
+      {"test_power beside a laptop's battery",
+       {{"AC", kMainsOnline}, {"BAT0", kBattery}, {"test_battery", kBattery}},
+       {"test_battery"},
+       "BAT0",
+       ""},
+      {"the laptop's battery has its device", {{"BAT0", kBattery}}, {}, "BAT0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    for (const auto& [name, attributes] : c.supplies) tree.supply(name, attributes);
+    for (const std::string& name : c.orphans) tree.orphan(name);
+    const Discovery found = discoverBattery(SysfsAttributes(tree.root()));
+    std::string error = c.error;
+    if (auto at = error.find("ROOT"); at != std::string::npos) error.replace(at, 4, tree.root());
+    EXPECT_EQ(found.battery, c.battery);
+    EXPECT_EQ(found.error, error);
+  }
+
+  // A restore leaves it as it is: it drains nothing, and the write would
+  // only change a test module's state.
+  Bench bench;
+  bench.tree.supply("test_battery", off);
+  bench.tree.orphan("test_battery");
+  support::Capture err;
+  EXPECT_TRUE(restore(*bench.hardware));
+  err.finish();
+  EXPECT_EQ(activeBehaviour(bench.tree.content("test_battery", "charge_behaviour")),
+            "force-discharge");
+  EXPECT_EQ(bench.seam->writes, 0);
 }
 
 TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
@@ -1055,14 +1137,38 @@ TEST(PowerSupplyThresholdsTest, WritesNothingItCannotStandBehind) {
   EXPECT_EQ(unreadable.seam->writes, 0);
 }
 
-TEST(PowerSupplyMachineTest, NamesTheBatteryAndItsDriver) {
-  Bench bench;
-  EXPECT_EQ(bench.hardware->machine(), "Linux power supply BAT0");
-  ::mkdir(bench.tree.path("BAT0/device").c_str(), 0755);
-  ASSERT_EQ(::symlink("../../../../bus/platform/drivers/thinkpad_acpi",
-                      bench.tree.path("BAT0/device/driver").c_str()),
-            0);
-  EXPECT_EQ(bench.hardware->machine(), "Linux power supply BAT0 (thinkpad_acpi)");
+// The name says who provides the switch: an extension the kernel lists on
+// the battery, else the battery's own driver. A ThinkPad's BAT0 belongs to
+// the ACPI battery driver, and thinkpad_acpi adds its attributes to it
+// without registering an extension: "battery" is the truth there.
+TEST(PowerSupplyMachineTest, NamesTheBatteryAndWhoProvidesTheSwitch) {
+  struct Case {
+    std::string what;
+    std::string driver;  // "": no driver bound
+    std::optional<std::vector<std::string>> extensions;
+    std::string machine;
+  };
+  const std::vector<Case> cases = {
+      {"no driver, no extensions/", "", std::nullopt, "Linux power supply BAT0"},
+      {"a ThinkPad on a kernel without extensions/", "battery", std::nullopt,
+       "Linux power supply BAT0 (battery)"},
+      {"a ThinkPad on a kernel with extensions/, none registered", "battery",
+       std::vector<std::string>{}, "Linux power supply BAT0 (battery)"},
+      {"a Chromebook's embedded controller", "battery",
+       std::vector<std::string>{"cros-charge-control"},
+       "Linux power supply BAT0 (cros-charge-control)"},
+      {"two extensions", "battery", std::vector<std::string>{"test_power", "cros-charge-control"},
+       "Linux power supply BAT0 (cros-charge-control, test_power)"},
+      {"an Apple silicon Mac's battery is its SMC driver's own", "macsmc-power",
+       std::vector<std::string>{}, "Linux power supply BAT0 (macsmc-power)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    if (!c.driver.empty()) bench.tree.driver("BAT0", c.driver);
+    if (c.extensions) bench.tree.extensions("BAT0", *c.extensions);
+    EXPECT_EQ(bench.hardware->machine(), c.machine);
+  }
 }
 
 // ---- driver texts in messages ----------------------------------------------
@@ -1159,15 +1265,14 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
       bench.tree.set("AC", "online", "1");
       messages.emplace_back("charger name", failureOf([&] { bench.hardware->read(); }));
     }
-    {  // the machine: the battery's name and its driver's
+    {  // the machine: the battery's name and its driver's, then its extensions'
       Tree tree;
       tree.supply(name, kBattery);
-      ::mkdir(tree.path(name + "/device").c_str(), 0755);
-      ASSERT_EQ(
-          ::symlink(("../drivers/" + name).c_str(), tree.path(name + "/device/driver").c_str()), 0)
-          << what;
+      tree.driver(name, name);
       PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(tree.root()), name);
       messages.emplace_back("machine", hardware.machine());
+      tree.extensions(name, {name, name + "2"});
+      messages.emplace_back("machine, extensions", hardware.machine());
     }
 
     for (const auto& [where, message] : messages) {

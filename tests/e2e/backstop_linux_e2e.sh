@@ -39,7 +39,7 @@ check "the status carries the thresholds read back" \
   test "$(status_field firmware)" = "{'start': 41, 'end': 80}"
 "$CLIENT" status >"$WORK/client.out.log" 2>&1
 check "varnelle status shows the backstop" grep -q "^Backstop firmware holds 40–80 %$" "$WORK/client.out.log"
-check "varnelle status names the machine" grep -q "^Machine  Linux power supply BAT0 (thinkpad_acpi)$" "$WORK/client.out.log"
+check "varnelle status names the machine" grep -q "^Machine  Linux power supply BAT0 (battery)$" "$WORK/client.out.log"
 
 # At 40 % the cycle charges: the input is on, and stays on through the sleep.
 check "charging at the lower limit" wait_for 20 status_says "Charging to 80%"

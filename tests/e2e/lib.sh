@@ -155,12 +155,13 @@ logged_only() {
 
 # supply NAME ATTRIBUTE=VALUE...: a supply of a hand-made power-supply tree
 # (the run's own tmpfs over /sys/class/power_supply), its attributes one
-# line each.
+# line each, and its `device` link to a parent device (in .devices, which the
+# helper's listing of the supplies skips), as the kernel links every supply
+# of a device.
 supply() {
-  local name=$1 pair
+  local name=$1 pair psu=/sys/class/power_supply
   shift
-  mkdir -p "/sys/class/power_supply/$name"
-  for pair in "$@"; do
-    printf '%s\n' "${pair#*=}" >"/sys/class/power_supply/$name/${pair%%=*}"
-  done
+  mkdir -p "$psu/$name" "$psu/.devices/$name"
+  ln -sfn "../.devices/$name" "$psu/$name/device"
+  for pair in "$@"; do printf '%s\n' "${pair#*=}" >"$psu/$name/${pair%%=*}"; done
 }

@@ -21,13 +21,14 @@ behaviour() { cat "$PSU/BAT0/charge_behaviour"; }
 behaviour_is() { [ "$(behaviour)" = "$1" ]; }
 INPUT_OFF="auto inhibit-charge [force-discharge]"
 
-# A ThinkPad running from its battery while the charger is attached; the ACPI
-# battery driver gives the current without a sign.
+# A ThinkPad running from its battery while the charger is attached, on a
+# kernel without extensions/: BAT0 is the ACPI battery driver's, with
+# thinkpad_acpi's attributes added to it. That driver gives the current
+# without a sign.
 supply AC type=Mains online=1
 supply BAT0 type=Battery status=Discharging capacity=64 current_now=1500000 \
   voltage_now=12000000 "charge_behaviour=$INPUT_OFF"
-mkdir -p "$PSU/BAT0/device"
-ln -s ../../../bus/platform/drivers/thinkpad_acpi "$PSU/BAT0/device/driver"
+ln -s /sys/bus/acpi/drivers/battery "$PSU/.devices/BAT0/driver"
 
 # the_reading NAME: standard output is the one reading the tree gives.
 the_reading() {
@@ -75,10 +76,20 @@ wait "$WATCHDOG_PID" "$LEASE_PID" 2>/dev/null
 
 # ---- the daemon ----------------------------------------------------------------
 start_daemon
-check "the daemon names the battery it controls" \
-  test "$(status_field machine)" = "Linux power supply BAT0 (thinkpad_acpi)"
+check "the daemon names the battery it controls and its driver" \
+  test "$(status_field machine)" = "Linux power supply BAT0 (battery)"
 kill "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null
+
+# ---- a battery of no device: test_power's is neither controlled nor restored -----
+supply test_battery type=Battery status=Discharging capacity=50 current_now=1000000 \
+  "charge_behaviour=$INPUT_OFF"
+rm "$PSU/test_battery/device"
+run orphan "$HELPER" --restore
+check "with test_power's battery beside it restore exits 0" status_is orphan 0
+check "and leaves it alone" test "$(cat "$PSU/test_battery/charge_behaviour")" = "$INPUT_OFF"
+check "saying nothing of it" test ! -s "$WORK/orphan.err.log"
+rm -r "$PSU/test_battery" "$PSU/.devices/test_battery"
 
 # ---- two batteries with the switch: the daemon takes neither, restore both -------
 supply BAT1 type=Battery status=Discharging capacity=50 current_now=1000000 \

@@ -66,7 +66,7 @@ check "restore with the input on logs nothing" stderr_empty restore_on
 fake_heartbeat
 start_daemon
 check "the daemon's status names the battery" \
-  test "$(status_field machine)" = "Linux power supply BAT0 (thinkpad_acpi)"
+  test "$(status_field machine)" = "Linux power supply BAT0 (battery)"
 kill -TERM "$DAEMON_PID"
 wait "$DAEMON_PID"
 check "SIGTERM ends the daemon with status 0" test $? = 0

@@ -23,7 +23,12 @@ check "60 %" is $PS/BAT0/capacity 60
 check "charging from the charger" is $PS/BAT0/status Charging
 check "current flows in" test "$(cat $PS/BAT0/current_now)" -gt 0
 check "auto is active" is "$BEHAVIOUR" "[auto] inhibit-charge force-discharge"
-check "the driver is named" test "$(basename "$(readlink $PS/BAT0/device/driver)")" = thinkpad_acpi
+check "BAT0 links its parent device" test -L $PS/BAT0/device
+check "whose driver is the ACPI battery driver" \
+  test "$(basename "$(readlink $PS/BAT0/device/driver)")" = battery
+check "with no extension registered, as thinkpad_acpi adds its attributes itself" \
+  test -d $PS/BAT0/extensions -a -z "$(ls -A $PS/BAT0/extensions)"
+check "the parents do not show as supplies" test "$(ls $PS | tr '\n' ' ')" = "AC BAT0 "
 
 echo force-discharge >"$BEHAVIOUR"
 check "force-discharge is taken in bracket form" \
