@@ -154,8 +154,9 @@ if ! wait_for 10 found_manager || ! wait_for 20 active varnelle-test.target; the
   failures=1
   finish
 fi
-# No machine yet: both fail at each start and are started again; systemd's
-# default start limit would give up on them within 10 s.
+# No machine yet: both wait for one. The simulated Mac, when it comes, ends
+# them (its sleep notices are registered at a start) and they are started
+# again; systemd's default start limit would give up on them within 10 s.
 units="varnelle-watchdog.service varnelle-daemon@1000.service"
 inside systemctl start --no-block $units
 sleep 15
@@ -166,6 +167,9 @@ done
 inside systemctl start varnelle-sim.service
 check "once the machine is there, the sandboxed watchdog and daemon run" \
   wait_for 20 active $units
+client=/run/varnelle-test/bin/varnelle
+holds_the_mac() { as_user "$client" status --json 2>/dev/null | grep -q '"machine":"simulated Mac"'; }
+check "the daemon, started afresh, holds the simulated Mac" wait_for 30 holds_the_mac
 
 check "the control socket is the served user's, 0600" \
   wait_for 10 owner_mode /run/Varnelle/control.sock "1000 600"
@@ -207,7 +211,6 @@ inside systemctl restart varnelle-watchdog.service
 check "from the watchdog's next start it is" \
   wait_for 10 in_sandbox varnelle-watchdog.service test -w /sys/class/power_supply/BAT0/charge_control_end_threshold
 inside rm /sys/class/power_supply/BAT0
-client=/run/varnelle-test/bin/varnelle
 as_user "$client" limits 40 60 >/dev/null && as_user "$client" enable >/dev/null
 check "the served user's request reaches the daemon, which switches the input off (70 % > 60 %)" \
   wait_for 15 input_is false

@@ -327,7 +327,8 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                        "macsmc (start ignored, read as end - 5; end 80 or 100), "
                        "sustainer (as written; above the end the EC bleeds the charge down to it "
                        "with the input on)")
-          ->check(CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer"}))
+          ->check(
+              CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer"}))
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),

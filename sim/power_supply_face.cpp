@@ -429,17 +429,29 @@ struct PowerSupplyFace::Impl {
   }
 
   // The driver hook's module unloaded (false) or loaded again (true).
+  // An extending driver's link under extensions/ goes and comes with it, as
+  // the kernel removes it when the extension is unregistered.
   std::string attachHook(bool attached) {
     if (attached == hookAttached) return "";
     hookAttached = attached;
-    if (!attached) {
-      for (const std::string& b : batteries()) {
+    for (const std::string& b : batteries()) {
+      if (!attached) {
         for (const char* attribute : {kBehaviour, kStartThreshold, kEndThreshold}) {
           const std::string file = b + "/" + attribute;
           shown.erase(file);
           if (::unlink(path(b, attribute).c_str()) != 0 && errno != ENOENT) {
             return errorText("cannot remove", path(b, attribute));
           }
+        }
+      }
+      if (!options.extensionsDirectory) continue;
+      for (const std::string& extension : extensions()) {
+        const std::string link = path(b, "extensions") + "/" + extension;
+        const int result = attached
+                               ? ::symlink(("../../.devices/" + extension).c_str(), link.c_str())
+                               : ::unlink(link.c_str());
+        if (result != 0 && errno != ENOENT && errno != EEXIST) {
+          return errorText(attached ? "cannot create" : "cannot remove", link);
         }
       }
     }

@@ -513,6 +513,18 @@ TEST_F(PowerSupplyFaceTest, TheHooksAttributesLeaveAndComeBack) {
   EXPECT_EQ(read("BAT0/charge_behaviour"), "auto inhibit-charge [force-discharge]\n");
   EXPECT_TRUE(std::filesystem::exists(file("BAT0/charge_control_end_threshold")));
   EXPECT_EQ(face_->command("sleep", true), std::nullopt) << "not the face's own";
+
+  // A mainline extension's link goes and comes with its attributes.
+  face_.reset();
+  PowerSupplyOptions cached;
+  cached.readback = PowerSupplyOptions::Readback::kCache;
+  start({}, cached);
+  const std::string link = file("BAT0/extensions/cros-charge-control");
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(face_->command("hook", false), std::optional<std::string>(""));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(face_->command("hook", true), std::optional<std::string>(""));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(PowerSupplyFaceTest, TwoBatteriesEachHoldTheirOwnSwitch) {

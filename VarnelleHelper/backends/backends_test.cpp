@@ -24,6 +24,7 @@
 #include "os.h"
 #include "power_supply_hardware.h"
 #include "rediscovering_hardware.h"
+#include "smc_hardware.h"
 #include "temp_dir.h"
 #include "unix_socket.h"
 
@@ -229,6 +230,20 @@ TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
   EXPECT_EQ(absent->why, "Several batteries offer force-discharge: BAT0, BAT1");
   std::filesystem::remove_all(place.root() + "/BAT1");
   EXPECT_FALSE(hw.absence().has_value()) << "one left: it is the one to control";
+}
+
+// The simulated Mac that appears while a battery is awaited brings sleep
+// notices of its own: only a fresh start opens it.
+TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
+  support::StillMachine machine;
+  pf::ScopedBackend installed(machine);
+  Place place;
+  RediscoveringHardware hw([] { return openSmcHardware(); }, place.root());
+  const std::optional<Absence> absent = hw.absence();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(absent->freshStart);
+  EXPECT_EQ(absent->why, std::string(smcMachineName()) + " appeared; it is opened at a fresh start");
+  EXPECT_THROW(hw.read(), ControlError) << "it is never used from here";
 }
 
 TEST(OpenHardwareTest, AModelInstalledInProcessIsTheMachine) {

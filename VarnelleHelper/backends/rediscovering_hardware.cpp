@@ -56,6 +56,15 @@ std::optional<Absence> RediscoveringHardware::absence() {
   // Not found yet, or just let go: the rule again, whose text says why.
   try {
     machine_ = open_();
+    if (dynamic_cast<const PowerSupplyHardware*>(machine_.get()) == nullptr) {
+      // Another kind of machine (the simulated Mac, whose socket appeared)
+      // brings sleep notices of its own, which a process registers once,
+      // at its start.
+      name_ = machine_->machine();
+      machine_.reset();
+      absent_ = Absence{name_ + " appeared; it is opened at a fresh start", true};
+      return absent_;
+    }
     name_ = machine_->machine();
     absent_ = check();
   } catch (const ControlError& error) {

@@ -7,6 +7,10 @@
 // firmware changes the battery's units, or on removal) or the module is
 // unloaded. The helper must find it again instead of giving up.
 //
+// It follows kernel batteries alone: another machine the rule picks later
+// (the simulated Mac, whose socket appeared) is an absence that asks for a
+// fresh start, since its sleep notices are not logind's.
+//
 // absence() is the one place that looks: while the machine is open it checks
 // that the battery's switch is still there and still writable from here; when
 // it is gone (or was never found) it runs the rule again. Every other call

@@ -105,7 +105,7 @@ check "it logs why" grep -q " $TWO\$" "$WORK/daemon.log"
 rm -r "$PSU/BAT1"
 one_left() { ! status_says "$TWO"; }
 check "with one left it controls that one" wait_for 10 one_left
-check "naming it" test "$(status_field machine)" = "Linux power supply BAT0 (thinkpad_acpi)"
+check "naming it" test "$(status_field machine)" = "Linux power supply BAT0 (battery)"
 kill "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null
 
