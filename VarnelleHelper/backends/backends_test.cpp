@@ -242,7 +242,8 @@ TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
   const std::optional<Absence> absent = hw.absence();
   ASSERT_TRUE(absent.has_value());
   EXPECT_TRUE(absent->freshStart);
-  EXPECT_EQ(absent->why, std::string(smcMachineName()) + " appeared; it is opened at a fresh start");
+  EXPECT_EQ(absent->why,
+            std::string(smcMachineName()) + " appeared; it is opened at a fresh start");
   EXPECT_THROW(hw.read(), ControlError) << "it is never used from here";
 }
 
