@@ -10,10 +10,8 @@
 
 #include "logind.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
@@ -30,63 +28,16 @@
 #include <vector>
 
 #include "child_process_testing.h"
-
-extern char** environ;
+#include "test_bus.h"
 
 namespace {
 
+using support::waitFor;
+
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPython = "/usr/bin/python3";
 // Short, so that the cases that lose logind need not wait long for its return.
 constexpr LogindSleepNotices::Timing kTiming{3.0, 0.2};
-
-bool onPath(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::stringstream directories(path ? path : "");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    if (::access((directory + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool dbusmockInstalled() {
-  return ::access(kPython, X_OK) == 0 &&
-         std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") == 0;
-}
-
-// A process of the test's own, its output appended to `log`; ended (SIGTERM,
-// then reaped) with the object.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 struct Inhibitor {
   std::string what, who, why, mode;
@@ -192,21 +143,11 @@ int ourLocks() {
 class LogindSleepNoticesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing (make setup)";
-    if (!dbusmockInstalled()) {
-      GTEST_SKIP() << "python3-dbusmock is missing for /usr/bin/python3 (make setup)";
+    if (const std::string missing = support::testBusMissing(); !missing.empty()) {
+      GTEST_SKIP() << missing;
     }
-    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    previousAddress_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-    addressChanged_ = true;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_.path() + "/bus").c_str(), 1);
-    // The harness's test bus, its socket filled in.
-    std::ifstream in(VARNELLE_HARNESS_DIR "/system-bus.conf");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string placeholder = "@SOCKET@";
-    ASSERT_NE(text.find(placeholder), std::string::npos) << "the test bus's configuration";
-    text.replace(text.find(placeholder), placeholder.size(), scratch_.path() + "/bus");
-    std::ofstream(config_) << text;
+    bus_ = std::make_unique<support::TestSystemBus>("varnelle-logind",
+                                                    VARNELLE_HARNESS_DIR "/system-bus.conf");
     startBus();
     startLogind();
   }
@@ -215,51 +156,22 @@ class LogindSleepNoticesTest : public ::testing::Test {
     registration_.reset();
     logind_.reset();
     bus_.reset();
-    if (!addressChanged_) return;
-    if (previousAddress_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previousAddress_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
   }
 
-  void startBus() {
-    bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_}, log_);
-    ASSERT_TRUE(bus_->started());
-    ASSERT_TRUE(waitFor(busAnswers, 20)) << "the test's bus did not come up";
-  }
-  void stopBus() { bus_.reset(); }
+  void startBus() { ASSERT_EQ(bus_->start(), ""); }
+  void stopBus() { bus_->stop(); }
 
   // The mock logind; `parameters`: the template's, as JSON.
   void startLogind(const std::string& parameters = "") {
-    std::vector<std::string> argv{kPython, "-m", "dbusmock", "--system", "--template", "logind"};
+    std::vector<std::string> argv{support::kPython, "-m",         "dbusmock",
+                                  "--system",       "--template", "logind"};
     if (!parameters.empty()) argv.insert(argv.end(), {"--parameters", parameters});
-    logind_ = std::make_unique<Process>(argv, log_);
+    logind_ = std::make_unique<support::Process>(argv, bus_->log());
     ASSERT_TRUE(logind_->started());
     ASSERT_TRUE(waitFor([] { return Client().ownerOfLogind(); }, 30))
         << "the mock logind did not come up";
   }
   void stopLogind() { logind_.reset(); }
-
-  static bool busAnswers() {
-    sd_bus* bus = nullptr;
-    bool up = sd_bus_open_system(&bus) >= 0 &&
-              sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus", "GetId", nullptr, nullptr, "") >= 0;
-    sd_bus_flush_close_unref(bus);
-    return up;
-  }
-
-  template <typename Predicate>
-  static bool waitFor(Predicate done, double seconds) {
-    const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (Clock::now() > limit) return false;
-      ::usleep(50000);
-    }
-    return true;
-  }
 
   // Serves the loop until `done`, or false after a generous limit (a loaded
   // machine slows the test down rather than failing it).
@@ -311,13 +223,8 @@ class LogindSleepNoticesTest : public ::testing::Test {
   std::unique_ptr<LogindSleepNotices> registration_;
 
  private:
-  support::TempDir scratch_{"varnelle-logind"};
-  std::string config_ = scratch_.path() + "/bus.conf";
-  std::string log_ = scratch_.path() + "/processes.log";
-  bool addressChanged_ = false;
-  std::optional<std::string> previousAddress_;
-  std::unique_ptr<Process> bus_;
-  std::unique_ptr<Process> logind_;
+  std::unique_ptr<support::TestSystemBus> bus_;
+  std::unique_ptr<support::Process> logind_;
 };
 
 using Notices = std::vector<int32_t>;
@@ -340,7 +247,7 @@ TEST_F(LogindSleepNoticesTest, SleepIsAcknowledgedOnlyAfterTheCallbackAndWakeTak
   start();
   // A child started afterwards (the hardware test starts its guard) must
   // not hold the lock: it would hold every sleep back.
-  Process child({"sleep", "60"}, "/dev/null");
+  support::Process child({"sleep", "60"}, "/dev/null");
   ASSERT_TRUE(child.started());
 
   ASSERT_TRUE(Client().announce(true));

@@ -7,74 +7,25 @@
 
 #include "upower.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-
-extern char** environ;
+#include "test_bus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kUPower = "org.freedesktop.UPower";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr const char* kDevice = "org.freedesktop.UPower.Device";
-
-bool onPath(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::stringstream directories(path ? path : "");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    if (::access((directory + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// A process of the test's own, its output appended to `log`; ended (SIGTERM,
-// then reaped) with the object.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Calls on the mock UPower through a connection of the test's own; false
 // when the call failed.
@@ -131,67 +82,35 @@ class Mock {
   sd_bus* bus_ = nullptr;
 };
 
-template <typename Predicate>
-bool waitFor(Predicate done, double seconds) {
-  const auto limit = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() > limit) return false;
-    ::usleep(50000);
-  }
-  return true;
-}
-
 class UPowerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!onPath("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is missing (make setup)";
-    if (::access(kPython, X_OK) != 0 ||
-        std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "python3-dbusmock is missing for /usr/bin/python3 (make setup)";
+    if (const std::string missing = support::testBusMissing(); !missing.empty()) {
+      GTEST_SKIP() << missing;
     }
-    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    previous_ = previous ? std::optional<std::string>(previous) : std::nullopt;
-    changed_ = true;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + scratch_.path() + "/bus").c_str(), 1);
-    // The harness's test bus, its socket filled in.
-    std::ifstream in(VARNELLE_HARNESS_DIR "/system-bus.conf");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string placeholder = "@SOCKET@";
-    ASSERT_NE(text.find(placeholder), std::string::npos) << "the test bus's configuration";
-    text.replace(text.find(placeholder), placeholder.size(), scratch_.path() + "/bus");
-    std::ofstream(config_) << text;
-    bus_ = std::make_unique<Process>(
-        std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config_}, log_);
-    ASSERT_TRUE(bus_->started());
+    bus_ = std::make_unique<support::TestSystemBus>("varnelle-upower",
+                                                    VARNELLE_HARNESS_DIR "/system-bus.conf");
+    ASSERT_EQ(bus_->start(), "");
   }
   void TearDown() override {
     upower_.reset();
     bus_.reset();
-    if (!changed_) return;
-    if (previous_) {
-      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    }
   }
+
   void startUPower() {
-    upower_ = std::make_unique<Process>(
-        std::vector<std::string>{kPython, "-m", "dbusmock", "--system", "--template", "upower"},
-        log_);
+    upower_ = std::make_unique<support::Process>(
+        std::vector<std::string>{support::kPython, "-m", "dbusmock", "--system", "--template",
+                                 "upower"},
+        bus_->log());
     ASSERT_TRUE(upower_->started());
-    ASSERT_TRUE(waitFor([] { return Mock().upowerOnBus(); }, 30))
+    ASSERT_TRUE(support::waitFor([] { return Mock().upowerOnBus(); }, 30))
         << "the mock UPower did not come up";
   }
   void stopUPower() { upower_.reset(); }
 
  protected:
-  support::TempDir scratch_{"varnelle-upower"};
-  const std::string config_ = scratch_.path() + "/system-bus.conf";
-  const std::string log_ = scratch_.path() + "/bus.log";
-  std::unique_ptr<Process> bus_;
-  std::unique_ptr<Process> upower_;
-  std::optional<std::string> previous_;
-  bool changed_ = false;
+  std::unique_ptr<support::TestSystemBus> bus_;
+  std::unique_ptr<support::Process> upower_;
 };
 
 TEST_F(UPowerTest, TheBatterysThresholdAsUPowerOffersIt) {
@@ -235,7 +154,7 @@ TEST_F(UPowerTest, NoUPowerOrASlowOneIsNoAnswer) {
       << "bounded by the time given, not by UPower";
 
   stopUPower();
-  bus_.reset();
+  bus_->stop();
   EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "no system bus at all";
 }
 

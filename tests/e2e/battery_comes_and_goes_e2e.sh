@@ -14,12 +14,7 @@
 . ./lib.sh
 
 PSU=/sys/class/power_supply
-[ "$(findmnt -n -o SOURCE "$PSU" | tail -n 1)" = varnelle-power ] ||
-  abort "$PSU is not the run's own tmpfs (tests/harness/run-isolated)"
-if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
-  say "SKIP: dbus-daemon or python3-dbusmock is missing (make setup)"
-  exit 77
-fi
+hand_made_tree
 
 BEHAVIOUR=$PSU/BAT0/charge_behaviour
 INPUT_OFF="auto inhibit-charge [force-discharge]"

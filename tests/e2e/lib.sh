@@ -165,3 +165,16 @@ supply() {
   ln -sfn "../.devices/$name" "$psu/$name/device"
   for pair in "$@"; do printf '%s\n' "${pair#*=}" >"$psu/$name/${pair%%=*}"; done
 }
+
+# hand_made_tree: for a script that makes its own power-supply tree and runs
+# the mock logind: ends it unless /sys/class/power_supply is the run's own
+# tmpfs (never write where a real battery could be), and skips it without
+# dbus-daemon or python3-dbusmock.
+hand_made_tree() {
+  [ "$(findmnt -n -o SOURCE /sys/class/power_supply | tail -n 1)" = varnelle-power ] ||
+    abort "/sys/class/power_supply is not the run's own tmpfs (tests/harness/run-isolated)"
+  if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
+    say "SKIP: dbus-daemon or python3-dbusmock is missing (make setup)"
+    exit 77
+  fi
+}

@@ -9,13 +9,7 @@
 . ./lib.sh
 
 PSU=/sys/class/power_supply
-# Only ever the run's own tree: never write where a real battery could be.
-[ "$(findmnt -n -o SOURCE "$PSU" | tail -n 1)" = varnelle-power ] ||
-  abort "$PSU is not the run's own tmpfs (tests/harness/run-isolated)"
-if ! command -v dbus-daemon >/dev/null || ! /usr/bin/python3 -c 'import dbusmock' 2>/dev/null; then
-  say "SKIP: dbus-daemon or python3-dbusmock is missing (make setup)"
-  exit 77
-fi
+hand_made_tree
 
 behaviour() { cat "$PSU/BAT0/charge_behaviour"; }
 behaviour_is() { [ "$(behaviour)" = "$1" ]; }
