@@ -1,0 +1,175 @@
+// What every Hardware promises, whatever machine stands behind it, checked
+// case by case against each implementation: the Mac's SMC over the
+// in-process machine model, and a Linux laptop's power-supply class over an
+// attribute tree of the test's own. A machine added later joins the table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "attributes.h"
+#include "backend.h"
+#include "hardware.h"
+#include "model_machine.h"
+#include "power_supply_hardware.h"
+#include "restore.h"
+#include "smc_hardware.h"
+#include "temp_dir.h"
+
+namespace varnelle {
+namespace {
+
+// One machine under test, and its switch as the machine itself shows it.
+struct Subject {
+  virtual ~Subject() = default;
+  virtual Hardware& hw() = 0;
+  virtual bool inputOn() const = 0;
+  // Whether the machine's firmware keeps charge thresholds of its own.
+  virtual bool keepsThresholds() const = 0;
+};
+
+// The simulated Mac, in this process, its clock standing still.
+struct OnTheModel final : Subject {
+  support::StillMachine machine;
+  pf::ScopedBackend installed{machine};
+  std::unique_ptr<Hardware> smc = openSmcHardware();
+
+  Hardware& hw() override { return *smc; }
+  bool inputOn() const override { return machine.inputEnabled(); }
+  bool keepsThresholds() const override { return false; }
+};
+
+// A ThinkPad's tree as the kernel shows it: a charger online, BAT0 with
+// charge_behaviour and both thresholds, each supply linked to its device.
+// A written word stays as written, as in any fake tree.
+struct OnAnAttributeTree final : Subject {
+  support::TempDir dir{"varnelle-contract"};
+  std::unique_ptr<Hardware> battery;
+
+  OnAnAttributeTree() {
+    supply("AC", {{"type", "Mains"}, {"online", "1"}});
+    supply("BAT0", {{"type", "Battery"},
+                    {"status", "Charging"},
+                    {"capacity", "64"},
+                    {"current_now", "1500000"},
+                    {"voltage_now", "12000000"},
+                    {"charge_behaviour", "[auto] inhibit-charge force-discharge"},
+                    {"charge_control_start_threshold", "95"},
+                    {"charge_control_end_threshold", "100"}});
+    battery = std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(dir.path()),
+                                                    "BAT0");
+  }
+  void supply(const std::string& name,
+              const std::vector<std::pair<std::string, std::string>>& attributes) {
+    ::mkdir(dir.file(name).c_str(), 0755);
+    ::mkdir(dir.file(".devices").c_str(), 0755);
+    ::mkdir(dir.file(".devices/" + name).c_str(), 0755);
+    EXPECT_EQ(::symlink(("../.devices/" + name).c_str(), dir.file(name + "/device").c_str()), 0);
+    for (const auto& [attribute, value] : attributes) {
+      std::ofstream(dir.file(name + "/" + attribute)) << value << "\n";
+    }
+  }
+
+  Hardware& hw() override { return *battery; }
+  bool inputOn() const override {
+    std::ifstream in(dir.file("BAT0/charge_behaviour"));
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string value = text.str();
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    return activeBehaviour(value) == std::optional<std::string>("auto");
+  }
+  bool keepsThresholds() const override { return true; }
+};
+
+struct Machine {
+  const char* name;
+  std::function<std::unique_ptr<Subject>()> make;
+};
+
+const std::vector<Machine>& machines() {
+  static const std::vector<Machine> all = {
+      {"the Mac's SMC", [] { return std::make_unique<OnTheModel>(); }},
+      {"a kernel battery", [] { return std::make_unique<OnAnAttributeTree>(); }},
+  };
+  return all;
+}
+
+TEST(HardwareContract, TheSwitchGoesBothWaysAndSaysWhereItIs) {
+  for (const Machine& m : machines()) {
+    SCOPED_TRACE(m.name);
+    const std::unique_ptr<Subject> s = m.make();
+    Hardware& hw = s->hw();
+    ASSERT_TRUE(hw.adapter());
+    for (int time = 0; time < 2; ++time) {
+      hw.setAdapter(false);
+      EXPECT_FALSE(hw.adapter());
+      EXPECT_FALSE(s->inputOn()) << "the machine itself shows it off";
+      EXPECT_FALSE(hw.read().adapterEnabled);
+    }
+    hw.setAdapter(true);
+    EXPECT_TRUE(hw.adapter());
+    EXPECT_TRUE(s->inputOn());
+    EXPECT_TRUE(hw.read().adapterEnabled);
+  }
+}
+
+TEST(HardwareContract, RestoreLeavesTheInputOnEveryTime) {
+  for (const Machine& m : machines()) {
+    SCOPED_TRACE(m.name);
+    const std::unique_ptr<Subject> s = m.make();
+    s->hw().setAdapter(false);
+    EXPECT_TRUE(restore(s->hw()));
+    EXPECT_TRUE(s->inputOn());
+    EXPECT_TRUE(restore(s->hw())) << "with nothing to switch, as every watchdog pass does";
+    EXPECT_TRUE(s->inputOn());
+  }
+}
+
+TEST(HardwareContract, AReadingIsWholeAndTheMachineNamedAndPresent) {
+  for (const Machine& m : machines()) {
+    SCOPED_TRACE(m.name);
+    const std::unique_ptr<Subject> s = m.make();
+    Hardware& hw = s->hw();
+    const Reading reading = hw.read();
+    EXPECT_GE(reading.percent, 0);
+    EXPECT_LE(reading.percent, 100);
+    EXPECT_TRUE(reading.physical) << "the charger is plugged in";
+    EXPECT_TRUE(reading.charging);
+    EXPECT_GT(reading.currentMA, 0);
+    EXPECT_FALSE(hw.machine().empty());
+    EXPECT_EQ(hw.machine(), hw.machine());
+    EXPECT_FALSE(hw.absence().has_value()) << "a machine opened is there";
+  }
+}
+
+// Where the firmware keeps thresholds they are written and read back as the
+// driver holds them; where it keeps none, none are offered and a write is
+// refused, never pretended.
+TEST(HardwareContract, ThresholdsAreOfferedAndKeptOrRefused) {
+  for (const Machine& m : machines()) {
+    SCOPED_TRACE(m.name);
+    const std::unique_ptr<Subject> s = m.make();
+    Hardware& hw = s->hw();
+    const ChargeThresholds wanted{40, 80};
+    if (!s->keepsThresholds()) {
+      EXPECT_EQ(hw.thresholds(), std::nullopt);
+      EXPECT_THROW(hw.setThresholds(wanted), ControlError);
+      continue;
+    }
+    ASSERT_TRUE(hw.thresholds().has_value());
+    EXPECT_EQ(hw.setThresholds(wanted), wanted);
+    EXPECT_EQ(hw.thresholds(), std::optional<ChargeThresholds>(wanted));
+  }
+}
+
+}  // namespace
+}  // namespace varnelle
