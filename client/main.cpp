@@ -31,7 +31,7 @@ void onStopSignal(int) {
 }
 
 // Sends one request and prints the outcome. A request that ended in the
-// daemon's recovery (its status carries the recovery's long message) failed.
+// daemon's recovery (its status message is the one recoveryMessage() writes) failed.
 // What the daemon sent reaches the terminal only through printable() or, as
 // JSON, jsonForTerminal(): its texts quote drivers and files.
 int run(const Request& request, bool json) {

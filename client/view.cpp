@@ -163,18 +163,7 @@ std::string jsonForTerminal(std::string_view line) {
 }
 
 bool recovered(const Status& status) {
-  static const std::string prefix = "Power control unavailable — ";
-  static const std::string outcomes[] = {". Adapter input restored.",
-                                         ". Restore failed; reconnect charger and inspect logs."};
-  const std::string& m = status.message;
-  if (m.rfind(prefix, 0) != 0) return false;
-  for (const std::string& outcome : outcomes) {
-    if (m.size() >= outcome.size() &&
-        m.compare(m.size() - outcome.size(), outcome.size(), outcome) == 0) {
-      return true;
-    }
-  }
-  return false;
+  return recoveryFrom(status.message).has_value();
 }
 
 std::string inputText(const Status& status) {

@@ -269,7 +269,8 @@ Status Controller::makeStatus(const Cycle& shown, std::optional<Reading> reading
 
 void Controller::recover(const std::exception& error) noexcept {
   const std::string text = describe(error);
-  cycle.fail(text);
+  const auto* control = dynamic_cast<const ControlError*>(&error);
+  cycle.fail(text, control != nullptr ? control->code() : ErrorCode::failure);
   mismatchSince.reset();
   const bool restored = restore(*hw);
   const Cycle failed = cycle;
@@ -280,10 +281,7 @@ void Controller::recover(const std::exception& error) noexcept {
     // The status simply carries no reading.
   }
   if (reading) noteAdapter(*reading);
-  status = makeStatus(failed, reading,
-                      kUnavailablePrefix + text + ". " +
-                          (restored ? "Adapter input restored."
-                                    : "Restore failed; reconnect charger and inspect logs."));
+  status = makeStatus(failed, reading, recoveryMessage(Recovery{text, restored}));
   try {
     save();
   } catch (...) {
@@ -306,7 +304,7 @@ void Controller::handle(const Request& request) noexcept {
       save();
     } else if (request.action == "off") {
       cycle.settings.enabled = false;
-      cycle.error.reset();
+      cycle.clearError();
       try {
         hw->setAdapter(true);
       } catch (const ControlError&) {

@@ -143,7 +143,6 @@ class Controller {
 inline constexpr const char* kStartingMessage = "Starting controller";
 inline constexpr const char* kWaitingMessage =
     "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled";
-inline constexpr const char* kUnavailablePrefix = "Power control unavailable — ";
 inline constexpr const char* kSuspendedMessage = "Cycle suspended during sleep — adapter enabled";
 inline constexpr const char* kNoSleepNoticesMessage =
     "Waiting for sleep notices from logind — adapter enabled";

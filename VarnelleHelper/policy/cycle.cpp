@@ -13,19 +13,25 @@ void Cycle::configure(const Settings& next) {
   // the bounds, which the next evaluation judges.
   if (next.enabled && !settings.enabled) {
     phase = Phase::charging;
-    error.reset();
+    clearError();
   }
   settings = next;
-  if (!next.enabled) error.reset();
+  if (!next.enabled) clearError();
 }
 
 void Cycle::newCycle() {
   phase = Phase::charging;
-  error.reset();
+  clearError();
 }
 
-void Cycle::fail(std::string message) {
+void Cycle::fail(std::string message, ErrorCode code) {
   error = std::move(message);
+  errorCode = code;
+}
+
+void Cycle::clearError() {
+  error.reset();
+  errorCode = ErrorCode::failure;
 }
 
 // A change seen before a sleep says nothing about the machine after it.

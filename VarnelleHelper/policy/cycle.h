@@ -19,13 +19,18 @@ struct Cycle {
   std::optional<bool> candidate;
   double candidateSince = 0;
   bool sleeping = false;
+  // The recorded error, as people read it, and what kind it is (meaningful
+  // only while `error` is set). Set with fail(), cleared with clearError().
   std::optional<std::string> error;
+  ErrorCode errorCode = ErrorCode::failure;
 
   // Throws ControlError "Choose 5 ≤ lower < upper ≤ 100." and changes nothing
   // when `next` is not valid.
   void configure(const Settings& next);
   void newCycle();
-  void fail(std::string message);
+  void fail(std::string message, ErrorCode code = ErrorCode::failure);
+  void clearError();
+  bool failedWith(ErrorCode code) const { return error && errorCode == code; }
   void sleep();
   void wake();
   // True: adapter input enabled. Never throws. Connection changes need 2.0 s

@@ -4,7 +4,7 @@
 
 namespace varnelle {
 
-const std::string WatchdogGate::unavailable = "Independent recovery watchdog unavailable";
+const std::string WatchdogGate::unavailable = kWatchdogUnavailableMessage;
 
 WatchdogSample WatchdogSample::capture(const std::function<Reading()>& reading,
                                        const std::function<double()>& heartbeat,
@@ -25,19 +25,21 @@ WatchdogDecision WatchdogGate::decide(Cycle& cycle, const Reading& reading, doub
   const bool fresh =
       std::isfinite(heartbeat) && age >= 0 && age < freshnessLimit && resumedAt_ <= heartbeat;
 
-  if (fresh && !cycle.sleeping && cycle.error == unavailable) cycle.error.reset();
+  if (fresh && !cycle.sleeping && cycle.failedWith(ErrorCode::watchdogUnavailable)) {
+    cycle.clearError();
+  }
 
   const bool wants = cycle.evaluate(reading, now);
   const bool grace = resumedAt_ <= now && now - resumedAt_ < graceWindow;
 
   if (wants) {
-    const bool waiting =
-        !cycle.sleeping && cycle.settings.enabled && cycle.error == unavailable && grace && !fresh;
+    const bool waiting = !cycle.sleeping && cycle.settings.enabled &&
+                         cycle.failedWith(ErrorCode::watchdogUnavailable) && grace && !fresh;
     return WatchdogDecision{true, waiting};
   }
   if (fresh) return WatchdogDecision{false, false};
   if (grace) return WatchdogDecision{true, true};
-  throw ControlError(unavailable);
+  throw ControlError(unavailable, ErrorCode::watchdogUnavailable);
 }
 
 }  // namespace varnelle

@@ -113,20 +113,37 @@ TEST(WatchdogGateTest, OwnErrorIsClearedOnlyByFreshHeartbeatWhileAwake) {
     Cycle cycle = wantsOff();
     cycle.sleeping = c.sleeping;
     cycle.settings.enabled = c.enabled;
-    cycle.fail(WatchdogGate::unavailable);
+    cycle.fail(WatchdogGate::unavailable, ErrorCode::watchdogUnavailable);
     EXPECT_EQ(gate.decide(cycle, at(50), c.now, c.heartbeat), c.decision) << c.name;
     EXPECT_EQ(cycle.error.has_value(), c.errorKept) << c.name;
   }
 }
 
 TEST(WatchdogGateTest, OtherErrorsAreNeverCleared) {
-  for (double heartbeat : {110.0, 0.0}) {
-    WatchdogGate gate(100);
-    Cycle cycle = wantsOff();
-    cycle.fail("Independent recovery watchdog unavailable.");  // not the gate's own text
-    EXPECT_EQ(gate.decide(cycle, at(50), 112, heartbeat), (WatchdogDecision{true, false}))
-        << heartbeat;
-    EXPECT_EQ(cycle.error, "Independent recovery watchdog unavailable.") << heartbeat;
+  // The gate knows its own error by its code: a like text, or even the same
+  // text recorded as some other failure, is not its to clear.
+  for (const std::string& text :
+       {std::string("Independent recovery watchdog unavailable."), WatchdogGate::unavailable}) {
+    for (double heartbeat : {110.0, 0.0}) {
+      WatchdogGate gate(100);
+      Cycle cycle = wantsOff();
+      cycle.fail(text);
+      EXPECT_EQ(gate.decide(cycle, at(50), 112, heartbeat), (WatchdogDecision{true, false}))
+          << heartbeat;
+      EXPECT_EQ(cycle.error, text) << heartbeat;
+    }
+  }
+}
+
+TEST(WatchdogGateTest, ItsOwnErrorCarriesItsCode) {
+  WatchdogGate gate(100);
+  Cycle cycle = wantsOff();
+  try {
+    gate.decide(cycle, at(50), 300, 0);
+    FAIL() << "a stale heartbeat after the grace window must throw";
+  } catch (const ControlError& error) {
+    EXPECT_EQ(error.message(), WatchdogGate::unavailable);
+    EXPECT_EQ(error.code(), ErrorCode::watchdogUnavailable);
   }
 }
 

@@ -356,7 +356,12 @@ Cycle cycleFrom(const Json& json) {
   }
   value.candidateSince = asDouble(required(json, "candidateSince"), "candidateSince");
   value.sleeping = asBool(required(json, "sleeping"), "sleeping");
-  if (const Json* error = optional(json, "error")) value.error = asString(*error, "error");
+  if (const Json* error = optional(json, "error")) {
+    // The file keeps the text alone; its code is read back from it.
+    std::string text = asString(*error, "error");
+    const ErrorCode code = errorCodeOf(text);
+    value.fail(std::move(text), code);
+  }
   return value;
 }
 

@@ -73,6 +73,14 @@ TEST(JsonTest, AbsentOptionalsAreLeftOut) {
   cycle.newCycle();
   EXPECT_EQ(encoder.encode(cycle).find("\"error\""), std::string::npos);
 
+  // state.json keeps an error's text alone; a daemon that starts again reads
+  // the gate's own error back with its code, so a fresh heartbeat clears it.
+  Cycle waiting;
+  waiting.fail(kWatchdogUnavailableMessage, ErrorCode::watchdogUnavailable);
+  const std::string stored = encoder.encode(waiting);
+  EXPECT_EQ(stored.find("errorCode"), std::string::npos);
+  EXPECT_EQ(decode<Cycle>(stored), waiting);
+
   Status status = exampleStatus();
   status.reading.reset();
   EXPECT_EQ(encoder.encode(status).find("\"reading\""), std::string::npos);

@@ -16,4 +16,32 @@ bool Settings::valid() const {
   return lower >= 5 && upper <= 100 && lower < upper;
 }
 
+namespace {
+constexpr std::string_view kRestored = ". Adapter input restored.";
+constexpr std::string_view kNotRestored = ". Restore failed; reconnect charger and inspect logs.";
+}  // namespace
+
+ErrorCode errorCodeOf(std::string_view text) {
+  return text == kWatchdogUnavailableMessage ? ErrorCode::watchdogUnavailable : ErrorCode::failure;
+}
+
+std::string recoveryMessage(const Recovery& recovery) {
+  std::string out = kUnavailablePrefix + recovery.error;
+  out += recovery.restored ? kRestored : kNotRestored;
+  return out;
+}
+
+std::optional<Recovery> recoveryFrom(const std::string& message) {
+  const std::string_view prefix = kUnavailablePrefix;
+  if (message.rfind(prefix, 0) != 0) return std::nullopt;
+  const std::string_view rest = std::string_view(message).substr(prefix.size());
+  for (const std::string_view outcome : {kRestored, kNotRestored}) {
+    if (rest.size() >= outcome.size() && rest.substr(rest.size() - outcome.size()) == outcome) {
+      return Recovery{std::string(rest.substr(0, rest.size() - outcome.size())),
+                      outcome == kRestored};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace varnelle

@@ -67,18 +67,49 @@ struct ChargeThresholds {
   bool operator==(const ChargeThresholds&) const = default;
 };
 
+// What an error is, for the code that acts on it. The text is for people
+// (clients show it, the cycle records it, state.json keeps it); decisions
+// compare the code. Only errors some code tells apart get a code of their own.
+enum class ErrorCode {
+  failure,              // anything else
+  watchdogUnavailable,  // the watchdog gate's own: no fresh heartbeat
+};
+
+// The watchdog gate's own error.
+inline constexpr const char* kWatchdogUnavailableMessage =
+    "Independent recovery watchdog unavailable";
+
+// The code of an error kept as text only (state.json has always stored the
+// text alone): the one place a text is mapped to a code.
+ErrorCode errorCodeOf(std::string_view text);
+
 // The one error type of the policy, hardware, controller and process modes.
-// Its description is exactly its message: clients show it, the cycle records
-// it, and the watchdog gate recognises its own text by comparing it.
+// Its description is exactly its message.
 class ControlError : public std::exception {
  public:
-  explicit ControlError(std::string message) : message_(std::move(message)) {}
+  explicit ControlError(std::string message, ErrorCode code = ErrorCode::failure)
+      : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
   const std::string& description() const { return message_; }
+  ErrorCode code() const { return code_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;
+  ErrorCode code_;
 };
+
+// The daemon's status message after a recovery: "Power control unavailable —
+// <error>. Adapter input restored." or "… Restore failed; reconnect charger
+// and inspect logs.". The daemon writes it and a client reads it back (the
+// status on the wire carries no other sign of a recovery) through this pair.
+inline constexpr const char* kUnavailablePrefix = "Power control unavailable — ";
+struct Recovery {
+  std::string error;
+  bool restored = false;
+  bool operator==(const Recovery&) const = default;
+};
+std::string recoveryMessage(const Recovery& recovery);
+std::optional<Recovery> recoveryFrom(const std::string& message);
 
 }  // namespace varnelle

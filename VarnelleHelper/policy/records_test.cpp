@@ -56,5 +56,38 @@ TEST(ReadingTest, TimeDefaultsToTheMomentOfConstruction) {
   EXPECT_EQ(second.time, 1765700001.5);
 }
 
+TEST(RecoveryMessageTest, WrittenAndReadBackByOnePair) {
+  const Recovery cases[] = {
+      {"Battery service unavailable", true},
+      {"Unknown request", false},
+      {"", true},
+      // Texts that quote a driver may hold the outcome's own words.
+      {"Unrecognized adapter control value \"x. Adapter input restored.\"", false},
+      {"Power control unavailable — nested", true},
+  };
+  for (const Recovery& c : cases) {
+    const std::string message = recoveryMessage(c);
+    EXPECT_EQ(recoveryFrom(message), c) << message;
+  }
+  EXPECT_EQ(recoveryMessage({"Missing settings", true}),
+            "Power control unavailable — Missing settings. Adapter input restored.");
+  EXPECT_EQ(recoveryMessage({"Missing settings", false}),
+            "Power control unavailable — Missing settings. Restore failed; reconnect charger and "
+            "inspect logs.");
+  for (const char* other : {"Starting controller", "Adapter input restored.",
+                            "Power control unavailable — Independent recovery watchdog unavailable",
+                            "power control unavailable — x. Adapter input restored."}) {
+    EXPECT_EQ(recoveryFrom(other), std::nullopt) << other;
+  }
+}
+
+TEST(ErrorCodeTest, OnlyTheGatesExactTextReadsBackAsItsCode) {
+  EXPECT_EQ(errorCodeOf(kWatchdogUnavailableMessage), ErrorCode::watchdogUnavailable);
+  for (const char* other : {"Independent recovery watchdog unavailable.", "", "Unknown request"}) {
+    EXPECT_EQ(errorCodeOf(other), ErrorCode::failure) << other;
+  }
+  EXPECT_EQ(ControlError("x").code(), ErrorCode::failure);
+}
+
 }  // namespace
 }  // namespace varnelle
