@@ -1,19 +1,16 @@
 #include "deadline.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "backends.h"
 #include "files.h"
+#include "guard.h"
 #include "restore.h"
 #include "runloop.h"
 #include "shim.h"
-#include "sleep_restore.h"
 
 namespace varnelle {
-
-std::unique_ptr<Hardware> deadlineHardware;
 
 int deadlineRestore(Hardware& hw, const Pause& pause) {
   for (int attempt = 0; attempt < kDeadlineAttempts; ++attempt) {
@@ -26,12 +23,6 @@ int deadlineRestore(Hardware& hw, const Pause& pause) {
   return 1;
 }
 
-void deadlineSleepEvent(int32_t event) {
-  // The input must be on before the sleep is acknowledged; the process stays
-  // armed and its deadline still comes.
-  if (event == 1 && deadlineHardware) restoreBeforeSleep(*deadlineHardware, sleepRetryBound());
-}
-
 namespace {
 
 bool noticesHold = false;
@@ -39,39 +30,24 @@ void deadlineNoticesHeld(bool held) {
   noticesHold = held;
 }
 
-// Serves the main run loop (the registration's retries, the signals) until
-// the sleep notices hold or `seconds` have passed.
-bool waitForNotices(double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-  for (;;) {
-    if (noticesHold) return true;
-    const double left = std::chrono::duration<double>(end - Clock::now()).count();
-    if (!(left > 0)) return false;
-    mainRunLoop().runOnce(left);
-  }
-}
-
-// A terminating signal: the input on, then the end. Never status 0, SIGTERM
-// included: the hardware test takes 0 for a guard that stood to its deadline.
-void deadlineSignal(int signo) {
-  if (deadlineHardware) restore(*deadlineHardware);
-  std::exit(kSignalExitBase + signo);
+// Never status 0, SIGTERM included: the hardware test takes 0 for a guard
+// that stood to its deadline.
+int deadlineSignalStatus(int signo) {
+  return kSignalExitBase + signo;
 }
 
 }  // namespace
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    deadlineHardware = openGuardHardware();
-    onTerminatingSignals(mainRunLoop(), deadlineSignal);
+    guardHardware = openGuardHardware();
+    restoreOnTerminatingSignals(deadlineSignalStatus);
     // A guard that would miss a sleep is no guard: "READY" waits until the
     // notices hold. logind coming up a moment after the test began gets
     // that moment; the test itself waits for "READY" or for this process's
     // end, never longer.
-    if (sleepNotifications(&deadlineSleepEvent, &deadlineNoticesHeld) != 0 ||
-        !waitForNotices(kDeadlineNoticesWait)) {
+    if (watchSleepNotices(&deadlineNoticesHeld) != 0 ||
+        !serveFor(kDeadlineNoticesWait, [] { return noticesHold; })) {
       throw ControlError(kSleepCallbackUnavailable);
     }
   } catch (const std::exception& error) {
@@ -85,7 +61,7 @@ int runDeadline(const std::vector<std::string>&) {
   // power event queued behind the deadline is not served, and nothing after
   // the final restore can touch the adapter.
   const int timer = mainRunLoop().addTimer(kDeadlineDelay, false,
-                                           [] { std::exit(deadlineRestore(*deadlineHardware)); });
+                                           [] { std::exit(deadlineRestore(*guardHardware)); });
   if (timer < 0) {
     log(kDeadlineTimerUnavailable);
     return 1;

@@ -2,12 +2,10 @@
 // hardware test, which starts it and switches nothing before it has said
 // "READY". Armed, it restores at once on a will-sleep event (and stays
 // armed), and restores and ends 15 s after arming. A terminating signal
-// restores and ends it too (process.h). Everything runs on the process's
-// one thread.
+// restores and ends it too. The sleep and the signals are the guards'
+// shared part (guard.h). Everything runs on the process's one thread.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,15 +28,6 @@ inline constexpr const char* kDeadlineTimerUnavailable = "Recovery deadline time
 // status: 0 after logging "Deadline restored adapter", 1 when the fifth
 // attempt and its pause have passed.
 int deadlineRestore(Hardware& hw, const Pause& pause = pauseFor);
-
-// The Hardware that the deadline process's sleep callback restores; absent
-// in every other process.
-extern std::unique_ptr<Hardware> deadlineHardware;
-
-// The deadline process's power callback: restores `deadlineHardware` (when
-// present) on 1, the system will sleep, retrying within the time the system
-// waits (restoreBeforeSleep); ignores every other event.
-void deadlineSleepEvent(int32_t event);
 
 // The deadline process. Ends from its deadline with deadlineRestore's
 // status, from a terminating signal with kSignalExitBase + its number (never

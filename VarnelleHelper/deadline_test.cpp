@@ -1,14 +1,13 @@
-// The deadline process: its restore with retries, and its sleep callback.
+// The deadline process: its restore with retries (its sleep callback and
+// signals are the guards' shared part, guard_test.cpp).
 #include "deadline.h"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "capture.h"
-#include "flaky_hardware.h"
 #include "mode_testing.h"
 #include "smc_hardware.h"
 
@@ -54,39 +53,6 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
     EXPECT_EQ(pauses, c.pauses) << label;
     EXPECT_EQ(bench.machine.inputEnabled(), c.status == 0) << label;
   }
-}
-
-TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
-  ModelBench bench(inputOff());
-  deadlineHardware = std::make_unique<SmcHardware>();
-  for (int32_t event : {0, 2, -1}) {
-    deadlineSleepEvent(event);
-    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
-  }
-  deadlineSleepEvent(1);
-  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
-
-  // Without a Hardware (any other process) the event is ignored.
-  deadlineHardware.reset();
-  bench.machine.setInput(false);
-  deadlineSleepEvent(1);
-  EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without deadlineHardware";
-}
-
-// A driver that fails for a moment before a sleep gets retried until the
-// input is on, before the callback returns and the sleep is acknowledged.
-TEST(DeadlineSleepEventTest, RetriesAWriteThatFailsForAMoment) {
-  ModelBench bench(inputOff());
-  auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
-  flaky->failures = 2;
-  deadlineHardware = std::move(flaky);
-  support::Capture logs;
-  deadlineSleepEvent(1);
-  EXPECT_TRUE(bench.machine.inputEnabled());
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 5",
-                                      "Before sleep: input switched on after 3 attempts"}));
-  deadlineHardware.reset();
 }
 
 }  // namespace

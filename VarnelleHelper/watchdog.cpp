@@ -4,19 +4,16 @@
 // must not leave behind an input that it was there to switch on.
 #include "watchdog.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "backends.h"
 #include "files.h"
+#include "guard.h"
 #include "process.h"
 #include "restore.h"
 #include "runloop.h"
-#include "shim.h"
-#include "sleep_restore.h"
 #include "uevents.h"
 
 namespace varnelle {
@@ -65,63 +62,33 @@ void watchdogPass(Hardware& hw) {
   distrustLogged = unsafe;
 }
 
-std::unique_ptr<Hardware> watchdogHardware;
-
-void serveFor(double seconds) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-  for (;;) {
-    const double left = std::chrono::duration<double>(end - Clock::now()).count();
-    if (!(left > 0)) return;
-    mainRunLoop().runOnce(left);
-  }
-}
-
-void watchdogSleepEvent(int32_t event) {
-  // The lease plays no part: a daemon that died with the input off leaves a
-  // lease that looks fresh for up to 12 s, and the machine must not sleep in
-  // that window with the input off. A live daemon restores too; whichever
-  // comes second finds the input on and writes nothing.
-  if (event == 1 && watchdogHardware) restoreBeforeSleep(*watchdogHardware, sleepRetryBound());
-}
-
-namespace {
-
-// A terminating signal: the input on, then the end. With the daemon stopped
-// too (both services stopped together) nobody else would switch it on.
-void watchdogSignal(int signo) {
-  if (watchdogHardware) restore(*watchdogHardware);
-  std::exit(signalExitStatus(signo));
-}
-
-}  // namespace
-
 int runWatchdog() {
   try {
     // The battery is followed while it comes and goes: a watchdog started
     // before the battery's driver loaded waits for it.
-    watchdogHardware = openFollowedHardware(MachineUse::guard);
-    onTerminatingSignals(mainRunLoop(), watchdogSignal);
+    guardHardware = openFollowedHardware(MachineUse::guard);
+    // With the daemon stopped too (both services stopped together) nobody
+    // else would switch the input on.
+    restoreOnTerminatingSignals(signalExitStatus);
     // Without the power notices the watchdog still guards the lease: it says
     // so once and keeps passing. On a Linux laptop the registration keeps
     // trying on the run loop until logind gives a lock, and logs both ends.
     // Its pauses serve the run loop all the same, which is where the signals
     // arrive (a signal that comes during a pass is served at the pause after
     // it).
-    if (sleepNotifications(&watchdogSleepEvent) != 0) {
+    if (watchSleepNotices() != 0) {
       log(kWatchdogSleepCallbackUnavailable);
     }
     // A battery back, or a driver's attributes added: a pass at once (the
     // lease may be stale, with the input left off).
     if (const int error =
-            watchPowerSupplyEvents(mainRunLoop(), [] { watchdogPass(*watchdogHardware); });
+            watchPowerSupplyEvents(mainRunLoop(), [] { watchdogPass(*guardHardware); });
         error != 0) {
       log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
           "; looking every pass");
     }
     for (;;) {
-      watchdogPass(*watchdogHardware);
+      watchdogPass(*guardHardware);
       serveFor(kWatchdogPause);
     }
   } catch (const std::exception& error) {
@@ -130,7 +97,7 @@ int runWatchdog() {
     log("Watchdog failed: unknown error");
   }
   // Released while the platform that opened it is still the one in use.
-  watchdogHardware.reset();
+  guardHardware.reset();
   return 1;
 }
 

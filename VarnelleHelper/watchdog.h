@@ -4,16 +4,13 @@
 // before the sleep is acknowledged: a daemon that died with the input off
 // leaves a lease that is still fresh for up to 12 s, and a sleep in that
 // window must not find the input off. And it restores before a terminating
-// signal ends it (process.h): with the daemon stopped too, nobody else
-// would switch the input on.
+// signal ends it: with the daemon stopped too, nobody else would switch the
+// input on. Both are the guards' shared part (guard.h).
 //
 // runWatchdog() loops over watchdogPass() and serves the power notices and
 // the terminating signals on the main run loop during its pauses
-// (serveFor). Everything runs on the process's one thread.
+// (serveFor, guard.h). Everything runs on the process's one thread.
 #pragma once
-
-#include <cstdint>
-#include <memory>
 
 #include "hardware.h"
 
@@ -40,22 +37,6 @@ bool leaseStale(double now, double lease);
 // safe (checkStateDirectory) the lease counts as stale whatever it says,
 // and the first such pass logs why. Throws the heartbeat write's error.
 void watchdogPass(Hardware& hw);
-
-// The watchdog's pause between passes: serves the main run loop (the power
-// notices and the terminating signals) until `seconds` have passed on the
-// monotonic clock.
-void serveFor(double seconds);
-
-// The Hardware that the watchdog's sleep callback restores; present only in
-// the watchdog, while runWatchdog() runs.
-extern std::unique_ptr<Hardware> watchdogHardware;
-
-// The watchdog's power callback: restores `watchdogHardware` (when present)
-// on 1, the system will sleep, whatever the lease says, retrying within the
-// time the system waits (restoreBeforeSleep, sleepRetryBound); a restore
-// that still fails has logged itself and the sleep goes ahead (the input
-// cannot be forced on). Ignores every other event.
-void watchdogSleepEvent(int32_t event);
 
 // The watchdog process: runs until a pass fails (status 1, logged) or a
 // terminating signal ends it (signalExitStatus).

@@ -21,7 +21,6 @@
 
 #include "capture.h"
 #include "files.h"
-#include "flaky_hardware.h"
 #include "mode_testing.h"
 #include "process.h"
 #include "smc_hardware.h"
@@ -323,34 +322,6 @@ TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
                                                   heartbeatWriteFailed(dir)}));
   EXPECT_TRUE(firstPassRestored);
   EXPECT_TRUE(secondPassRestored);
-}
-
-TEST(WatchdogSleepEventTest, RestoresOnWillSleepOnly) {
-  ModelBench bench(inputOff());
-  watchdogHardware = std::make_unique<SmcHardware>();
-  for (int32_t event : {0, 2, -1}) {
-    watchdogSleepEvent(event);
-    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
-  }
-  watchdogSleepEvent(1);
-  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
-  watchdogHardware.reset();
-}
-
-// A driver that fails for a moment before a sleep gets retried until the
-// input is on, before the callback returns and the sleep is acknowledged.
-TEST(WatchdogSleepEventTest, RetriesAWriteThatFailsForAMoment) {
-  ModelBench bench(inputOff());
-  auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
-  flaky->failures = 2;
-  watchdogHardware = std::move(flaky);
-  support::Capture logs;
-  watchdogSleepEvent(1);
-  EXPECT_TRUE(bench.machine.inputEnabled());
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 5",
-                                      "Before sleep: input switched on after 3 attempts"}));
-  watchdogHardware.reset();
 }
 
 // The watchdog serves the signals in its pauses, with and without the power

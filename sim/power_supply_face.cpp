@@ -17,6 +17,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "driver_text.h"
 #include "iokit.h"
 
 namespace sim {
@@ -78,28 +79,12 @@ std::string replaceFile(const std::string& directory, const std::string& name,
   return error;
 }
 
-// The one word a write holds, blanks around it aside; "" when it holds
-// anything else.
-std::string oneWord(const std::string& content) {
-  const char* blanks = " \t\n";
-  size_t first = content.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  size_t last = content.find_last_not_of(blanks);
-  std::string word = content.substr(first, last - first + 1);
-  return word.find_first_of(blanks) == std::string::npos ? word : "";
-}
-
 // A threshold as a driver takes it: one decimal integer from `low` to
 // `high`, blanks around it aside; nullopt for anything else.
 std::optional<int> thresholdValue(const std::string& content, int low, int high) {
-  std::string word = oneWord(content);
-  if (word.empty() || word.size() > 3 ||
-      word.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  int value = std::stoi(word);
-  if (value < low || value > high) return std::nullopt;
-  return value;
+  const std::optional<int64_t> value = text::integer(content);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -587,7 +572,7 @@ struct PowerSupplyFace::Impl {
       takeThreshold(attribute, *content);
       return;
     }
-    std::string word = oneWord(*content);
+    std::string word = text::oneWord(*content);
     // A driver with a cache keeps the word before it asks the firmware, and
     // keeps it whatever the firmware answers (cros_chctl_psy_ext_set_prop).
     if (caches() && offers(word)) cached[battery] = word;

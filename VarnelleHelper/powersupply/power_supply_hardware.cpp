@@ -1,25 +1,24 @@
-// PowerSupplyHardware: discovery, the charge_behaviour switch with read-back,
-// the validated reading and the firmware's charge thresholds. Failures carry the SmcHardware texts,
+// PowerSupplyHardware: the charge_behaviour switch with read-back, the
+// validated reading and the firmware's charge thresholds. Failures carry the SmcHardware texts,
 // with the errno where the SMC path gives its status code, so the controller, the guards and the
 // user see one vocabulary whatever the machine.
 #include "power_supply_hardware.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "charge_behaviour.h"
+#include "discovery.h"
+#include "driver_text.h"
+
 namespace varnelle {
 namespace {
 
-constexpr const char* kBehaviour = "charge_behaviour";
-constexpr const char* kInputOn = "auto";
-constexpr const char* kInputOff = "force-discharge";
 constexpr int kWriteAttempts = 3;
 // A value that did not take is given the SMC path's wait before it is
 // written again.
@@ -51,47 +50,12 @@ constexpr const char* kSensorsMissing = "Battery sensors missing";
 constexpr const char* kTelemetryInvalid =
     "Direct battery/input-power telemetry unavailable or invalid";
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-    const size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-bool bracketed(const std::string& word) {
-  return word.size() > 2 && word.front() == '[' && word.back() == ']';
-}
-
-// The whole text as a decimal integer.
-bool integer(const std::string& text, int64_t* value) {
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, *value);
-  return !text.empty() && error == std::errc() && stop == end;
-}
-
 // An attribute that was read and holds a decimal integer.
 bool integer(const AttributeText& attribute, int64_t* value) {
-  return attribute.error == 0 && integer(attribute.text, value);
-}
-
-// How many supplies a message lists by name; a tree with more says how
-// many more there are.
-constexpr size_t kListedLimit = 8;
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size() && i < kListedLimit; ++i) {
-    out += (out.empty() ? "" : ", ") + parts[i];
-  }
-  if (parts.size() > kListedLimit) {
-    out += " and " + std::to_string(parts.size() - kListedLimit) + " more";
-  }
-  return out;
+  if (attribute.error != 0) return false;
+  const std::optional<int64_t> number = text::integer(attribute.text);
+  if (number) *value = *number;
+  return number.has_value();
 }
 
 bool isUsb(const std::string& type) {
@@ -107,148 +71,19 @@ bool knownStatus(const std::string& status) {
 constexpr const char* kStartThreshold = "charge_control_start_threshold";
 constexpr const char* kEndThreshold = "charge_control_end_threshold";
 constexpr int64_t kThresholdMax = 100;
-// How much of a driver's text a message quotes, escapes included: enough
-// to recognise it, too little for a driver to write a story into the log.
-// A value (a threshold, `online`) is one short word; a supply's or a
-// driver's name, or a charge_behaviour list, gets room for the longest the
-// kernel gives ("[auto] inhibit-charge inhibit-charge-awake force-discharge").
-constexpr size_t kQuotedValueLimit = 32;
-constexpr size_t kQuotedNameLimit = 64;
-
 bool thresholdInRange(int64_t value) {
   return value >= 0 && value <= kThresholdMax;
 }
 
-std::string_view trimmed(std::string_view text) {
-  constexpr const char* kBlanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
-// Every text a driver gives (a value, a supply's name, a driver's name)
-// enters a message only through here: on one line, printable ASCII only
-// (anything else as \xNN, a backslash doubled, so nothing in it can pass for
-// a line of its own, a terminal's control sequence or a different
-// character), and cut to `limit` bytes of the result, escapes whole, with
-// "…" where it was cut.
-std::string quoted(std::string_view text, size_t limit = kQuotedValueLimit) {
-  if (text.empty()) return "\"\"";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    char piece[5] = {c, 0};
-    if (byte == '\\') {
-      std::snprintf(piece, sizeof piece, "\\\\");
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      std::snprintf(piece, sizeof piece, "\\x%02x", byte);
-    }
-    if (out.size() + std::char_traits<char>::length(piece) > limit) {
-      out += "\u2026";
-      break;
-    }
-    out += piece;
-  }
-  return out;
+std::string quoted(std::string_view value) {
+  return text::quoted(value);
 }
 
 std::string quotedName(std::string_view name) {
-  return quoted(name, kQuotedNameLimit);
+  return text::quoted(name, text::kQuotedNameLimit);
 }
 
 }  // namespace
-
-bool offersSwitch(std::string_view text) {
-  const std::vector<std::string> offered = offeredBehaviours(text);
-  if (std::find(offered.begin(), offered.end(), kInputOff) != offered.end()) return true;
-  // The kernel lists every value it takes; a lone bare word is what a fake
-  // tree shows right after a write, and only our own write puts "auto" there.
-  return offered.size() == 1 && offered.front() == kInputOn &&
-         text.find('[') == std::string_view::npos;
-}
-
-std::optional<std::string> activeBehaviour(std::string_view text) {
-  const std::vector<std::string> all = words(text);
-  std::optional<std::string> active;
-  for (const std::string& word : all) {
-    if (word.find_first_of("[]") == std::string::npos) continue;
-    if (!bracketed(word) || active) return std::nullopt;
-    active = word.substr(1, word.size() - 2);
-    if (active->find_first_of("[]") != std::string::npos) return std::nullopt;
-  }
-  if (active) return active;
-  if (all.size() == 1) return all.front();
-  return std::nullopt;
-}
-
-std::vector<std::string> offeredBehaviours(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string word : words(text)) {
-    if (bracketed(word)) word = word.substr(1, word.size() - 2);
-    out.push_back(word);
-  }
-  return out;
-}
-
-namespace {
-
-// A battery of the machine's own: not a peripheral's (a mouse, a game pad
-// report their batteries too), and one that belongs to a device. The
-// kernel links `device` to a supply's parent (device_add_class_symlinks);
-// a supply registered without one is no hardware's: test_power registers
-// its test_battery so (test_power_init), with a charge_behaviour whose
-// force-discharge switches nothing.
-bool systemBattery(const Attributes& attributes, const std::string& name) {
-  if (attributes.read(name, "type").text != "Battery") return false;
-  if (name.rfind("hid-", 0) == 0) return false;
-  const AttributeText scope = attributes.read(name, "scope");
-  if (scope.error == 0 && scope.text == "Device") return false;
-  return !attributes.linkName(name, "device").empty();
-}
-
-}  // namespace
-
-Discovery discoverBattery(const Attributes& attributes) {
-  std::vector<std::string> names;
-  if (const int error = attributes.list(&names); error != 0 && error != ENOENT) {
-    return {"", false, "Cannot list " + attributes.root() + ": " + std::to_string(error), {}};
-  }
-
-  std::vector<std::string> usable;
-  std::vector<std::string> without;  // system batteries without the switch, described
-  for (const std::string& name : names) {
-    if (!systemBattery(attributes, name)) continue;
-    const AttributeText behaviour = attributes.read(name, kBehaviour);
-    if (behaviour.error == 0) {
-      if (offersSwitch(behaviour.text)) {
-        usable.push_back(name);
-        continue;
-      }
-      without.push_back(quotedName(name) +
-                        " (charge_behaviour: " + quoted(behaviour.text, kQuotedNameLimit) + ")");
-    } else if (behaviour.error == ENOENT) {
-      without.push_back(quotedName(name) + " (no charge_behaviour)");
-    } else {
-      without.push_back(quotedName(name) +
-                        " (charge_behaviour unreadable: " + std::to_string(behaviour.error) + ")");
-    }
-  }
-
-  if (usable.size() == 1) return {usable.front(), false, "", usable};
-  if (usable.size() > 1) {
-    std::vector<std::string> quotedUsable;
-    for (const std::string& name : usable) quotedUsable.push_back(quotedName(name));
-    return {"", true, "Several batteries offer force-discharge: " + joined(quotedUsable), usable};
-  }
-  if (!without.empty()) {
-    return {"", false, "No battery offers force-discharge: " + joined(without), {}};
-  }
-  std::string error = "No system battery in " + attributes.root();
-  std::vector<std::string> found;
-  for (const std::string& name : names) found.push_back(quotedName(name));
-  if (!found.empty()) error += " (found: " + joined(found) + ")";
-  return {"", false, error, {}};
-}
 
 PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
                                          std::string battery)
@@ -264,7 +99,7 @@ bool PowerSupplyHardware::adapterAt(const std::string& battery) const {
   const std::optional<std::string> active = activeBehaviour(value.text);
   if (active && *active == kInputOn) return true;
   if (active && *active == kInputOff) return false;
-  throw ControlError("Unrecognized adapter control value " + quoted(value.text, kQuotedNameLimit));
+  throw ControlError("Unrecognized adapter control value " + quotedName(value.text));
 }
 
 int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, bool* again) {
@@ -320,17 +155,10 @@ std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
     found.push_back({battery_, true, error.message()});
   }
 
-  // Then every other system battery whose switch shows the input off. A
-  // guard runs this every pass: a supply without charge_behaviour costs one
-  // read, and one that shows auto is not written. The own battery was the
-  // one to switch: a listing that fails leaves nothing else to be seen.
-  std::vector<std::string> names;
-  if (attributes_->list(&names) != 0) return found;
-  for (const std::string& name : names) {
-    if (name == battery_) continue;
-    const AttributeText behaviour = attributes_->read(name, kBehaviour);
-    if (behaviour.error != 0 || activeBehaviour(behaviour.text) != kInputOff) continue;
-    if (!systemBattery(*attributes_, name)) continue;
+  // Then every other system battery whose switch shows the input off. The
+  // own battery was the one to switch: a listing that fails leaves nothing
+  // else to be seen.
+  for (const std::string& name : batteriesForcedOff(*attributes_, battery_)) {
     try {
       setAdapterAt(name, true);
       found.push_back({name, false, ""});
@@ -417,8 +245,7 @@ std::optional<int64_t> PowerSupplyHardware::threshold(const char* attribute) con
   const AttributeText value = attributes_->read(battery_, attribute);
   if (value.error == ENOENT) return std::nullopt;
   int64_t level = 0;
-  if (value.error == 0 && integer(std::string(trimmed(value.text)), &level) &&
-      thresholdInRange(level)) {
+  if (value.error == 0 && integer(value, &level) && thresholdInRange(level)) {
     return level;
   }
   throw ControlError(std::string("Unreadable charge threshold ") + attribute + ": " +
@@ -486,27 +313,8 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   return now;
 }
 
-// The switch is the driver's that provides charge_behaviour. A driver that
-// extends a battery it does not own registers itself with the power-supply
-// core (power_supply_register_extension), which links it by its name in
-// the battery's extensions/ (power_supply_sysfs_add_extension); otherwise
-// the battery's own driver has it. thinkpad_acpi adds its attributes to the
-// battery directly (tpacpi_battery_add), and kernels before extensions/
-// show every hook so: such a battery names its own driver, "battery".
 std::string PowerSupplyHardware::machine() const {
-  std::vector<std::string> extensions;
-  std::string providers;
-  if (attributes_->entries(battery_, "extensions", &extensions) == 0) {
-    for (const std::string& extension : extensions) {
-      providers += (providers.empty() ? "" : ", ") + extension;
-    }
-  }
-  if (providers.empty()) providers = attributes_->linkName(battery_, "device/driver");
-  std::string name = "Linux power supply " + quotedName(battery_);
-  // One text, escaped and cut short as a whole: the names a kernel gives
-  // are short words, and a planted tree's are still one line.
-  if (!providers.empty()) name += " (" + quotedName(providers) + ")";
-  return name;
+  return machineName(*attributes_, battery_);
 }
 
 }  // namespace varnelle

@@ -4,8 +4,9 @@
 // charger stays attached) is the input off, "auto" the input on. Found in
 // thinkpad_acpi, cros_charge-control and macsmc-power.
 //
-// discoverBattery() finds the one system battery that offers the switch;
-// backends/ decides with it whether this machine is the one to control.
+// discoverBattery() (discovery.h) finds the one system battery that offers
+// the switch; backends/ decides with it whether this machine is the one to
+// control.
 // Every call reads the attributes afresh, as SmcHardware reads its keys.
 // Drivers that keep the value only in a cache (cros_charge-control) answer
 // the read-back with what was written, so there the controller's power-flow
@@ -18,9 +19,11 @@
 // are what keeps the charge in bounds while nothing of ours is running.
 //
 // Whatever a driver or a device wrote (a value, a supply's name, a
-// driver's name) goes into a message or the machine's name cut short and
-// with anything but printable ASCII escaped as \xNN: it reaches the log and
-// the user's terminal, where a control sequence must never arrive.
+// driver's name) goes into a message or the machine's name through
+// text::quoted() (driver_text.h), cut short and with anything but printable
+// ASCII escaped as \xNN: it reaches the log and the user's terminal, where a
+// control sequence must never arrive. Every number an attribute holds is
+// read by text::integer().
 #pragma once
 
 #include <memory>
@@ -30,42 +33,11 @@
 #include <vector>
 
 #include "attributes.h"
+#include "charge_behaviour.h"
+#include "discovery.h"
 #include "hardware.h"
 
 namespace varnelle {
-
-// What discovery found. `battery` names the one usable battery; otherwise
-// `error` says in one line what was found instead, and `several` marks the
-// case no other machine may be chosen over (two batteries would each need
-// the switch). `usable` lists every battery that offers the switch, in name
-// order.
-struct Discovery {
-  std::string battery;
-  bool several = false;
-  std::string error;
-  std::vector<std::string> usable;
-};
-
-// The system battery: a supply of type Battery whose scope is not Device
-// (no scope means System), not named "hid-*", with a `device` link (a
-// supply of no device, as test_power's, switches nothing), whose
-// charge_behaviour offers force-discharge. Exactly one is required (at most 8 supplies
-// named, then "and N more"):
-//   "No system battery in ROOT" / "... (found: AC, hid-…)"
-//   "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"
-//   "Several batteries offer force-discharge: BAT0, BAT1"
-//   "Cannot list ROOT: errno"
-Discovery discoverBattery(const Attributes& attributes);
-
-// The active value of a charge_behaviour text: the one word in brackets of
-// the kernel's list ("auto [force-discharge]"), or a bare word alone (what
-// a fake tree shows right after a write). Nothing for anything else.
-std::optional<std::string> activeBehaviour(std::string_view text);
-// Every value the text offers, brackets removed.
-std::vector<std::string> offeredBehaviours(std::string_view text);
-// Whether the text offers the switch: force-discharge among the values, or
-// the bare "auto" a fake tree shows right after the input was switched on.
-bool offersSwitch(std::string_view text);
 
 class PowerSupplyHardware final : public Hardware {
  public:
@@ -86,8 +58,8 @@ class PowerSupplyHardware final : public Hardware {
   // or with -4, the SMC path's read-back mismatch.
   void setAdapter(bool enabled) override;
   // Its own battery as setAdapter(true) switches it, then every other
-  // system battery (as discovery tells them) whose charge_behaviour shows
-  // force-discharge active, the same way: each battery has its own switch
+  // system battery whose charge_behaviour shows force-discharge active
+  // (batteriesForcedOff(), discovery.h), the same way: each battery has its own switch
   // (thinkpad_acpi's charge_behaviour_store() sets FORCE_DISCHARGE for the
   // one battery written). Peripherals' batteries are left alone. Reads
   // every supply's charge_behaviour; writes only to a battery that shows
@@ -100,11 +72,8 @@ class PowerSupplyHardware final : public Hardware {
   // externalUsable: a charger online and the battery not Discharging;
   // inputMW: absent, the kernel does not measure it.
   Reading read() override;
-  // "Linux power supply BAT0 (cros-charge-control)": who provides the
-  // switch. Every extension linked in BAT0/extensions (several joined with
-  // ", "), else the battery's own driver, the last component of
-  // BAT0/device/driver ("battery", the ACPI battery driver, also where
-  // thinkpad_acpi adds its attributes); without either, no parentheses.
+  // "Linux power supply BAT0 (cros-charge-control)": machineName()
+  // (discovery.h), who provides the switch.
   std::string machine() const override;
 
   // Each threshold attribute the battery has, as one integer 0..100 (blanks

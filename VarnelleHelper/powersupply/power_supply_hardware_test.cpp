@@ -1,8 +1,8 @@
 // Discovery, the charge_behaviour switch, the reading and the firmware's
 // thresholds, on power-supply trees in a directory of the test's own (never
-// the host's). Seam wraps the real attribute access and answers with the
-// errors only a driver gives (EINVAL, EIO), accepts a write that does not
-// take, or keeps a threshold other than the one written.
+// the host's). DriverAttributes wraps the real attribute access and answers
+// with the errors only a driver gives (EINVAL, EIO), accepts a write that
+// does not take, or keeps a threshold other than the one written.
 
 #include "power_supply_hardware.h"
 
@@ -109,9 +109,9 @@ Attrs without(Attrs attributes, const std::string& name) {
 }
 
 // The real attribute access over the tree, with a driver's answers on top.
-class Seam : public Attributes {
+class DriverAttributes : public Attributes {
  public:
-  explicit Seam(const std::string& root) : real_(root) {}
+  explicit DriverAttributes(const std::string& root) : real_(root) {}
 
   std::vector<int> writeErrors;  // answered in turn instead of writing; 0 writes
   // The errors above come after the value was stored after all, as from a
@@ -201,16 +201,18 @@ class Seam : public Attributes {
   mutable std::map<std::string, std::pair<int, std::string>> kept_;  // reads to go, value
 };
 
-struct Bench {
-  explicit Bench(const Attrs& battery = kBattery, const Attrs& charger = kMainsOnline) {
+// A laptop with its charger and BAT0, and the hardware over them through
+// the driver's answers.
+struct Laptop {
+  explicit Laptop(const Attrs& battery = kBattery, const Attrs& charger = kMainsOnline) {
     tree.supply("AC", charger);
     tree.supply("BAT0", battery);
-    auto owned = std::make_unique<Seam>(tree.root());
-    seam = owned.get();
+    auto owned = std::make_unique<DriverAttributes>(tree.root());
+    driver = owned.get();
     hardware = std::make_unique<PowerSupplyHardware>(std::move(owned), "BAT0");
   }
   Tree tree;
-  Seam* seam = nullptr;
+  DriverAttributes* driver = nullptr;
   std::unique_ptr<PowerSupplyHardware> hardware;
 };
 
@@ -362,15 +364,15 @@ TEST(DiscoveryTest, ABatteryOfNoDeviceIsNoSystemBattery) {
 
   // A restore leaves it as it is: it drains nothing, and the write would
   // only change a test module's state.
-  Bench bench;
-  bench.tree.supply("test_battery", off);
-  bench.tree.orphan("test_battery");
+  Laptop laptop;
+  laptop.tree.supply("test_battery", off);
+  laptop.tree.orphan("test_battery");
   support::Capture err;
-  EXPECT_TRUE(restore(*bench.hardware));
+  EXPECT_TRUE(restore(*laptop.hardware));
   err.finish();
-  EXPECT_EQ(activeBehaviour(bench.tree.content("test_battery", "charge_behaviour")),
+  EXPECT_EQ(activeBehaviour(laptop.tree.content("test_battery", "charge_behaviour")),
             "force-discharge");
-  EXPECT_EQ(bench.seam->writes, 0);
+  EXPECT_EQ(laptop.driver->writes, 0);
 }
 
 TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
@@ -379,9 +381,9 @@ TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
   EXPECT_EQ(discoverBattery(SysfsAttributes(missing)).error, "No system battery in " + missing);
 
   tree.supply("BAT0", kBattery);
-  Seam seam(tree.root());
-  seam.readErrors["BAT0/charge_behaviour"] = EIO;
-  EXPECT_EQ(discoverBattery(seam).error,
+  DriverAttributes driver(tree.root());
+  driver.readErrors["BAT0/charge_behaviour"] = EIO;
+  EXPECT_EQ(discoverBattery(driver).error,
             "No battery offers force-discharge: BAT0 (charge_behaviour unreadable: 5)");
 }
 
@@ -412,11 +414,10 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
     std::optional<std::string> value;  // nullopt: no attribute
     std::string expected;              // "on", "off" or the error
   };
+  // The list the kernel shows at first and the bare words a write leaves
+  // are read in the Hardware contract table (hardware_contract_test.cpp).
   const std::vector<Case> cases = {
-      {"[auto] inhibit-charge force-discharge", "on"},
       {"auto inhibit-charge [force-discharge]", "off"},
-      {"force-discharge", "off"},
-      {"auto", "on"},
       {"auto [inhibit-charge] force-discharge",
        "Unrecognized adapter control value auto [inhibit-charge] force-discharge"},
       {"garbage", "Unrecognized adapter control value garbage"},
@@ -424,15 +425,15 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
       {std::nullopt, "No supported adapter control key"},
   };
   for (const Case& c : cases) {
-    Bench bench;
+    Laptop laptop;
     if (c.value) {
-      bench.tree.set("BAT0", "charge_behaviour", *c.value);
+      laptop.tree.set("BAT0", "charge_behaviour", *c.value);
     } else {
-      bench.tree.remove("BAT0", "charge_behaviour");
+      laptop.tree.remove("BAT0", "charge_behaviour");
     }
     std::string got;
     try {
-      got = bench.hardware->adapter() ? "on" : "off";
+      got = laptop.hardware->adapter() ? "on" : "off";
     } catch (const ControlError& error) {
       got = error.message();
     }
@@ -440,23 +441,23 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
   }
 }
 
+// That the switch goes both ways is the Hardware contract table's; here,
+// that it writes only what would change.
 TEST(PowerSupplyAdapterTest, WritesOnlyWhenTheStateDiffers) {
-  Bench bench;
-  bench.hardware->setAdapter(true);
-  EXPECT_EQ(bench.seam->writes, 0);
+  Laptop laptop;
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->writes, 0);
 
-  bench.hardware->setAdapter(false);
-  EXPECT_EQ(bench.seam->writes, 1);
-  EXPECT_EQ(bench.tree.content("BAT0", "charge_behaviour"), "force-discharge");
-  EXPECT_FALSE(bench.hardware->adapter());
+  laptop.hardware->setAdapter(false);
+  EXPECT_EQ(laptop.driver->writes, 1);
 
-  bench.hardware->setAdapter(false);
-  EXPECT_EQ(bench.seam->writes, 1);
+  laptop.hardware->setAdapter(false);
+  EXPECT_EQ(laptop.driver->writes, 1);
 
-  bench.hardware->setAdapter(true);
-  EXPECT_EQ(bench.seam->writes, 2);
-  EXPECT_EQ(bench.tree.content("BAT0", "charge_behaviour"), "auto");
-  EXPECT_TRUE(bench.hardware->adapter());
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->writes, 2);
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour force-discharge",
+                                                              "charge_behaviour auto"}));
 }
 
 TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
@@ -499,15 +500,15 @@ TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
       {"taken late", {EIO}, 0, false, "(no error)", 1, true},
   };
   for (const Case& c : cases) {
-    Bench bench;
-    bench.seam->writeErrors = c.writeErrors;
-    bench.seam->storedDespiteError = c.storedDespiteError;
-    bench.seam->ignoredWrites = c.ignoredWrites;
-    bench.seam->failReadsAfterWrite = c.failReadsAfterWrite;
-    EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(false); }), c.error) << c.what;
-    EXPECT_EQ(bench.seam->writes, c.writes) << c.what;
+    Laptop laptop;
+    laptop.driver->writeErrors = c.writeErrors;
+    laptop.driver->storedDespiteError = c.storedDespiteError;
+    laptop.driver->ignoredWrites = c.ignoredWrites;
+    laptop.driver->failReadsAfterWrite = c.failReadsAfterWrite;
+    EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(false); }), c.error) << c.what;
+    EXPECT_EQ(laptop.driver->writes, c.writes) << c.what;
     if (!c.failReadsAfterWrite) {
-      EXPECT_EQ(bench.hardware->adapter(), c.error != "(no error)") << c.what;
+      EXPECT_EQ(laptop.hardware->adapter(), c.error != "(no error)") << c.what;
     }
   }
 }
@@ -516,23 +517,23 @@ TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
 // is back: switching the input on must not count as done (a restore that
 // says so would leave the input off).
 TEST(PowerSupplyAdapterTest, AValueTurnedDownAfterTheWriteIsNotTakenForDone) {
-  Bench bench(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
-  bench.seam->revertAfterReads = 1;
-  EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(true); }),
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
+  laptop.driver->revertAfterReads = 1;
+  EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
             "Adapter write/readback failed: -4");
-  EXPECT_FALSE(bench.hardware->adapter());
+  EXPECT_FALSE(laptop.hardware->adapter());
 
   // A store that keeps the word as written (a driver's cache) is believed.
-  Bench cached(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
+  Laptop cached(with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}}));
   EXPECT_EQ(failureOf([&] { cached.hardware->setAdapter(true); }), "(no error)");
   EXPECT_EQ(cached.tree.content("BAT0", "charge_behaviour"), "auto");
 }
 
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
-  Bench bench(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
-  EXPECT_EQ(failureOf([&] { bench.hardware->setAdapter(true); }),
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
+  EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
             "Unrecognized adapter control value auto [inhibit-charge] force-discharge");
-  EXPECT_EQ(bench.seam->writes, 0);
+  EXPECT_EQ(laptop.driver->writes, 0);
 }
 
 // ---- restore: every battery's switch ----------------------------------------
@@ -556,9 +557,16 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
     std::vector<std::string> loggedAgain;      // the second
     std::map<std::string, std::string> after;  // the active value, both passes
   };
+  // One battery restored from on and from off, twice, is the Hardware
+  // contract table's; here, what it logs and the batteries beside it.
   const std::vector<Case> cases = {
-      {"one battery, on", {{"BAT0", on}}, {}, true, {}, {}, {{"BAT0", "auto"}}},
-      {"one battery, off", {{"BAT0", off}}, {}, true, {}, {}, {{"BAT0", "auto"}}},
+      {"one battery, off, switched without a word",
+       {{"BAT0", off}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}}},
       {"one battery that refuses",
        {{"BAT0", off}},
        {"BAT0"},
@@ -639,14 +647,14 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
     Tree tree;
     tree.supply("AC", kMainsOnline);
     for (const auto& [name, attributes] : c.supplies) tree.supply(name, attributes);
-    auto owned = std::make_unique<Seam>(tree.root());
-    Seam& seam = *owned;
-    for (const std::string& name : c.refusing) seam.refusals[name + "/charge_behaviour"] = EINVAL;
+    auto owned = std::make_unique<DriverAttributes>(tree.root());
+    DriverAttributes& driver = *owned;
+    for (const std::string& name : c.refusing) driver.refusals[name + "/charge_behaviour"] = EINVAL;
     PowerSupplyHardware hardware(std::move(owned), "BAT0");
 
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass == 0 ? "first pass" : "second pass");
-      const int writesBefore = seam.writes;
+      const int writesBefore = driver.writes;
       support::Capture err;
       bool result = !c.restored;
       EXPECT_NO_THROW(result = restore(hardware));
@@ -660,7 +668,7 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
       // A switch that took is not written again; one that refuses is tried
       // each pass.
       if (pass == 1 && c.refusing.empty()) {
-        EXPECT_EQ(seam.writes, writesBefore);
+        EXPECT_EQ(driver.writes, writesBefore);
       }
     }
   }
@@ -696,8 +704,8 @@ TEST(PowerSupplyReadingTest, EachDriverFamily) {
       {"just under 30 A", with(kBattery, {{"current_now", "-29999000"}}), -29999, false, false},
   };
   for (const Case& c : cases) {
-    Bench bench(c.battery);
-    const Reading reading = bench.hardware->read();
+    Laptop laptop(c.battery);
+    const Reading reading = laptop.hardware->read();
     EXPECT_EQ(reading.percent, 64) << c.what;
     EXPECT_TRUE(reading.physical) << c.what;
     EXPECT_TRUE(reading.adapterEnabled) << c.what;
@@ -776,8 +784,8 @@ TEST(PowerSupplyReadingTest, RefusesWhatItCannotTrust) {
        "Unrecognized adapter control value garbage"},
   };
   for (const Case& c : cases) {
-    Bench bench(c.battery);
-    EXPECT_EQ(failureOf([&] { bench.hardware->read(); }), c.error) << c.what;
+    Laptop laptop(c.battery);
+    EXPECT_EQ(failureOf([&] { laptop.hardware->read(); }), c.error) << c.what;
   }
 }
 
@@ -794,22 +802,22 @@ TEST(PowerSupplyReadingTest, UnreadableAttributes) {
       {"BAT0/charge_behaviour", "No supported adapter control key"},
   };
   for (const Case& c : cases) {
-    Bench bench;
-    bench.seam->readErrors[c.attribute] = EIO;
-    EXPECT_EQ(failureOf([&] { bench.hardware->read(); }), c.error) << c.attribute;
+    Laptop laptop;
+    laptop.driver->readErrors[c.attribute] = EIO;
+    EXPECT_EQ(failureOf([&] { laptop.hardware->read(); }), c.error) << c.attribute;
   }
 
-  Bench garbled(kBattery, {{"type", "Mains"}, {"online", "yes"}});
+  Laptop garbled(kBattery, {{"type", "Mains"}, {"online", "yes"}});
   EXPECT_EQ(failureOf([&] { garbled.hardware->read(); }),
             "Physical connection signal AC/online unavailable: yes");
 }
 
 TEST(PowerSupplyReadingTest, ReadsAfreshEveryTime) {
-  Bench bench;
-  EXPECT_EQ(bench.hardware->read().percent, 64);
-  bench.tree.set("BAT0", "capacity", "65");
-  bench.tree.set("AC", "online", "0");
-  const Reading later = bench.hardware->read();
+  Laptop laptop;
+  EXPECT_EQ(laptop.hardware->read().percent, 64);
+  laptop.tree.set("BAT0", "capacity", "65");
+  laptop.tree.set("AC", "online", "0");
+  const Reading later = laptop.hardware->read();
   EXPECT_EQ(later.percent, 65);
   EXPECT_FALSE(later.physical);
 }
@@ -886,11 +894,12 @@ TEST(PowerSupplyThresholdsTest, ReadsWhatTheBatteryOffers) {
        EACCES},
   };
   for (const Case& c : cases) {
-    Bench bench(c.battery);
-    if (c.endReadError != 0) bench.seam->readErrors[std::string("BAT0/") + kEnd] = c.endReadError;
+    Laptop laptop(c.battery);
+    if (c.endReadError != 0)
+      laptop.driver->readErrors[std::string("BAT0/") + kEnd] = c.endReadError;
     std::string got;
     try {
-      got = shown(bench.hardware->thresholds());
+      got = shown(laptop.hardware->thresholds());
     } catch (const ControlError& error) {
       got = error.message();
     }
@@ -1038,20 +1047,20 @@ TEST(PowerSupplyThresholdsTest, WritesWhatChangedInAnOrderTheDriverTakes) {
        "41/100"},
   };
   for (const Case& c : cases) {
-    Bench bench(c.battery);
-    bench.seam->thresholdRule = [&](const std::string& attribute, int64_t value, int64_t* kept) {
-      return c.rule(bench.tree, attribute, value, kept);
+    Laptop laptop(c.battery);
+    laptop.driver->thresholdRule = [&](const std::string& attribute, int64_t value, int64_t* kept) {
+      return c.rule(laptop.tree, attribute, value, kept);
     };
-    bench.seam->keptAfterReads = c.keptAfterReads;
+    laptop.driver->keptAfterReads = c.keptAfterReads;
     std::string got;
     try {
-      got = shown(bench.hardware->setThresholds(c.wanted));
+      got = shown(laptop.hardware->setThresholds(c.wanted));
     } catch (const ControlError& error) {
       got = error.message();
     }
     EXPECT_EQ(got, c.result) << c.what;
-    EXPECT_EQ(bench.seam->written, c.written) << c.what;
-    EXPECT_EQ(heldInTree(bench.tree), c.held) << c.what;
+    EXPECT_EQ(laptop.driver->written, c.written) << c.what;
+    EXPECT_EQ(heldInTree(laptop.tree), c.held) << c.what;
   }
 }
 
@@ -1092,18 +1101,18 @@ TEST(PowerSupplyThresholdsTest, ASlowControllerIsGivenItsAttempts) {
        "95/100"},
   };
   for (const Case& c : cases) {
-    Bench bench(withThresholds("95", "100"));
-    bench.seam->writeErrors = c.writeErrors;
-    bench.seam->storedDespiteError = c.storedDespiteError;
+    Laptop laptop(withThresholds("95", "100"));
+    laptop.driver->writeErrors = c.writeErrors;
+    laptop.driver->storedDespiteError = c.storedDespiteError;
     std::string got;
     try {
-      got = shown(bench.hardware->setThresholds({41, 80}));
+      got = shown(laptop.hardware->setThresholds({41, 80}));
     } catch (const ControlError& error) {
       got = error.message();
     }
     EXPECT_EQ(got, c.result) << c.what;
-    EXPECT_EQ(bench.seam->written, c.written) << c.what;
-    EXPECT_EQ(heldInTree(bench.tree), c.held) << c.what;
+    EXPECT_EQ(laptop.driver->written, c.written) << c.what;
+    EXPECT_EQ(heldInTree(laptop.tree), c.held) << c.what;
   }
 }
 
@@ -1120,21 +1129,21 @@ TEST(PowerSupplyThresholdsTest, WritesNothingItCannotStandBehind) {
       {{std::nullopt, -5}, "Charge threshold outside 0\u2026100: charge_control_end_threshold -5"},
   };
   for (const Case& c : cases) {
-    Bench bench(withThresholds("95", "100"));
-    EXPECT_EQ(failureOf([&] { bench.hardware->setThresholds(c.wanted); }), c.error)
+    Laptop laptop(withThresholds("95", "100"));
+    EXPECT_EQ(failureOf([&] { laptop.hardware->setThresholds(c.wanted); }), c.error)
         << shown(c.wanted);
-    EXPECT_EQ(bench.seam->writes, 0) << shown(c.wanted);
-    EXPECT_EQ(heldInTree(bench.tree), "95/100") << shown(c.wanted);
+    EXPECT_EQ(laptop.driver->writes, 0) << shown(c.wanted);
+    EXPECT_EQ(heldInTree(laptop.tree), "95/100") << shown(c.wanted);
   }
 
   // What holds now cannot be read: nothing is written on a guess.
-  Bench unreadable(withThresholds("95", "100"));
-  unreadable.seam->readErrors[std::string("BAT0/") + kEnd] = EIO;
+  Laptop unreadable(withThresholds("95", "100"));
+  unreadable.driver->readErrors[std::string("BAT0/") + kEnd] = EIO;
   EXPECT_EQ(failureOf([&] {
               unreadable.hardware->setThresholds({41, 80});
             }),
             "Unreadable charge threshold charge_control_end_threshold: 5");
-  EXPECT_EQ(unreadable.seam->writes, 0);
+  EXPECT_EQ(unreadable.driver->writes, 0);
 }
 
 // The name says who provides the switch: an extension the kernel lists on
@@ -1164,10 +1173,10 @@ TEST(PowerSupplyMachineTest, NamesTheBatteryAndWhoProvidesTheSwitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bench bench;
-    if (!c.driver.empty()) bench.tree.driver("BAT0", c.driver);
-    if (c.extensions) bench.tree.extensions("BAT0", *c.extensions);
-    EXPECT_EQ(bench.hardware->machine(), c.machine);
+    Laptop laptop;
+    if (!c.driver.empty()) laptop.tree.driver("BAT0", c.driver);
+    if (c.extensions) laptop.tree.extensions("BAT0", *c.extensions);
+    EXPECT_EQ(laptop.hardware->machine(), c.machine);
   }
 }
 
@@ -1233,8 +1242,8 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
     std::vector<std::pair<std::string, std::string>> messages;  // where, message
 
     {  // the active value the switch does not know
-      Bench bench(with(kBattery, {{"charge_behaviour", text}}));
-      messages.emplace_back("adapter()", failureOf([&] { bench.hardware->adapter(); }));
+      Laptop laptop(with(kBattery, {{"charge_behaviour", text}}));
+      messages.emplace_back("adapter()", failureOf([&] { laptop.hardware->adapter(); }));
     }
     {  // a battery without the switch, named with its values
       Tree tree;
@@ -1259,11 +1268,11 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
                             discoverBattery(SysfsAttributes(tree.root())).error);
     }
     {  // a charger's online text, and the charger's name
-      Bench bench(kBattery, {{"type", "Mains"}, {"online", text}});
-      messages.emplace_back("online text", failureOf([&] { bench.hardware->read(); }));
-      bench.tree.supply(name, {{"type", "USB"}, {"online", "x"}});
-      bench.tree.set("AC", "online", "1");
-      messages.emplace_back("charger name", failureOf([&] { bench.hardware->read(); }));
+      Laptop laptop(kBattery, {{"type", "Mains"}, {"online", text}});
+      messages.emplace_back("online text", failureOf([&] { laptop.hardware->read(); }));
+      laptop.tree.supply(name, {{"type", "USB"}, {"online", "x"}});
+      laptop.tree.set("AC", "online", "1");
+      messages.emplace_back("charger name", failureOf([&] { laptop.hardware->read(); }));
     }
     {  // the machine: the battery's name and its driver's, then its extensions'
       Tree tree;
@@ -1285,12 +1294,9 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
   }
 }
 
-TEST(DriverTextTest, AnEscapedTextStaysRecognisable) {
-  Bench bench(with(kBattery, {{"charge_behaviour", "\x1b]0;owned\x07\x1b[2J"}}));
-  EXPECT_EQ(failureOf([&] { bench.hardware->adapter(); }),
-            "Unrecognized adapter control value \\x1b]0;owned\\x07\\x1b[2J");
-
-  // The longest list the kernel gives is shown whole.
+// How a text is escaped is text/'s (driver_text_test.cpp); here, that
+// discovery quotes a list with a name's room.
+TEST(DriverTextTest, TheLongestListTheKernelGivesIsShownWhole) {
   Tree tree;
   tree.supply("BAT0",
               with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge inhibit-charge-awake"}}));

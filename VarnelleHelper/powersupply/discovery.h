@@ -1,0 +1,52 @@
+// Which batteries of a Linux laptop are the machine's own, and which of
+// them offer the charger's switch (charge_behaviour.h): the discovery that
+// backends/ decides the machine with, the walk over every battery that a
+// restore switches back, and the machine's name as the user sees it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+
+namespace varnelle {
+
+// What discovery found. `battery` names the one usable battery; otherwise
+// `error` says in one line what was found instead, and `several` marks the
+// case no other machine may be chosen over (two batteries would each need
+// the switch). `usable` lists every battery that offers the switch, in name
+// order.
+struct Discovery {
+  std::string battery;
+  bool several = false;
+  std::string error;
+  std::vector<std::string> usable;
+};
+
+// The system battery: a supply of type Battery whose scope is not Device
+// (no scope means System), not named "hid-*", with a `device` link (a
+// supply of no device, as test_power's, switches nothing), whose
+// charge_behaviour offers force-discharge. Exactly one is required (at most 8 supplies
+// named, then "and N more"):
+//   "No system battery in ROOT" / "... (found: AC, hid-…)"
+//   "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"
+//   "Several batteries offer force-discharge: BAT0, BAT1"
+//   "Cannot list ROOT: errno"
+Discovery discoverBattery(const Attributes& attributes);
+
+// Every system battery but `except` whose charge_behaviour shows
+// force-discharge active, in name order; none when the supplies cannot be
+// listed. Peripherals' batteries are never among them. Reads every supply's
+// charge_behaviour and, for one that shows force-discharge, what makes it a
+// system battery.
+std::vector<std::string> batteriesForcedOff(const Attributes& attributes,
+                                            const std::string& except);
+
+// "Linux power supply BAT0 (cros-charge-control)": who provides the
+// switch. Every extension linked in BAT0/extensions (several joined with
+// ", "), else the battery's own driver, the last component of
+// BAT0/device/driver ("battery", the ACPI battery driver, also where
+// thinkpad_acpi adds its attributes); without either, no parentheses.
+std::string machineName(const Attributes& attributes, const std::string& battery);
+
+}  // namespace varnelle
