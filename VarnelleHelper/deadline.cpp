@@ -64,13 +64,14 @@ void deadlineSignal(int signo) {
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    deadlineHardware = openGuardHardware();
+    ControlledMachine machine = openGuardHardware();
+    deadlineHardware = std::move(machine.hardware);
     onTerminatingSignals(mainRunLoop(), deadlineSignal);
     // A guard that would miss a sleep is no guard: "READY" waits until the
     // notices hold. logind coming up a moment after the test began gets
     // that moment; the test itself waits for "READY" or for this process's
     // end, never longer.
-    if (sleepNotifications(&deadlineSleepEvent, &deadlineNoticesHeld) != 0 ||
+    if (sleepNotifications(machine.sleepSource, &deadlineSleepEvent, &deadlineNoticesHeld) != 0 ||
         !waitForNotices(kDeadlineNoticesWait)) {
       throw ControlError(kSleepCallbackUnavailable);
     }

@@ -36,7 +36,7 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
   for (const auto& c : cases) {
     sim::MachineOptions options;
     options.inputEnabled = c.inputOn;
-    ModelBench bench(options);
+    ModelMachineRig bench(options);
     if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
     SmcHardware hw;
     std::vector<double> pauses;
@@ -57,7 +57,7 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
 }
 
 TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
-  ModelBench bench(inputOff());
+  ModelMachineRig bench(inputOff());
   deadlineHardware = std::make_unique<SmcHardware>();
   for (int32_t event : {0, 2, -1}) {
     deadlineSleepEvent(event);
@@ -76,7 +76,7 @@ TEST(DeadlineSleepEventTest, RestoresOnWillSleepOnly) {
 // A driver that fails for a moment before a sleep gets retried until the
 // input is on, before the callback returns and the sleep is acknowledged.
 TEST(DeadlineSleepEventTest, RetriesAWriteThatFailsForAMoment) {
-  ModelBench bench(inputOff());
+  ModelMachineRig bench(inputOff());
   auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
   flaky->failures = 2;
   deadlineHardware = std::move(flaky);

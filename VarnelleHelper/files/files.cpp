@@ -13,20 +13,7 @@
 
 namespace varnelle {
 
-std::string directory = kStateDirectory;
-std::string stateURL = directory + "/state.json";
-std::string leaseURL = directory + "/lease";
-std::string watchdogURL = directory + "/watchdog";
-std::string thresholdsURL = directory + "/thresholds.json";
 Encoder encoder;
-
-void setDirectory(const std::string& path) {
-  directory = path;
-  stateURL = directory + "/state.json";
-  leaseURL = directory + "/lease";
-  watchdogURL = directory + "/watchdog";
-  thresholdsURL = directory + "/thresholds.json";
-}
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "state_store.h"
 #include "temp_dir.h"
 
 // What the file system is asked to make durable, seen from inside the
@@ -312,9 +313,14 @@ TEST_F(FilesTest, StateDirectoryIsTrustedOnlyWhenNobodyElseCanWriteIt) {
     EXPECT_EQ(checkStateDirectory(good), unsafe + "good is owned by uid 1000, not root");
   }
 
-  setDirectory(good);
-  EXPECT_EQ(checkStateDirectory(), checkStateDirectory(good)) << "the state directory by default";
-  setDirectory();
+  const StateStore store(good);
+  EXPECT_EQ(store.unsafe(), checkStateDirectory(good)) << "a store checks its own directory";
+  EXPECT_EQ(StateStore().directory, kStateDirectory) << "the real state directory by default";
+  EXPECT_EQ(store.stateURL, good + "/state.json");
+  EXPECT_EQ(store.leaseURL, good + "/lease");
+  EXPECT_EQ(store.watchdogURL, good + "/watchdog");
+  EXPECT_EQ(store.thresholdsURL, good + "/thresholds.json");
+  EXPECT_EQ(store.lockURL, good + "/daemon.lock");
 }
 
 TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {
