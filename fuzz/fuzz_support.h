@@ -43,11 +43,8 @@ struct World {
   const WorldClock clock{now};
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<pf::ScopedBackend> use;
-  // The model's readings are stamped by the process's clock.
-  std::unique_ptr<varnelle::ScopedClock> readingTime;
 
   World() {
-    readingTime = std::make_unique<varnelle::ScopedClock>([this] { return now; });
     machine =
         std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
     use = std::make_unique<pf::ScopedBackend>(*machine);

@@ -80,8 +80,6 @@ struct ControllerRig {
   ClockOn clock{now};
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
   pf::ScopedBackend use{machine};
-  // The model's readings are stamped by the process's clock.
-  ScopedClock readingTime{[this] { return now; }};
   support::Capture logs;
   std::unique_ptr<Hardware> hardware;
   std::unique_ptr<Controller> controller;
@@ -957,21 +955,22 @@ TEST(ControllerPowerFlow, ALinuxBatteryRunsTheCycleWithoutInputPower) {
 
 TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
   ControllerRig rig;
-  Controller& c = rig.start();
+  support::FakeHardware battery(rig.clock);
+  Controller& c = rig.startOn(battery);
   c.tick();
   EXPECT_FALSE(c.status.inputSwitched.has_value()) << "nothing switched since the start";
   EXPECT_EQ(c.status.backstop, "no firmware charge thresholds on this battery");
 
   c.cycle = enabledCycle();
-  rig.machine.setPercent(85);
+  battery.percent = 85;
   rig.at(1);
   rig.heartbeat();
   c.tick();
-  ASSERT_FALSE(rig.machine.inputEnabled());
+  ASSERT_FALSE(battery.input);
   EXPECT_EQ(c.status.inputSwitched, rig.now) << "switched off by this step";
 
   rig.at(5);
-  rig.machine.setInput(true);  // the watchdog, say
+  battery.input = true;  // the watchdog, say
   rig.at(6);
   c.handle(Request{"off", std::nullopt});
   EXPECT_EQ(c.status.inputSwitched, rig.now) << "seen on at this step, whoever switched it";

@@ -96,8 +96,12 @@ double readTime(const std::string& path);
 // unchanged. A backslash stays a single backslash: the escapes are there so
 // a reader sees what was in the text and no line can be forged, not so the
 // text can be decoded again, and doubling every backslash would garble the
-// paths and JSON fragments that errors quote. Never throws.
+// paths and JSON fragments that errors quote. The time is the system clock's
+// (logLine). Never throws.
 void log(const std::string& message);
+
+// The line log() writes for `message` at `now`, in whole seconds.
+std::string logLine(const std::string& message, double now);
 
 // The description of any error as logs and statuses show it: a
 // ControlError's message alone; otherwise the platform's own text.

@@ -24,8 +24,6 @@
 namespace varnelle {
 namespace {
 
-constexpr double kWallTime = 1700000000.25;
-
 using support::Fault;
 using support::show;
 
@@ -79,15 +77,13 @@ class Observed : public pf::Backend {
 };
 
 // One model machine per case, its clock standing still (no lag, no timed
-// negotiation window), seen through Observed; the helper's clock is fixed
-// too so a reading's time is known.
+// negotiation window), seen through Observed.
 struct ObservedModelRig {
   explicit ObservedModelRig(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {})
       : machine(options, faults), observed(machine), installed(observed) {}
   support::StillMachine machine;
   Observed observed;
   pf::ScopedBackend installed;
-  ScopedClock clock{[] { return kWallTime; }};
 };
 
 sim::MachineOptions withKey(const std::string& key, bool inputEnabled = true) {
@@ -274,10 +270,13 @@ TEST(HardwareSetAdapterTest, KeyChangingBeforeTheWriteIsRetriedTwice) {
 TEST(HardwareReadTest, AReadingOfThePluggedMachine) {
   ObservedModelRig rig;
   SmcHardware hw;
+  const double before = systemClock().now();
   const Reading r = hw.read();
+  const double after = systemClock().now();
   EXPECT_EQ(r.percent, 70);
   EXPECT_GT(r.inputMW, 11000);
-  EXPECT_EQ(r.time, kWallTime);
+  EXPECT_GE(r.time, before);
+  EXPECT_LE(r.time, after);
   EXPECT_EQ(pf::outstandingObjects(), 0);
   EXPECT_EQ(rig.machine.invalidReleases(), 0);
 }

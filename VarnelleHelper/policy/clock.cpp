@@ -1,15 +1,9 @@
 #include "clock.h"
 
 #include <chrono>
-#include <utility>
 
 namespace varnelle {
 namespace {
-std::function<double()>& installed() {
-  static std::function<double()> clock;
-  return clock;
-}
-
 class SystemClock final : public Clock {
  public:
   double now() const override {
@@ -25,16 +19,7 @@ const Clock& systemClock() {
 }
 
 double currentTime() {
-  if (auto& clock = installed()) return clock();
   return systemClock().now();
-}
-
-ScopedClock::ScopedClock(std::function<double()> clock) : previous_(std::move(installed())) {
-  installed() = std::move(clock);
-}
-
-ScopedClock::~ScopedClock() {
-  installed() = std::move(previous_);
 }
 
 }  // namespace varnelle

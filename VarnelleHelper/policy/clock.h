@@ -4,8 +4,6 @@
 // mismatch timers without waiting; production hands them systemClock().
 #pragma once
 
-#include <functional>
-
 namespace varnelle {
 
 class Clock {
@@ -17,21 +15,7 @@ class Clock {
 // The system's wall clock, for the life of the process.
 const Clock& systemClock();
 
-// The current wall-clock time, or the test clock while one is installed.
-// Readings and log lines are stamped with it.
+// systemClock().now(): what readings and log lines are stamped with.
 double currentTime();
-
-// Installs `clock` behind currentTime() for the lifetime of this object
-// (tests only; not thread-safe, the helper has one thread).
-class ScopedClock {
- public:
-  explicit ScopedClock(std::function<double()> clock);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  std::function<double()> previous_;
-};
 
 }  // namespace varnelle
