@@ -1,7 +1,9 @@
 // What every Hardware promises, whatever machine stands behind it, checked
 // case by case against each implementation: the Mac's SMC over the
 // in-process machine model, and a Linux laptop's power-supply class over an
-// attribute tree of the test's own. A machine added later joins the table.
+// attribute tree of the test's own; and against the FakeHardware that the
+// controller's tests stand on, so that what they show holds for a real
+// machine. A machine added later joins the table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "attributes.h"
 #include "backend.h"
 #include "capture.h"
+#include "fake_hardware.h"
 #include "hardware.h"
 #include "model_machine.h"
 #include "power_supply_hardware.h"
@@ -109,6 +112,20 @@ struct OnAnAttributeTree final : Subject {
   bool written() const override { return behaviour().find('[') == std::string::npos; }
 };
 
+// The tests' fake, as it starts: plugged in, charging, thresholds kept.
+struct OnTheFake final : Subject {
+  support::ManualClock clock;
+  support::FakeHardware fake{clock};
+  int writesSeen = 0;
+
+  OnTheFake() { fake.firmwareThresholds = ChargeThresholds{95, 100}; }
+  Hardware& hw() override { return fake; }
+  bool inputOn() const override { return fake.input; }
+  bool keepsThresholds() const override { return true; }
+  void markUnwritten() override { writesSeen = fake.writes; }
+  bool written() const override { return fake.writes != writesSeen; }
+};
+
 struct Machine {
   const char* name;
   std::function<std::unique_ptr<Subject>()> make;
@@ -118,6 +135,7 @@ const std::vector<Machine>& machines() {
   static const std::vector<Machine> all = {
       {"the Mac's SMC", [] { return std::make_unique<OnTheModel>(); }},
       {"a kernel battery", [] { return std::make_unique<OnAnAttributeTree>(); }},
+      {"the tests' fake", [] { return std::make_unique<OnTheFake>(); }},
   };
   return all;
 }

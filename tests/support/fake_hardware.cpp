@@ -13,9 +13,6 @@ void FakeHardware::fail(FakeFailure what, int times) {
     case FakeFailure::writeFails:
       writeFailures_ = times;
       break;
-    case FakeFailure::restoreFails:
-      restoreFailures_ = times;
-      break;
   }
 }
 
@@ -45,12 +42,8 @@ void FakeHardware::setAdapter(bool enabled) {
   throwIfAbsent();
   settle();
   if (shown() == enabled) return;
-  if (writeFailures_ > 0 || (enabled && restoreFailures_ > 0)) {
-    if (writeFailures_ > 0) {
-      --writeFailures_;
-    } else {
-      --restoreFailures_;
-    }
+  if (writeFailures_ > 0) {
+    --writeFailures_;
     ++failedWrites;
     throw ControlError("Adapter write/readback failed: 5");
   }

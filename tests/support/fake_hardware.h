@@ -32,9 +32,8 @@ enum class ReadBack {
 
 // A call a FakeHardware can be told to fail, and how.
 enum class FakeFailure {
-  readFails,     // read() throws, as a battery service that is gone
-  writeFails,    // setAdapter() throws before anything is written (EIO)
-  restoreFails,  // a switch on throws; a switch off still works
+  readFails,   // read() throws, as a battery service that is gone
+  writeFails,  // setAdapter() throws before anything is written (EIO)
 };
 
 class FakeHardware final : public varnelle::Hardware {
@@ -94,7 +93,6 @@ class FakeHardware final : public varnelle::Hardware {
   const varnelle::Clock& clock_;
   int readFailures_ = 0;
   int writeFailures_ = 0;
-  int restoreFailures_ = 0;
   std::optional<bool> cached_;
   std::optional<std::pair<bool, double>> pending_;  // the value, and when it takes
 };
