@@ -14,6 +14,7 @@
 #include "runloop.h"
 #include "service.h"
 #include "shim.h"
+#include "state_store.h"
 #include "uevents.h"
 #include "upower.h"
 
@@ -23,8 +24,10 @@ namespace {
 // Held for the daemon's life: one daemon per machine (instance_lock.h).
 std::unique_ptr<InstanceLock> instanceLock;
 
-// Process-wide for the daemon's life. `controller` is set before anything
-// that calls it is armed; the sources and timers are never cancelled.
+// Process-wide for the daemon's life. `controller` (over `machine`) is set
+// before anything that calls it is armed; the sources and timers are never
+// cancelled.
+ControlledMachine machine;
 std::unique_ptr<Controller> controller;
 int32_t socket = -1;
 int timer = -1;
@@ -60,7 +63,7 @@ void noticesHeld(bool held) {
 // from inside the handler means no tick queued behind the signal can switch
 // the input off again.
 void shutdown(int signo) {
-  restore(*controller->hw);
+  restore(controller->hw);
   std::exit(signalExitStatus(signo));
 }
 
@@ -70,7 +73,8 @@ int runDaemon(uint32_t uid) {
   // Before anything is switched or written (building the controller switches
   // the input on and saves files): a daemon already running keeps the machine,
   // its socket and its settings, and this one ends having touched nothing.
-  instanceLock = std::make_unique<InstanceLock>(directory + "/" + kDaemonLockName);
+  const StateStore store;
+  instanceLock = std::make_unique<InstanceLock>(store.lockURL);
   if (!instanceLock->held()) {
     log("Startup failed: " + instanceLock->error());
     return 1;
@@ -80,8 +84,10 @@ int runDaemon(uint32_t uid) {
   try {
     // A Linux laptop's battery may not be there yet (its driver loads
     // later) or go away for a while: the daemon waits for it and says why.
-    controller =
-        std::make_unique<Controller>([] { return openFollowedHardware(MachineUse::control); });
+    // When the machine cannot be opened, no file has been read and the
+    // adapter has not been touched.
+    machine = openFollowedHardware(MachineUse::control);
+    controller = std::make_unique<Controller>(*machine.hardware, store, systemClock());
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return 1;
@@ -93,15 +99,15 @@ int runDaemon(uint32_t uid) {
   // then waits for it, and the input stays on meanwhile. Only a registration
   // that cannot be had at all (the Mac's power notices) ends the daemon.
   controller->sleepNotices = false;
-  if (sleepNotifications(&powerEvent, &noticesHeld) != 0) {
-    restore(*controller->hw);
+  if (sleepNotifications(machine.sleepSource, &powerEvent, &noticesHeld) != 0) {
+    restore(controller->hw);
     log("Sleep notification registration failed; refusing automation");
     return 1;
   }
 
   socket = vn_listen(uid);
   if (socket < 0) {
-    restore(*controller->hw);
+    restore(controller->hw);
     log("IPC socket failed");
     return 1;
   }

@@ -40,13 +40,14 @@ int deadlineSignalStatus(int signo) {
 
 int runDeadline(const std::vector<std::string>&) {
   try {
-    guardHardware = openGuardHardware();
+    ControlledMachine machine = openGuardHardware();
+    guardHardware = std::move(machine.hardware);
     restoreOnTerminatingSignals(deadlineSignalStatus);
     // A guard that would miss a sleep is no guard: "READY" waits until the
     // notices hold. logind coming up a moment after the test began gets
     // that moment; the test itself waits for "READY" or for this process's
     // end, never longer.
-    if (watchSleepNotices(&deadlineNoticesHeld) != 0 ||
+    if (watchSleepNotices(machine.sleepSource, &deadlineNoticesHeld) != 0 ||
         !serveFor(kDeadlineNoticesWait, [] { return noticesHold; })) {
       throw ControlError(kSleepCallbackUnavailable);
     }

@@ -35,7 +35,7 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
   for (const auto& c : cases) {
     sim::MachineOptions options;
     options.inputEnabled = c.inputOn;
-    ModelBench bench(options);
+    ModelMachineRig bench(options);
     if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
     SmcHardware hw;
     std::vector<double> pauses;

@@ -66,7 +66,8 @@ int dispatch(const std::vector<std::string>& args) {
     case Mode::hardwareTest:
       return runHardwareTest(args);
     case Mode::watchdog:
-      return runWatchdog();
+      return runWatchdog([] { return openFollowedHardware(MachineUse::guard); }, StateStore(),
+                         systemClock());
     case Mode::daemon:
       return runDaemon(choice.uid);
     case Mode::usage:

@@ -21,8 +21,8 @@ void guardSleepEvent(int32_t event) {
   if (event == 1 && guardHardware) restoreBeforeSleep(*guardHardware, sleepRetryBound());
 }
 
-int32_t watchSleepNotices(void (*held)(bool)) {
-  return sleepNotifications(&guardSleepEvent, held);
+int32_t watchSleepNotices(SleepSource source, void (*held)(bool)) {
+  return sleepNotifications(source, &guardSleepEvent, held);
 }
 
 void restoreOnTerminatingSignals(int (*exitStatus)(int signo)) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "backends.h"
 #include "hardware.h"
 
 namespace varnelle {
@@ -28,11 +29,11 @@ extern std::unique_ptr<Hardware> guardHardware;
 // event.
 void guardSleepEvent(int32_t event);
 
-// Registers guardSleepEvent for the system's power notices
+// Registers guardSleepEvent for the power notices of the machine's `source`
 // (sleepNotifications, which on a Linux laptop keeps trying on the main run
 // loop until logind gives a lock, telling `held` each change). 0, or the
 // registration's error.
-int32_t watchSleepNotices(void (*held)(bool) = nullptr);
+int32_t watchSleepNotices(SleepSource source, void (*held)(bool) = nullptr);
 
 // Takes the terminating signals (process.h) on the main run loop: each
 // restores `guardHardware` (when present), then ends the process with

@@ -20,7 +20,7 @@ namespace varnelle {
 namespace {
 
 TEST(GuardSleepEventTest, RestoresOnWillSleepOnly) {
-  ModelBench bench(inputOff());
+  ModelMachineRig bench(inputOff());
   guardHardware = std::make_unique<SmcHardware>();
   for (int32_t event : {0, 2, -1}) {
     guardSleepEvent(event);
@@ -39,7 +39,7 @@ TEST(GuardSleepEventTest, RestoresOnWillSleepOnly) {
 // A driver that fails for a moment before a sleep gets retried until the
 // input is on, before the callback returns and the sleep is acknowledged.
 TEST(GuardSleepEventTest, RetriesAWriteThatFailsForAMoment) {
-  ModelBench bench(inputOff());
+  ModelMachineRig bench(inputOff());
   auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
   flaky->failures = 2;
   guardHardware = std::move(flaky);
@@ -64,7 +64,7 @@ int statusShowingTheInput(int signo) {
 TEST(GuardSignalTest, RestoresThenEndsWithTheStatusItWasGiven) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int signo : {SIGTERM, SIGHUP}) {
-    ModelBench bench(inputOff());
+    ModelMachineRig bench(inputOff());
     EXPECT_EXIT(
         {
           signalled = &bench.machine;

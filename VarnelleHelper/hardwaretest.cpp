@@ -54,12 +54,12 @@ int samplePhase(Hardware& hw, const Pause& pause, bool (*counts)(const Reading&)
 
 }  // namespace
 
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause,
+int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open, const Pause& pause,
                  const std::function<std::string()>& deadlineProgram) {
   std::unique_ptr<Hardware> hw;
   std::unique_ptr<ChildProcess> deadline;
   try {
-    hw = openHardware();
+    hw = open().hardware;
     if (!testPreconditionMet(hw->read())) throw ControlError(kPreconditionFailed);
     // The helper's own file, never the name it was started by: root running
     // the test by a bare name from someone else's directory must not run a
@@ -108,7 +108,7 @@ int hardwareTest(const std::vector<std::string>& args, const Pause& pause,
 }
 
 int runHardwareTest(const std::vector<std::string>& args) {
-  return hardwareTest(args);
+  return hardwareTest(args, openHardware);
 }
 
 }  // namespace varnelle

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "hardware.h"
 #include "os.h"
 #include "process.h"
@@ -46,17 +47,19 @@ bool isExternalSample(const Reading& reading);
 // kind and a deadline process that ended with status 0.
 std::string verdictFailure(int batterySamples, int externalSamples, int deadlineStatus);
 
-// The whole hardware test with `pause` between samples. The deadline process
+// The whole hardware test on the machine `open` gives (the mode passes
+// openHardware, tests the model), with `pause` between samples. The deadline process
 // is the file that `deadlineProgram` names (the helper's own executable; tests
 // pass a stand-in), started with `args[0]` as its program name: the name the
 // helper was started by is only a name, and resolving it against the current
 // directory would run whatever file of that name another user left there.
 // Returns the exit status.
-int hardwareTest(const std::vector<std::string>& args, const Pause& pause = pauseFor,
+int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open,
+                 const Pause& pause = pauseFor,
                  const std::function<std::string()>& deadlineProgram = ownExecutablePath);
 
-// The mode itself: hardwareTest() with the real pause and the helper's own
-// executable.
+// The mode itself: hardwareTest() on the machine by the rule, with the real
+// pause and the helper's own executable.
 int runHardwareTest(const std::vector<std::string>& args);
 
 }  // namespace varnelle

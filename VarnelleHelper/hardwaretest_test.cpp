@@ -187,13 +187,13 @@ struct TestRun {
 // `lookup` standing in for the helper's own-executable lookup; each pause
 // moves model time on and then calls `onPause` with the number of pauses so
 // far.
-TestRun runTest(ModelBench& bench, const std::function<std::string()>& lookup,
+TestRun runTest(ModelMachineRig& bench, const std::function<std::string()>& lookup,
                 std::function<void(size_t)> onPause = {}) {
   TestRun run;
   support::Capture out(STDOUT_FILENO);
   support::Capture logs;
   run.status = hardwareTest(
-      {"VarnelleHelper", "--hardware-test"},
+      {"VarnelleHelper", "--hardware-test"}, openSmcMachine,
       [&](double seconds) {
         run.pauses.push_back(seconds);
         bench.machine.advance(seconds);
@@ -207,7 +207,7 @@ TestRun runTest(ModelBench& bench, const std::function<std::string()>& lookup,
 }
 
 // The same with `program` as the helper's own executable.
-TestRun runTest(ModelBench& bench, const std::string& program,
+TestRun runTest(ModelMachineRig& bench, const std::string& program,
                 std::function<void(size_t)> onPause = {}) {
   return runTest(
       bench, [program] { return program; }, std::move(onPause));
@@ -217,7 +217,7 @@ TEST(HardwareTestRunTest, PassesOnAHealthyMachine) {
   for (double percent : {70.0, 20.0}) {
     sim::MachineOptions options;
     options.percent = percent;
-    ModelBench bench(options);
+    ModelMachineRig bench(options);
     const TestRun run = runTest(bench, fakeHelper(bench.scratch, true, 0));
     EXPECT_EQ(run.status, 0) << percent << joined(run.logged);
     EXPECT_EQ(run.logged, std::vector<std::string>{}) << percent;
@@ -275,7 +275,7 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
   for (const auto& c : cases) {
     sim::MachineOptions options;
     options.percent = c.percent;
-    ModelBench bench(options);
+    ModelMachineRig bench(options);
     for (const auto& [name, value] : c.faults) {
       if (name == "unplugged") {
         bench.machine.unplug();
@@ -309,7 +309,7 @@ TEST(HardwareTestRunTest, FailuresBeforeArmingWriteNothing) {
 // executable of that name, the test launches the helper's own file: the
 // planted one never runs, and the test still passes.
 TEST(HardwareTestRunTest, TheNameItWasStartedByIsNeverLaunched) {
-  ModelBench bench;
+  ModelMachineRig bench;
   support::TempDir planted;
   const std::string mark = planted.path() + "/planted-ran";
   script(planted, "VarnelleHelper", "touch '" + mark + "'\necho READY");
@@ -336,7 +336,7 @@ TEST(HardwareTestRunTest, VerdictFailuresRestore) {
       {"", 1, "TEST FAILED: Power-flow verification incomplete: battery samples=8, AC samples=8"},
   };
   for (const auto& c : cases) {
-    ModelBench bench;
+    ModelMachineRig bench;
     if (!c.fault.empty()) {
       EXPECT_EQ(bench.machine.setFault(c.fault), "") << c.fault;
     }
@@ -376,7 +376,7 @@ TEST(HardwareTestRunTest, FailureAfterArmingRestoresBeforeItIsLogged) {
        4},
   };
   for (const auto& c : cases) {
-    ModelBench bench;
+    ModelMachineRig bench;
     auto apply = [&] {
       for (const auto& [name, value] : c.faults) bench.machine.setFault(name, value);
     };

@@ -1,12 +1,11 @@
 // VarnelleHelper: the one executable of every helper process. The process
-// start is the same for every mode: the process-wide values first, then the
-// command line decides (dispatch.h).
+// start is the same for every mode: SIGPIPE ignored, then the command line
+// decides (dispatch.h).
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "dispatch.h"
-#include "files.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone (standard error into a
@@ -14,7 +13,6 @@ int main(int argc, char** argv) {
   // process: a daemon must not stop with the input off because its log
   // reader went away.
   std::signal(SIGPIPE, SIG_IGN);
-  varnelle::setDirectory();
   const std::vector<std::string> args(argv, argv + argc);
   return varnelle::dispatch(args);
 }

@@ -1,7 +1,7 @@
 // What the tests of the helper's processes share: the machine model with its
 // clock standing still (support::StillMachine) installed for the test, and a
 // directory of the test's own (support::TempDir) that holds stand-in
-// programs and serves as the state directory.
+// programs and serves as the state directory (`store`).
 #pragma once
 
 #include <vector>
@@ -10,22 +10,21 @@
 #include "child_process_testing.h"
 #include "files.h"
 #include "model_machine.h"
+#include "state_store.h"
 #include "temp_dir.h"
 
 namespace varnelle {
 
-struct ModelBench {
+struct ModelMachineRig {
   // A fault the model does not accept fails the test.
-  explicit ModelBench(sim::MachineOptions options = {},
-                      const std::vector<support::Fault>& faults = {})
-      : machine(options, faults), installed(machine) {
-    setDirectory(scratch.path());
-  }
-  ~ModelBench() { setDirectory(); }
+  explicit ModelMachineRig(sim::MachineOptions options = {},
+                           const std::vector<support::Fault>& faults = {})
+      : machine(options, faults), installed(machine) {}
 
   support::StillMachine machine;
   pf::ScopedBackend installed;
   support::TempDir scratch;
+  StateStore store{scratch.path()};
 };
 
 // A machine with its charger connected and the input switched off.

@@ -11,7 +11,7 @@ namespace varnelle {
 
 int runProbe() {
   try {
-    printReading(*openHardware());
+    printReading(*openHardware().hardware);
     return 0;
   } catch (const std::exception& error) {
     log(describe(error));
@@ -22,7 +22,7 @@ int runProbe() {
 int runRestore() {
   std::unique_ptr<Hardware> hw;
   try {
-    hw = openGuardHardware();
+    hw = openGuardHardware().hardware;
   } catch (const std::exception& error) {
     log(describe(error));
     return 1;
@@ -33,22 +33,23 @@ int runRestore() {
 
 int runRestoreFirmware() {
   // A file in a directory someone else can write could name any value.
-  if (std::optional<std::string> unsafe = checkStateDirectory()) {
+  const StateStore store;
+  if (std::optional<std::string> unsafe = store.unsafe()) {
     log(*unsafe);
     return 1;
   }
   // Nothing kept: nothing was changed, and no machine needs to be found.
   // A kept file that cannot be believed is a failure, whatever the machine:
   // what the firmware held before is not known.
-  const KeptThresholds kept = keptThresholds();
+  const KeptThresholds kept = keptThresholds(store);
   if (kept.state == KeptThresholds::State::none) return 0;
   if (kept.state == KeptThresholds::State::unusable) {
     log("Charge thresholds not restored: " + kept.problem);
     return 1;
   }
   try {
-    std::unique_ptr<Hardware> hw = openHardware();
-    if (std::string failed = restoreThresholds(*hw); !failed.empty()) {
+    std::unique_ptr<Hardware> hw = openHardware().hardware;
+    if (std::string failed = restoreThresholds(*hw, store); !failed.empty()) {
       log("Charge thresholds not restored: " + failed);
       return 1;
     }

@@ -34,10 +34,10 @@ std::optional<std::string> distrustLogged;
 std::optional<std::string> absenceLogged;
 }  // namespace
 
-void watchdogPass(Hardware& hw) {
+void watchdogPass(Hardware& hw, const StateStore& store, const Clock& clock) {
   // The heartbeat says when this pass began, not when it ended: a restore
   // that waited on a negotiating adapter must not make it look younger.
-  const double now = currentTime();
+  const double now = clock.now();
   // A battery that is not there cannot be switched, but it is looked for
   // every pass; one back but out of this process's reach ends the watchdog,
   // whose service manager starts it afresh.
@@ -50,23 +50,24 @@ void watchdogPass(Hardware& hw) {
   // In a directory that someone else can write the lease may be a forgery
   // that keeps the input off with no daemon behind it: the watchdog then
   // acts as if there were no daemon and restores every pass.
-  const std::optional<std::string> unsafe = checkStateDirectory();
-  if (unsafe || leaseStale(now, readTime(leaseURL))) restore(hw);
+  const std::optional<std::string> unsafe = store.unsafe();
+  if (unsafe || leaseStale(now, store.lease())) restore(hw);
   // The heartbeat is written all the same. The daemon does not trust it in
   // such a directory either, the write cannot be turned against another
   // file (exclusive temporary, no link followed, rename), and the moment
   // the directory is made safe the daemon finds a genuine fresh heartbeat.
   // A directory that is gone still ends the watchdog here, as always.
-  write(now, watchdogURL);
+  store.writeHeartbeat(now);
   if (unsafe && unsafe != distrustLogged) log("Lease not trusted, input kept on: " + *unsafe);
   distrustLogged = unsafe;
 }
 
-int runWatchdog() {
+int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& clock) {
   try {
     // The battery is followed while it comes and goes: a watchdog started
     // before the battery's driver loaded waits for it.
-    guardHardware = openFollowedHardware(MachineUse::guard);
+    ControlledMachine machine = open();
+    guardHardware = std::move(machine.hardware);
     // With the daemon stopped too (both services stopped together) nobody
     // else would switch the input on.
     restoreOnTerminatingSignals(signalExitStatus);
@@ -76,19 +77,19 @@ int runWatchdog() {
     // Its pauses serve the run loop all the same, which is where the signals
     // arrive (a signal that comes during a pass is served at the pause after
     // it).
-    if (watchSleepNotices() != 0) {
+    if (watchSleepNotices(machine.sleepSource) != 0) {
       log(kWatchdogSleepCallbackUnavailable);
     }
     // A battery back, or a driver's attributes added: a pass at once (the
     // lease may be stale, with the input left off).
-    if (const int error =
-            watchPowerSupplyEvents(mainRunLoop(), [] { watchdogPass(*guardHardware); });
+    if (const int error = watchPowerSupplyEvents(
+            mainRunLoop(), [&] { watchdogPass(*guardHardware, store, clock); });
         error != 0) {
       log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
           "; looking every pass");
     }
     for (;;) {
-      watchdogPass(*guardHardware);
+      watchdogPass(*guardHardware, store, clock);
       serveFor(kWatchdogPause);
     }
   } catch (const std::exception& error) {

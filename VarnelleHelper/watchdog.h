@@ -12,7 +12,10 @@
 // (serveFor, guard.h). Everything runs on the process's one thread.
 #pragma once
 
+#include "backends.h"
+#include "clock.h"
 #include "hardware.h"
+#include "state_store.h"
 
 namespace varnelle {
 
@@ -33,13 +36,16 @@ bool leaseStale(double now, double lease);
 
 // One pass: takes the time, reads the lease, restores when it is stale (a
 // failed restore has logged itself and is retried next pass), then writes
-// the pass's start time as the heartbeat. In a state directory that is not
-// safe (checkStateDirectory) the lease counts as stale whatever it says,
-// and the first such pass logs why. Throws the heartbeat write's error.
-void watchdogPass(Hardware& hw);
+// the pass's start time (by `clock`) as the heartbeat, in `store`. In a
+// state directory that is not safe (StateStore::unsafe) the lease counts as
+// stale whatever it says, and the first such pass logs why. Throws the
+// heartbeat write's error.
+void watchdogPass(Hardware& hw, const StateStore& store, const Clock& clock);
 
 // The watchdog process: runs until a pass fails (status 1, logged) or a
 // terminating signal ends it (signalExitStatus).
-int runWatchdog();
+// The dispatch passes openFollowedHardware(MachineUse::guard), the real
+// state directory and systemClock(); tests their own.
+int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& clock);
 
 }  // namespace varnelle

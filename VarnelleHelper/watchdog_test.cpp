@@ -21,6 +21,7 @@
 
 #include "capture.h"
 #include "files.h"
+#include "manual_clock.h"
 #include "mode_testing.h"
 #include "process.h"
 #include "smc_hardware.h"
@@ -88,16 +89,16 @@ TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
       {number(kNow + 3600), true, "an hour ahead: the clock was stepped back"},
   };
   for (const auto& c : cases) {
-    ModelBench bench(inputOff());
-    ScopedClock clock([] { return kNow; });
-    if (c.lease) std::ofstream(leaseURL) << *c.lease;
+    ModelMachineRig bench(inputOff());
+    support::ManualClock clock(kNow);
+    if (c.lease) std::ofstream(bench.store.leaseURL) << *c.lease;
     SmcHardware hw;
     support::Capture logs;
-    watchdogPass(hw);
+    watchdogPass(hw, bench.store, clock);
     EXPECT_EQ(logs.finish(), "") << c.what << ": nothing logged";
     EXPECT_EQ(bench.machine.inputEnabled(), c.restores) << c.what;
     EXPECT_EQ(bench.machine.adapterWrites(), c.restores ? 1u : 0u) << c.what;
-    EXPECT_EQ(readTime(watchdogURL), kNow) << c.what << ": heartbeat";
+    EXPECT_EQ(readTime(bench.store.watchdogURL), kNow) << c.what << ": heartbeat";
   }
 }
 
@@ -119,72 +120,69 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
   if (::geteuid() == 0)
     ways.push_back({"owned by uid 1000", 0755, 1000, "is owned by uid 1000, not root"});
   for (const auto& way : ways) {
-    ModelBench bench(inputOff());
-    ScopedClock clock([] { return kNow; });
+    ModelMachineRig bench(inputOff());
+    support::ManualClock clock(kNow);
     SmcHardware hw;
-    auto freshLease = [] {
-      std::ofstream lease(leaseURL);
+    auto freshLease = [&bench] {
+      std::ofstream lease(bench.store.leaseURL);
       lease.precision(17);
       lease << kNow - 1;
     };
     freshLease();
-    watchdogPass(hw);
+    watchdogPass(hw, bench.store, clock);
     ASSERT_FALSE(bench.machine.inputEnabled()) << way.what << ": a fresh lease in a safe directory";
 
-    ASSERT_EQ(::chmod(directory.c_str(), way.mode), 0) << way.what;
-    ASSERT_EQ(::chown(directory.c_str(), way.owner, static_cast<gid_t>(-1)), 0) << way.what;
+    ASSERT_EQ(::chmod(bench.store.directory.c_str(), way.mode), 0) << way.what;
+    ASSERT_EQ(::chown(bench.store.directory.c_str(), way.owner, static_cast<gid_t>(-1)), 0)
+        << way.what;
     const std::string logged =
-        "Lease not trusted, input kept on: State directory is not safe: " + directory + " " +
-        way.reason;
+        "Lease not trusted, input kept on: State directory is not safe: " + bench.store.directory +
+        " " + way.reason;
     support::Capture unsafe;
     for (int pass = 0; pass < 3; ++pass) {
       bench.machine.setInput(false);
       freshLease();
-      ::unlink(watchdogURL.c_str());
-      watchdogPass(hw);
+      ::unlink(bench.store.watchdogURL.c_str());
+      watchdogPass(hw, bench.store, clock);
       EXPECT_TRUE(bench.machine.inputEnabled()) << way.what << ": pass " << pass;
-      EXPECT_EQ(readTime(watchdogURL), kNow) << way.what << ": the heartbeat is still written";
+      EXPECT_EQ(readTime(bench.store.watchdogURL), kNow)
+          << way.what << ": the heartbeat is still written";
     }
     unsafe.finish();
     EXPECT_EQ(unsafe.messages(), std::vector<std::string>{logged}) << way.what << ": said once";
 
     // Safe again: the lease counts again, and nothing more is logged.
-    ASSERT_EQ(::chown(directory.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
-    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(bench.store.directory.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(bench.store.directory.c_str(), 0755), 0);
     bench.machine.setInput(false);
     support::Capture safe;
-    watchdogPass(hw);
+    watchdogPass(hw, bench.store, clock);
     EXPECT_EQ(safe.finish(), "") << way.what;
     EXPECT_FALSE(bench.machine.inputEnabled()) << way.what << ": the lease is trusted again";
   }
 }
 
 TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
-  ModelBench bench(inputOff());
+  ModelMachineRig bench(inputOff());
   // Every look at the clock is a quarter second later than the one before.
-  double next = kNow;
-  ScopedClock clock([&] {
-    const double t = next;
-    next += 0.25;
-    return t;
-  });
+  support::ManualClock clock(kNow, 0.25);
   SmcHardware hw;
-  const double started = next;
-  watchdogPass(hw);  // no lease: restores in between
+  const double started = clock.time;
+  watchdogPass(hw, bench.store, clock);  // no lease: restores in between
   EXPECT_TRUE(bench.machine.inputEnabled());
-  EXPECT_EQ(readTime(watchdogURL), started);
+  EXPECT_EQ(readTime(bench.store.watchdogURL), started);
 }
 
 TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
-  ModelBench bench(inputOff(), {{"write-result", "CH0I:133"}});
-  ScopedClock clock([] { return kNow; });
+  ModelMachineRig bench(inputOff(), {{"write-result", "CH0I:133"}});
+  support::ManualClock clock(kNow);
   SmcHardware hw;
   support::Capture logs;
-  EXPECT_NO_THROW(watchdogPass(hw));
+  EXPECT_NO_THROW(watchdogPass(hw, bench.store, clock));
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 1133"});
   EXPECT_FALSE(bench.machine.inputEnabled());
-  EXPECT_EQ(readTime(watchdogURL), kNow);
+  EXPECT_EQ(readTime(bench.store.watchdogURL), kNow);
 }
 
 TEST(RunWatchdogTest, FailureExits) {
@@ -208,18 +206,18 @@ TEST(RunWatchdogTest, FailureExits) {
        "authorization."},
   };
   for (const auto& c : cases) {
-    ModelBench bench(inputOff(), c.faults);
-    ScopedClock clock([] { return kNow; });
-    const std::string dir = directory;
+    ModelMachineRig bench(inputOff(), c.faults);
+    support::ManualClock clock(kNow);
+    const std::string dir = bench.store.directory;
     if (c.removeStateDirectory) ::rmdir(dir.c_str());
     std::string expected = c.logged;
     if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir);
 
     support::Capture logs;
-    EXPECT_EQ(runWatchdog(), 1) << c.logged;
+    EXPECT_EQ(runWatchdog(openSmcMachine, bench.store, clock), 1) << c.logged;
     EXPECT_EQ(logs.messages(), std::vector<std::string>{expected});
     EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
-    EXPECT_FALSE(exists(watchdogURL)) << c.logged;
+    EXPECT_FALSE(exists(bench.store.watchdogURL)) << c.logged;
   }
 }
 
@@ -248,8 +246,8 @@ struct WatchdogRun {
 // model, and then ends the watchdog by taking its state directory away, so
 // that the next heartbeat write fails.
 template <class F>
-WatchdogRun runWatchdogDrivenBy(F drive) {
-  const std::string dir = directory;
+WatchdogRun runWatchdogDrivenBy(const StateStore& store, const Clock& clock, F drive) {
+  const std::string dir = store.directory;
   std::thread driver([&] {
     drive();
     std::error_code ignored;
@@ -257,27 +255,27 @@ WatchdogRun runWatchdogDrivenBy(F drive) {
   });
   support::Capture logs;
   WatchdogRun run;
-  run.status = runWatchdog();
+  run.status = runWatchdog(openSmcMachine, store, clock);
   driver.join();
   run.logged = logs.messages();
   return run;
 }
 
 TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowledgement) {
-  ModelBench bench(inputOff());
-  ScopedClock clock([] { return kNow; });
+  ModelMachineRig bench(inputOff());
+  support::ManualClock clock(kNow);
   // A lease that stays fresh for the whole test: no pass restores, only the
   // sleep can switch the input on.
   {
-    std::ofstream lease(leaseURL);
+    std::ofstream lease(bench.store.leaseURL);
     lease.precision(17);
     lease << kNow - 1;
   }
-  const std::string dir = directory;
+  const std::string dir = bench.store.directory;
   bool offAfterFirstPass = false;
   bool slept = false;
-  const WatchdogRun run = runWatchdogDrivenBy([&] {
-    if (waitUntil([&] { return exists(watchdogURL); })) {
+  const WatchdogRun run = runWatchdogDrivenBy(bench.store, clock, [&] {
+    if (waitUntil([&] { return exists(bench.store.watchdogURL); })) {
       offAfterFirstPass = !bench.machine.inputEnabled();
       bench.machine.announceSleep();
       slept = waitUntil([&] { return bench.machine.asleep(); });
@@ -300,20 +298,20 @@ TEST(RunWatchdogTest, WillSleepDuringThePauseSwitchesTheInputOnBeforeTheAcknowle
 }
 
 TEST(RunWatchdogTest, WithoutPowerNoticesSaysSoOnceAndKeepsGuardingTheLease) {
-  ModelBench bench(inputOff(), {{"power-registration-fail", ""}});
-  ScopedClock clock([] { return kNow; });
-  const std::string dir = directory;
+  ModelMachineRig bench(inputOff(), {{"power-registration-fail", ""}});
+  support::ManualClock clock(kNow);
+  const std::string dir = bench.store.directory;
   bool firstPassRestored = false;
   bool secondPassRestored = false;
-  const WatchdogRun run = runWatchdogDrivenBy([&] {
+  const WatchdogRun run = runWatchdogDrivenBy(bench.store, clock, [&] {
     // No lease: every pass restores. Switched off again between two passes,
     // the input comes on with the second.
-    if (waitUntil([&] { return exists(watchdogURL); })) {
+    if (waitUntil([&] { return exists(bench.store.watchdogURL); })) {
       firstPassRestored = bench.machine.inputEnabled();
-      ::unlink(watchdogURL.c_str());
+      ::unlink(bench.store.watchdogURL.c_str());
       bench.machine.setInput(false);
-      secondPassRestored =
-          waitUntil([&] { return exists(watchdogURL); }) && bench.machine.inputEnabled();
+      secondPassRestored = waitUntil([&] { return exists(bench.store.watchdogURL); }) &&
+                           bench.machine.inputEnabled();
     }
   });
 
@@ -342,19 +340,19 @@ TEST(RunWatchdogTest, ATerminatingSignalEndsItFromItsPause) {
       {{{"power-registration-fail", ""}}, SIGTERM, 0},
   };
   for (const auto& c : cases) {
-    ModelBench bench(inputOff(), c.faults);
-    ScopedClock clock([] { return kNow; });
+    ModelMachineRig bench(inputOff(), c.faults);
+    support::ManualClock clock(kNow);
     const int signo = c.signo;
     EXPECT_EXIT(
         {
           // Aimed at the main thread, where the watchdog holds its signals;
           // this thread, started before, would otherwise take it.
           const pthread_t watchdog = ::pthread_self();
-          std::thread([watchdog, signo] {
+          std::thread([watchdog, signo, heartbeat = bench.store.watchdogURL] {
             // After its first heartbeat the watchdog is in its first pause.
-            if (waitUntil([] { return exists(watchdogURL); })) ::pthread_kill(watchdog, signo);
+            if (waitUntil([&] { return exists(heartbeat); })) ::pthread_kill(watchdog, signo);
           }).detach();
-          runWatchdog();
+          runWatchdog(openSmcMachine, bench.store, clock);
         },
         testing::ExitedWithCode(c.status), "")
         << "signal " << c.signo << (c.faults.empty() ? " with" : " without") << " power notices";

@@ -4,15 +4,16 @@
 
 #include "clock.h"
 #include "files.h"
+#include "state_store.h"
 
 namespace bench {
 
-void floorStep(varnelle::Hardware& hw, bool adapterEnabled) {
+void floorStep(varnelle::Hardware& hw, const varnelle::StateStore& store, bool adapterEnabled) {
   varnelle::Reading first = hw.read();
   std::optional<varnelle::ChargeThresholds> held = hw.thresholds();
-  double heartbeat = varnelle::readTime(varnelle::watchdogURL);
-  double now = varnelle::currentTime();
-  varnelle::write(now, varnelle::leaseURL);
+  double heartbeat = store.heartbeat();
+  double now = varnelle::systemClock().now();
+  store.writeLease(now);
   hw.setAdapter(adapterEnabled);
   varnelle::Reading second = hw.read();
   // Keep the compiler from dropping what the loop read.

@@ -5,18 +5,19 @@
 // the controller around them. Benchmarks measure a real tick beside this
 // floor so the ratio stays meaningful on a noisy machine.
 //
-// REQUIRES: the state directory (files.h) exists and the process's platform
+// REQUIRES: the state directory (the StateStore's) exists and the process's platform
 // backend (in-process model, varnelle-sim, or a power-supply tree) is
 // reachable.
 #pragma once
 
 #include "hardware.h"
+#include "state_store.h"
 
 namespace bench {
 
 // One step of the floor; throws what the hardware or the file system throws.
 // The thresholds are read through the hardware, as the daemon's step reads
 // them (nothing to read on a machine without them).
-void floorStep(varnelle::Hardware& hw, bool adapterEnabled);
+void floorStep(varnelle::Hardware& hw, const varnelle::StateStore& store, bool adapterEnabled);
 
 }  // namespace bench

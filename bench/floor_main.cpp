@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   const long steps = argc > 1 ? std::atol(argv[1]) : -1;
   const double interval = argc > 2 ? std::atof(argv[2]) : 1.0;
   try {
-    varnelle::setDirectory();
-    const std::unique_ptr<varnelle::Hardware> hw = varnelle::openHardware();
+    const varnelle::StateStore store;
+    const std::unique_ptr<varnelle::Hardware> hw = varnelle::openHardware().hardware;
     const std::optional<varnelle::ChargeThresholds> held = hw->thresholds();
     const int thresholdsFound =
         held ? int(held->start.has_value()) + int(held->end.has_value()) : 0;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     long done = 0;
     for (; steps < 0 || done < steps; ++done) {
-      bench::floorStep(*hw, enabled);
+      bench::floorStep(*hw, store, enabled);
       const long ns = static_cast<long>(interval * 1e9);
       next.tv_nsec += ns % 1000000000;
       next.tv_sec += ns / 1000000000 + next.tv_nsec / 1000000000;

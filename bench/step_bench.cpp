@@ -48,14 +48,13 @@ struct Steady {
   TemporaryDirectory dir;
   sim::Machine machine{sim::MachineOptions{.percent = 60}};
   pf::ScopedBackend use{machine};
-
-  Steady() { varnelle::setDirectory(dir.path()); }
-  ~Steady() { varnelle::setDirectory(); }
+  const varnelle::StateStore store{dir.path()};
 };
 
 void BM_ControllerTick(benchmark::State& state) {
   Steady steady;
-  varnelle::Controller controller(varnelle::openSmcHardware);
+  const std::unique_ptr<varnelle::Hardware> hw = varnelle::openSmcHardware();
+  varnelle::Controller controller(*hw, steady.store, varnelle::systemClock());
   controller.cycle.configure(varnelle::Settings{true, 80, 40, true});
   for (int i = 0; i < 3; ++i) controller.tick();  // connection debounce settles
   const auto before = bench::allocations();
@@ -69,7 +68,7 @@ void BM_FloorStep(benchmark::State& state) {
   Steady steady;
   varnelle::SmcHardware hw;
   const auto before = bench::allocations();
-  for (auto _ : state) bench::floorStep(hw, true);
+  for (auto _ : state) bench::floorStep(hw, steady.store, true);
   bench::reportAllocations(state, before);
 }
 BENCHMARK(BM_FloorStep)->Unit(benchmark::kMicrosecond);

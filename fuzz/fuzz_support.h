@@ -12,26 +12,39 @@
 #include "clock.h"
 #include "files.h"
 #include "machine.h"
+#include "state_store.h"
 
 namespace fuzz {
 
 // A wall-clock time every target works at.
 inline constexpr double kNow = 1765700000.25;
 
+// The world's wall clock: `now`, wherever a target has moved it.
+class WorldClock final : public varnelle::Clock {
+ public:
+  explicit WorldClock(const double& now) : now_(now) {}
+  double now() const override { return now_; }
+
+ private:
+  const double& now_;
+};
+
+// A new directory on tmpfs; aborts when none can be made.
+inline std::string madeDirectory() {
+  char pattern[] = "/dev/shm/varnelle-fuzz.XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) abort();
+  return made;
+}
+
 struct World {
-  std::string dir;
   double now = kNow;
+  const varnelle::StateStore store{madeDirectory()};
+  const WorldClock clock{now};
   std::unique_ptr<sim::Machine> machine;
   std::unique_ptr<pf::ScopedBackend> use;
-  std::unique_ptr<varnelle::ScopedClock> clock;
 
   World() {
-    char pattern[] = "/dev/shm/varnelle-fuzz.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) abort();
-    dir = made;
-    varnelle::setDirectory(dir);
-    clock = std::make_unique<varnelle::ScopedClock>([this] { return now; });
     machine =
         std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
     use = std::make_unique<pf::ScopedBackend>(*machine);

@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the whole input must fit in the socket's buffer without a reader.
   if (size > 2 * kRequestCapacity) return 0;
   fuzz::World& w = fuzz::world();
-  static const std::string path = w.dir + "/control.sock";
+  static const std::string path = w.store.directory + "/control.sock";
   static const int listener = listenAt(path);
-  static Controller* controller = new Controller(openSmcHardware);
+  static Hardware* hardware = openSmcHardware().release();
+  static Controller* controller = new Controller(*hardware, w.store, w.clock);
 
   // A fresh heartbeat, so that requests can bring the cycle to switch the
   // input off.
-  write(w.now - 1, watchdogURL);
+  write(w.now - 1, w.store.watchdogURL);
 
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = addressOf(path);

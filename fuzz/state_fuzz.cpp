@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::World& w = fuzz::world();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   {
-    std::ofstream file(stateURL, std::ios::binary | std::ios::trunc);
+    std::ofstream file(w.store.stateURL, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
@@ -34,13 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Half the inputs run with a fresh watchdog heartbeat, so that a loaded
   // battery phase really switches the input off.
   if (size % 2) {
-    write(w.now - 1, watchdogURL);
+    write(w.now - 1, w.store.watchdogURL);
   } else {
-    write(0.0, watchdogURL);
+    write(0.0, w.store.watchdogURL);
   }
   w.machine->setInput(true);
 
-  Controller controller(openSmcHardware);
+  const std::unique_ptr<Hardware> hardware = openSmcHardware();
+  Controller controller(*hardware, w.store, w.clock);
   if (!(controller.cycle == expected)) fuzz::violated("the loaded cycle is not the file's");
 
   std::string saved;

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expected = 0;
   }
 
-  put(leaseURL, data, size);
-  const double lease = readTime(leaseURL);
+  put(w.store.leaseURL, data, size);
+  const double lease = readTime(w.store.leaseURL);
   if (!std::isfinite(lease)) fuzz::violated("readTime gave a non-finite time");
   if (!(lease == expected || (std::isnan(lease) && std::isnan(expected)))) {
     fuzz::violated("readTime disagrees with the file's one JSON number");
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The watchdog: one pass with the input off.
   static Hardware* hw = new SmcHardware();
   w.machine->setInput(false);
-  watchdogPass(*hw);
+  watchdogPass(*hw, w.store, w.clock);
   const bool withinLimit = lease >= w.now - kLeaseAgeLimit && lease <= w.now + kLeaseAgeLimit;
   if (!withinLimit && !w.machine->inputEnabled()) {
     fuzz::violated("the watchdog left the input off with a stale lease");
@@ -62,12 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (withinLimit && w.machine->inputEnabled()) {
     fuzz::violated("the watchdog switched the input on under a live lease");
   }
-  if (readTime(watchdogURL) != w.now) fuzz::violated("the heartbeat is not the pass's time");
+  if (readTime(w.store.watchdogURL) != w.now)
+    fuzz::violated("the heartbeat is not the pass's time");
 
   // The daemon's gate, reading the same bytes as the heartbeat. A cycle
   // that wants the input off (battery phase, charger confirmed, above lower).
-  put(watchdogURL, data, size);
-  const double heartbeat = readTime(watchdogURL);
+  put(w.store.watchdogURL, data, size);
+  const double heartbeat = readTime(w.store.watchdogURL);
   Cycle cycle;
   cycle.configure(Settings{true, 80, 40, true});
   cycle.phase = Phase::battery;

@@ -1,5 +1,5 @@
 // The rule that picks the machine, and the two things that follow from it:
-// the Hardware to open and the source of sleep notices.
+// the Hardware to open and the source of sleep notices, decided together.
 #include "backends.h"
 
 #include <sys/stat.h>
@@ -21,13 +21,6 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// A machine model a test installed in this process: the simulated Mac,
-// reached without its socket. Only tests install one, and it decides before
-// the rule so that they never look at the host's own power supplies.
-bool modelInProcess() {
-  return dynamic_cast<pf::RemoteBackend*>(&pf::currentBackend()) == nullptr;
-}
-
 }  // namespace
 
 MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath,
@@ -47,38 +40,45 @@ std::string machineRule() {
          pf::kSimSocketPath + " exists";
 }
 
-namespace {
+ControlledMachine openSmcMachine() {
+  return {openSmcHardware(), SleepSource::smc};
+}
 
-std::unique_ptr<Hardware> open(MachineUse use) {
-  if (modelInProcess()) return openSmcHardware();
-  const MachineChoice choice = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use);
+ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
+                                    const std::string& simSocketPath, MachineUse use) {
+  const MachineChoice choice = chooseMachine(powerSupplyRoot, simSocketPath, use);
   if (choice.kind == MachineKind::powerSupply) {
-    return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(),
-                                                 choice.battery);
+    return {std::make_unique<PowerSupplyHardware>(
+                std::make_unique<SysfsAttributes>(powerSupplyRoot), choice.battery),
+            SleepSource::logind};
   }
-  return openSmcHardware();
+  return openSmcMachine();
 }
 
-}  // namespace
-
-std::unique_ptr<Hardware> openHardware() {
-  return open(MachineUse::control);
+ControlledMachine openHardware() {
+  return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::control);
 }
 
-std::unique_ptr<Hardware> openGuardHardware() {
-  return open(MachineUse::guard);
+ControlledMachine openGuardHardware() {
+  return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard);
 }
 
-std::unique_ptr<Hardware> openFollowedHardware(MachineUse use) {
-  if (modelInProcess()) return openSmcHardware();
+ControlledMachine openFollowedHardware(MachineUse use) {
   try {
     if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).kind == MachineKind::smc) {
-      return openSmcHardware();
+      return openSmcMachine();
     }
   } catch (const ControlError&) {
     // No machine yet: a Linux laptop whose battery driver has not loaded.
   }
-  return std::make_unique<RediscoveringHardware>([use] { return open(use); }, kPowerSupplyRoot);
+  // Whatever battery comes, a laptop's sleep comes from logind: a second
+  // battery that appears later changes nothing in that, and neither does a
+  // battery whose driver has not loaded yet.
+  return {
+      std::make_unique<RediscoveringHardware>(
+          [use] { return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).hardware; },
+          kPowerSupplyRoot),
+      SleepSource::logind};
 }
 
 namespace {
@@ -113,20 +113,8 @@ int32_t registerWithLogind(void (*callback)(int32_t), void (*held)(bool)) {
 
 }  // namespace
 
-int32_t sleepNotifications(void (*callback)(int32_t), void (*held)(bool)) {
-  if (!modelInProcess()) {
-    // Whatever opened the machine, a laptop's sleep comes from logind: a
-    // second battery that appeared since then changes nothing in that, and
-    // neither does a battery whose driver has not loaded yet.
-    bool laptop = true;
-    try {
-      laptop = chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard).kind ==
-               MachineKind::powerSupply;
-    } catch (const ControlError&) {
-      // No machine at all: only a Linux system gets this far.
-    }
-    if (laptop) return registerWithLogind(callback, held);
-  }
+int32_t sleepNotifications(SleepSource source, void (*callback)(int32_t), void (*held)(bool)) {
+  if (source == SleepSource::logind) return registerWithLogind(callback, held);
   const int32_t result = vn_sleep_notifications(callback);
   if (result == 0 && held != nullptr) held(true);
   return result;

@@ -1,6 +1,7 @@
 // Which machine a helper process controls, decided by one rule for every
 // process (daemon, watchdog, deadline process, hardware test, probe,
-// restore), and the system's sleep notices that belong to that machine.
+// restore), and the system's sleep notices that belong to that machine: both
+// come out of one decision (ControlledMachine).
 //
 // The rule (machineRule() words it for the usage text):
 //   1. a Linux kernel battery that offers force-discharge, when there is
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,29 +50,57 @@ MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::strin
 // The rule in one line, with the production paths.
 std::string machineRule();
 
-// Opens the hardware this process controls, by the rule over the production
+// Where a machine's sleep and wake notices come from.
+enum class SleepSource {
+  logind,  // systemd-logind (logind.h): a Linux laptop, its battery found or not yet
+  smc,     // the SMC's power notices: the Mac
+};
+
+// The machine a process controls: its Hardware and the source of its sleep
+// notices, decided together by one look at the system.
+struct ControlledMachine {
+  std::unique_ptr<Hardware> hardware;
+  SleepSource sleepSource = SleepSource::smc;
+};
+
+// How a process mode gets its machine: the dispatch passes one of the
+// openers below, tests a machine of their own (the in-process model through
+// openSmcMachine, say).
+using OpenMachine = std::function<ControlledMachine()>;
+
+// Opens the machine this process controls, by the rule over the production
 // paths. Throws ControlError (the same path as a failed SMC open): the probe
 // exits 1 with its text, and the daemon and the hardware test do not start.
-std::unique_ptr<Hardware> openHardware();
+ControlledMachine openHardware();
 // The same for a guard (the watchdog, the deadline process, --restore):
 // several batteries that offer force-discharge give the first of them, whose
 // restore() switches on every one. Throws as openHardware() does otherwise.
-std::unique_ptr<Hardware> openGuardHardware();
+ControlledMachine openGuardHardware();
 
 // For a helper that runs for good (the daemon, the recovery watchdog): the
 // machine by the rule, followed while its battery comes and goes
 // (rediscovering_hardware.h), so that a battery whose driver loads later, or
-// that is registered again, is found without a restart. The simulated Mac
-// (and a model a test installed) is opened as openHardware() opens it, and
-// throws as that does; a kernel battery, or none at all yet, is followed, and
+// that is registered again, is found without a restart. The simulated Mac is
+// opened as openHardware() opens it, and throws as that does; a kernel
+// battery, or none at all yet, is followed (its notices from logind), and
 // absence() says why there is nothing to control.
-std::unique_ptr<Hardware> openFollowedHardware(MachineUse use);
+ControlledMachine openFollowedHardware(MachineUse use);
+
+// The Mac's SMC with its power notices, without the rule: what the rule
+// opens when it chooses the Mac, and what a test opens over the machine
+// model it installed. Throws ControlError "SMC access failed: ...".
+ControlledMachine openSmcMachine();
+
+// The rule over the given paths (chooseMachine), opened: what openHardware()
+// and openGuardHardware() do over the production paths.
+ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
+                                    const std::string& simSocketPath, MachineUse use);
 
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
-// on the main run loop, from the source that belongs with openHardware()'s
-// machine: systemd-logind for a kernel battery, or for none found yet
-// (logind.h), the SMC's power notices for the Mac. The will-sleep notice is acknowledged only after
-// the callback has returned. Once per process.
+// on the main run loop, from `source`, the opened machine's: systemd-logind
+// for a kernel battery, or for none found yet (logind.h), the SMC's power
+// notices for the Mac. The will-sleep notice is acknowledged only after the
+// callback has returned. Once per process.
 //
 // `held` (may be null) hears whether the notices hold: true from inside
 // this call when they do at once, false when they do not yet. On a Linux
@@ -81,7 +111,8 @@ std::unique_ptr<Hardware> openFollowedHardware(MachineUse use);
 // unavailable: <why>; trying again", "Sleep notices registered". 0 when the
 // registration is in place, held or not; -1 when it failed for good (the
 // Mac's power notices could not be had, or a second call).
-int32_t sleepNotifications(void (*callback)(int32_t), void (*held)(bool) = nullptr);
+int32_t sleepNotifications(SleepSource source, void (*callback)(int32_t),
+                           void (*held)(bool) = nullptr);
 
 // Of the time the system waits for a will-sleep acknowledgement, the share
 // that the input may take to come on before it is given, leaving a margin

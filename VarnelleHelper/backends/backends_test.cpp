@@ -1,6 +1,6 @@
 // The rule that picks the machine, over a power-supply tree and a socket
-// path of the test's own; and the in-process model the helper's own tests
-// install, which must be used without a look at the host's supplies.
+// path of the test's own, and the machine it opens with its sleep notices'
+// source (the simulated Mac reached through the model installed in-process).
 
 #include "backends.h"
 
@@ -247,11 +247,40 @@ TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
   EXPECT_THROW(hw.read(), ControlError) << "it is never used from here";
 }
 
-TEST(OpenHardwareTest, AModelInstalledInProcessIsTheMachine) {
-  // No socket and no supplies are looked at: the model answers.
-  support::StillMachine machine;
-  pf::ScopedBackend installed(machine);
-  EXPECT_EQ(openHardware()->machine(), smcMachineName());
+// The machine opened and where its sleep notices come from are one
+// decision: a kernel battery's from logind, the Mac's from the SMC.
+TEST(OpenChosenMachineTest, TheHardwareAndItsSleepSourceComeTogether) {
+  struct Case {
+    std::string what;
+    bool battery;
+    bool socket;
+    std::optional<SleepSource> source;  // absent: nothing to open
+    std::string machine;
+  };
+  const Case cases[] = {
+      {"a kernel battery, beside a socket", true, true, SleepSource::logind,
+       "Linux power supply BAT0"},
+      {"the simulated Mac", false, true, SleepSource::smc, smcMachineName()},
+      {"neither", false, false, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::StillMachine model;
+    pf::ScopedBackend installed(model);
+    Place place;
+    if (c.battery) place.battery("BAT0", kUsable);
+    if (c.socket) place.serveSocket();
+    if (!c.source) {
+      EXPECT_THROW(openChosenMachine(place.root(), place.socketPath(), MachineUse::control),
+                   ControlError);
+      continue;
+    }
+    const ControlledMachine opened =
+        openChosenMachine(place.root(), place.socketPath(), MachineUse::control);
+    ASSERT_NE(opened.hardware, nullptr);
+    EXPECT_EQ(opened.sleepSource, *c.source);
+    EXPECT_EQ(opened.hardware->machine().rfind(c.machine, 0), 0u) << opened.hardware->machine();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What every Hardware promises, whatever machine stands behind it, checked
 // case by case against each implementation: the Mac's SMC over the
 // in-process machine model, and a Linux laptop's power-supply class over an
-// attribute tree of the test's own. A machine added later joins the table.
+// attribute tree of the test's own; and against the FakeHardware that the
+// controller's tests stand on, so that what they show holds for a real
+// machine. A machine added later joins the table.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 
 #include "attributes.h"
 #include "backend.h"
+#include "capture.h"
+#include "fake_hardware.h"
 #include "hardware.h"
 #include "model_machine.h"
 #include "power_supply_hardware.h"
@@ -34,6 +38,10 @@ struct Subject {
   virtual bool inputOn() const = 0;
   // Whether the machine's firmware keeps charge thresholds of its own.
   virtual bool keepsThresholds() const = 0;
+  // Forgets the switch's writes so far; written() says whether one came
+  // since.
+  virtual void markUnwritten() = 0;
+  virtual bool written() const = 0;
 };
 
 // The simulated Mac, in this process, its clock standing still.
@@ -45,6 +53,9 @@ struct OnTheModel final : Subject {
   Hardware& hw() override { return *smc; }
   bool inputOn() const override { return machine.inputEnabled(); }
   bool keepsThresholds() const override { return false; }
+  void markUnwritten() override { writesSeen = machine.adapterWrites(); }
+  bool written() const override { return machine.adapterWrites() != writesSeen; }
+  uint64_t writesSeen = 0;
 };
 
 // A ThinkPad's tree as the kernel shows it: a charger online, BAT0 with
@@ -79,15 +90,40 @@ struct OnAnAttributeTree final : Subject {
   }
 
   Hardware& hw() override { return *battery; }
-  bool inputOn() const override {
+  std::string behaviour() const {
     std::ifstream in(dir.file("BAT0/charge_behaviour"));
     std::ostringstream text;
     text << in.rdbuf();
     std::string value = text.str();
     if (!value.empty() && value.back() == '\n') value.pop_back();
-    return activeBehaviour(value) == std::optional<std::string>("auto");
+    return value;
+  }
+  bool inputOn() const override {
+    return activeBehaviour(behaviour()) == std::optional<std::string>("auto");
   }
   bool keepsThresholds() const override { return true; }
+  // The kernel's form lists every word with the active one in brackets; a
+  // word written stays bare in this tree.
+  void markUnwritten() override {
+    const char* listed = inputOn() ? "[auto] inhibit-charge force-discharge"
+                                   : "auto inhibit-charge [force-discharge]";
+    std::ofstream(dir.file("BAT0/charge_behaviour")) << listed << "\n";
+  }
+  bool written() const override { return behaviour().find('[') == std::string::npos; }
+};
+
+// The tests' fake, as it starts: plugged in, charging, thresholds kept.
+struct OnTheFake final : Subject {
+  support::ManualClock clock;
+  support::FakeHardware fake{clock};
+  int writesSeen = 0;
+
+  OnTheFake() { fake.firmwareThresholds = ChargeThresholds{95, 100}; }
+  Hardware& hw() override { return fake; }
+  bool inputOn() const override { return fake.input; }
+  bool keepsThresholds() const override { return true; }
+  void markUnwritten() override { writesSeen = fake.writes; }
+  bool written() const override { return fake.writes != writesSeen; }
 };
 
 struct Machine {
@@ -99,6 +135,7 @@ const std::vector<Machine>& machines() {
   static const std::vector<Machine> all = {
       {"the Mac's SMC", [] { return std::make_unique<OnTheModel>(); }},
       {"a kernel battery", [] { return std::make_unique<OnAnAttributeTree>(); }},
+      {"the tests' fake", [] { return std::make_unique<OnTheFake>(); }},
   };
   return all;
 }
@@ -134,6 +171,30 @@ TEST(HardwareContract, RestoreLeavesTheInputOnEveryTime) {
   }
 }
 
+// A switch already where it is asked is left alone: the daemon asks every
+// step and a guard restores every pass, and neither may wear the firmware
+// or log a line for it.
+TEST(HardwareContract, ASwitchAlreadyWhereAskedIsNotWritten) {
+  for (const Machine& m : machines()) {
+    SCOPED_TRACE(m.name);
+    const std::unique_ptr<Subject> s = m.make();
+    Hardware& hw = s->hw();
+    for (const bool on : {true, false}) {
+      hw.setAdapter(on);
+      s->markUnwritten();
+      hw.setAdapter(on);
+      EXPECT_FALSE(s->written()) << "asked " << (on ? "on" : "off") << " again";
+      EXPECT_EQ(s->inputOn(), on);
+    }
+    hw.setAdapter(true);
+    s->markUnwritten();
+    support::Capture logs;
+    EXPECT_TRUE(restore(hw));
+    EXPECT_FALSE(s->written()) << "a restore with the input on";
+    EXPECT_TRUE(logs.messages().empty());
+  }
+}
+
 TEST(HardwareContract, AReadingIsWholeAndTheMachineNamedAndPresent) {
   for (const Machine& m : machines()) {
     SCOPED_TRACE(m.name);
@@ -144,6 +205,8 @@ TEST(HardwareContract, AReadingIsWholeAndTheMachineNamedAndPresent) {
     EXPECT_LE(reading.percent, 100);
     EXPECT_TRUE(reading.physical) << "the charger is plugged in";
     EXPECT_TRUE(reading.charging);
+    EXPECT_TRUE(reading.externalUsable) << "the charger feeds the machine";
+    EXPECT_TRUE(reading.adapterEnabled);
     EXPECT_GT(reading.currentMA, 0);
     EXPECT_FALSE(hw.machine().empty());
     EXPECT_EQ(hw.machine(), hw.machine());

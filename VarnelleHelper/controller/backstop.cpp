@@ -7,17 +7,18 @@
 
 #include "clock.h"
 #include "files.h"
+#include "state_store.h"
 
 namespace varnelle {
 
-KeptThresholds keptThresholds() {
+KeptThresholds keptThresholds(const StateStore& store) {
   KeptThresholds kept;
-  auto unusable = [&kept](const std::string& why) {
+  auto unusable = [&kept, &store](const std::string& why) {
     kept.state = KeptThresholds::State::unusable;
-    kept.problem = "the originals kept in " + thresholdsURL + " cannot be used: it " + why;
+    kept.problem = "the originals kept in " + store.thresholdsURL + " cannot be used: it " + why;
     return kept;
   };
-  const FileRead file = readOwnFile(thresholdsURL);
+  const FileRead file = readOwnFile(store.thresholdsURL);
   if (file.outcome == FileRead::Outcome::missing) return kept;
   if (file.outcome == FileRead::Outcome::refused) return unusable(file.refusal);
   if (file.content.empty()) return unusable("is empty");
@@ -42,9 +43,9 @@ namespace {
 constexpr const char* kNoThresholds = "no firmware charge thresholds on this battery";
 constexpr const char* kStartNotSettable = "the start threshold is not settable on this battery";
 
-void forgetKept() {
-  if (::unlink(thresholdsURL.c_str()) != 0 && errno != ENOENT) {
-    log("Cannot remove " + thresholdsURL + ": " + std::strerror(errno));
+void forgetKept(const StateStore& store) {
+  if (::unlink(store.thresholdsURL.c_str()) != 0 && errno != ENOENT) {
+    log("Cannot remove " + store.thresholdsURL + ": " + std::strerror(errno));
   }
 }
 
@@ -101,7 +102,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     // Someone else changed the thresholds: UPower, perhaps, just started.
     const bool changedElsewhere = seen_ && *now != *seen_;
     if (askUPower) {
-      const double at = currentTime();
+      const double at = clock_.now();
       if (!upowerAskedAt_ || changedElsewhere || at - *upowerAskedAt_ >= kUPowerAskSeconds ||
           at < *upowerAskedAt_) {
         upower_ = askUPower();
@@ -127,7 +128,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     // Read at every look, whatever is to be done (one small read a
     // second): a kept file gone bad is shown at once, not first when the
     // limits change.
-    const KeptThresholds kept = keptThresholds();
+    const KeptThresholds kept = keptThresholds(store_);
     if (kept.state == KeptThresholds::State::unusable) {
       // Neither the limits nor the originals: with the originals lost, the
       // next change would keep Varnelle's own values in their place.
@@ -157,7 +158,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       if (mustWrite) {
         // The originals are kept, on the disk, before anything is changed;
         // when they cannot be, nothing is changed.
-        if (kept.state == KeptThresholds::State::none) write(*now, thresholdsURL);
+        if (kept.state == KeptThresholds::State::none) write(*now, store_.thresholdsURL);
         asked_ = wanted;
         refusal_.clear();
         const ChargeThresholds before = *now;
@@ -177,7 +178,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
           startIgnored = false;
         }
       }
-      if (!settings.enabled && *now == *wanted) forgetKept();
+      if (!settings.enabled && *now == *wanted) forgetKept(store_);
     }
     // Once the start no longer mirrors the end, it is the firmware's again.
     if (startIgnored && !startFollowsEnd(*now)) startIgnored = false;
@@ -204,8 +205,8 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
   }
 }
 
-std::string restoreThresholds(Hardware& hw) {
-  const KeptThresholds kept = keptThresholds();
+std::string restoreThresholds(Hardware& hw, const StateStore& store) {
+  const KeptThresholds kept = keptThresholds(store);
   if (kept.state == KeptThresholds::State::none) return "";
   if (kept.state == KeptThresholds::State::unusable) return kept.problem;
   const ChargeThresholds& found = kept.thresholds;
@@ -218,7 +219,7 @@ std::string restoreThresholds(Hardware& hw) {
   } catch (const std::exception& error) {
     return describe(error);
   }
-  forgetKept();
+  forgetKept(store);
   return "";
 }
 

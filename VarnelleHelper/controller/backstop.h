@@ -11,7 +11,7 @@
 // against their own whole percentages, so a battery that has come down to
 // the lower limit (where the cycle begins charging) is charged by the
 // firmware too. Before the first change the thresholds found are kept in
-// `thresholdsURL` (on the disk before any threshold is written); with
+// the store's `thresholdsURL` (on the disk before any threshold is written); with
 // automation off they are put back and the file goes.
 //
 // That file is the only record of what the firmware held before Varnelle:
@@ -46,13 +46,21 @@
 #include <optional>
 #include <string>
 
+#include "clock.h"
 #include "hardware.h"
+#include "state_store.h"
 #include "upower.h"
 
 namespace varnelle {
 
 class Backstop {
  public:
+  // Keeps the originals in `store` and asks UPower again by `clock`; both
+  // must outlive the Backstop.
+  Backstop(const StateStore& store, const Clock& clock) : store_(store), clock_(clock) {}
+  Backstop(const Backstop&) = delete;
+  Backstop& operator=(const Backstop&) = delete;
+
   // One look: reads what the firmware holds and, when that is not what the
   // settings ask for, writes it (remembering the originals first). Writes
   // each wish once: a driver that snaps or turns a value down is shown, not
@@ -82,6 +90,8 @@ class Backstop {
   std::string text;
 
  private:
+  const StateStore& store_;
+  const Clock& clock_;
   std::optional<ChargeThresholds> asked_;        // what the driver was last asked for
   std::optional<ChargeThresholds> seen_;         // what it held at the last look
   std::string refusal_;                          // why the last write failed, or ""
@@ -106,7 +116,7 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
 // charges below 41 %" (no end).
 std::string holdsText(const ChargeThresholds& held);
 
-// What `thresholdsURL` holds.
+// What a StateStore's `thresholdsURL` holds.
 struct KeptThresholds {
   enum class State {
     none,      // no file: nothing was changed, or all was put back
@@ -125,12 +135,12 @@ struct KeptThresholds {
 // percentages (at least one of start and end, each 0..100, start not above
 // end) in a file of root's alone is unusable. Throws nothing but
 // std::bad_alloc.
-KeptThresholds keptThresholds();
+KeptThresholds keptThresholds(const StateStore& store);
 
-// Puts back the thresholds kept in `thresholdsURL` and removes the file.
+// Puts back the thresholds kept in `store.thresholdsURL` and removes the file.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt, or for a person when
 // it cannot be used).
-std::string restoreThresholds(Hardware& hw);
+std::string restoreThresholds(Hardware& hw, const StateStore& store);
 
 }  // namespace varnelle

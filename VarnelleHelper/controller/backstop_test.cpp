@@ -17,6 +17,7 @@
 
 #include "capture.h"
 #include "clock.h"
+#include "fake_hardware.h"
 #include "files.h"
 #include "temp_dir.h"
 
@@ -66,27 +67,27 @@ Settings limits(bool enabled, int64_t lower = 20, int64_t upper = 80) {
   return Settings{enabled, upper, lower, true};
 }
 
-struct Rig {
+// The backstop over a scripted firmware, with the kept originals in a state
+// directory of its own and a clock the test moves.
+struct BackstopRig {
   support::TempDir temp{"varnelle-backstop"};
+  StateStore store{temp.path()};
+  support::ManualClock clock{1000};
   Firmware firmware;
-  Backstop backstop;
+  Backstop backstop{store, clock};
   support::Capture logs;
 
-  Rig() {
-    setDirectory(temp.path());
-    firmware.holds = {95, 100};
-  }
-  ~Rig() { setDirectory(); }
+  BackstopRig() { firmware.holds = {95, 100}; }
 
   std::optional<ChargeThresholds> kept() const {
-    std::optional<std::string> text = readFile(thresholdsURL);
+    std::optional<std::string> text = readFile(store.thresholdsURL);
     if (!text) return std::nullopt;
     return decode<ChargeThresholds>(*text);
   }
 };
 
 TEST(Backstop, LimitsHeldWhileOnAndWhatWasFoundBackWhenOff) {
-  Rig rig;
+  BackstopRig rig;
   rig.backstop.follow(rig.firmware, limits(true));
   EXPECT_EQ(rig.kept(), (ChargeThresholds{95, 100})) << "the originals are kept first";
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{21, 80}))
@@ -107,7 +108,7 @@ TEST(Backstop, LimitsHeldWhileOnAndWhatWasFoundBackWhenOff) {
 
   rig.backstop.follow(rig.firmware, limits(false));
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
-  EXPECT_FALSE(fs::exists(thresholdsURL)) << "nothing left to put back";
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL)) << "nothing left to put back";
   EXPECT_EQ(rig.backstop.text, "automation off — firmware holds 94–100 %");
   EXPECT_EQ(rig.logs.messages().back(),
             "Firmware charge thresholds: automation off — firmware holds 94–100 %");
@@ -148,7 +149,7 @@ TEST(Backstop, WhatTheDriverDoesIsShownNeverFought) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    BackstopRig rig;
     c.driver(rig.firmware);
     for (int look = 0; look < 3; ++look) rig.backstop.follow(rig.firmware, limits(true, 40, 75));
     EXPECT_EQ(rig.firmware.holds, c.holds);
@@ -163,7 +164,7 @@ TEST(Backstop, WhatTheDriverDoesIsShownNeverFought) {
 }
 
 TEST(Backstop, AChangeBySomeoneElseIsUndoneOnce) {
-  Rig rig;
+  BackstopRig rig;
   rig.backstop.follow(rig.firmware, limits(true));
   rig.firmware.holds = {0, 100};  // another tool, or the firmware after a power cycle
   rig.backstop.follow(rig.firmware, limits(true));
@@ -173,8 +174,9 @@ TEST(Backstop, AChangeBySomeoneElseIsUndoneOnce) {
 }
 
 TEST(Backstop, NothingChangedWhenTheOriginalsCannotBeKept) {
-  Rig rig;
-  thresholdsURL = rig.temp.path() + "/gone/thresholds.json";  // a write that fails, even as root
+  BackstopRig rig;
+  rig.store.thresholdsURL =
+      rig.temp.path() + "/gone/thresholds.json";  // a write that fails, even as root
   rig.backstop.follow(rig.firmware, limits(true));
   EXPECT_TRUE(rig.firmware.writes.empty());
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
@@ -241,12 +243,12 @@ TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    BackstopRig rig;
     rig.firmware.holds = {41, 80};  // Varnelle's, from an earlier run
-    c.plant(rig.temp.path(), thresholdsURL);
-    const std::string before = bytesAt(thresholdsURL);
+    c.plant(rig.temp.path(), rig.store.thresholdsURL);
+    const std::string before = bytesAt(rig.store.thresholdsURL);
     const std::string problem =
-        "the originals kept in " + thresholdsURL + " cannot be used: it " + c.why;
+        "the originals kept in " + rig.store.thresholdsURL + " cannot be used: it " + c.why;
 
     rig.backstop.follow(rig.firmware, limits(true, 30, 70));
     EXPECT_TRUE(rig.firmware.writes.empty()) << "on: nothing written to the firmware";
@@ -254,7 +256,7 @@ TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
     EXPECT_EQ(rig.backstop.text.rfind("firmware holds 40–80 % — nothing changed: " + problem, 0),
               0u)
         << rig.backstop.text;
-    EXPECT_EQ(bytesAt(thresholdsURL), before);
+    EXPECT_EQ(bytesAt(rig.store.thresholdsURL), before);
     EXPECT_EQ(rig.logs.count("Firmware charge thresholds: " + rig.backstop.text), 1) << "said once";
 
     rig.backstop.follow(rig.firmware, limits(true, 30, 70));
@@ -264,22 +266,22 @@ TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
                   "automation off — firmware holds 40–80 % — nothing changed: " + problem, 0),
               0u)
         << rig.backstop.text;
-    EXPECT_EQ(bytesAt(thresholdsURL), before);
+    EXPECT_EQ(bytesAt(rig.store.thresholdsURL), before);
     EXPECT_EQ(rig.logs.messages().size(), 2u) << "each problem once, not every second";
 
-    EXPECT_EQ(restoreThresholds(rig.firmware).rfind(problem, 0), 0u);
+    EXPECT_EQ(restoreThresholds(rig.firmware, rig.store).rfind(problem, 0), 0u);
     EXPECT_TRUE(rig.firmware.writes.empty());
-    EXPECT_EQ(bytesAt(thresholdsURL), before) << "--restore-firmware leaves it too";
+    EXPECT_EQ(bytesAt(rig.store.thresholdsURL), before) << "--restore-firmware leaves it too";
   }
 }
 
 TEST(Backstop, BatteriesWithoutThresholdsOrUnreadableOnes) {
-  Rig rig;
+  BackstopRig rig;
   rig.firmware.offered = false;
   rig.backstop.follow(rig.firmware, limits(true));
   EXPECT_EQ(rig.backstop.text, "no firmware charge thresholds on this battery");
   EXPECT_FALSE(rig.backstop.held.has_value());
-  EXPECT_FALSE(fs::exists(thresholdsURL));
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
 
   rig.firmware.offered = true;
   rig.firmware.unreadable = true;
@@ -345,7 +347,7 @@ TEST(Backstop, AStartTheFirmwareIgnoresIsShownAsNotSettable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    BackstopRig rig;
     rig.firmware.holds = c.found;
     rig.firmware.driver = c.driver;
     for (int look = 0; look < 3; ++look) {
@@ -363,9 +365,8 @@ TEST(Backstop, AStartTheFirmwareIgnoresIsShownAsNotSettable) {
 // and never reads back: Varnelle leaves the thresholds to it, and never
 // keeps its values as what the firmware held before.
 TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
-  Rig rig;
-  double now = 1000;
-  ScopedClock clock([&now] { return now; });
+  BackstopRig rig;
+  double& now = rig.clock.time;
   std::optional<UPowerChargeThreshold> upower = UPowerChargeThreshold{true, 75, 80};
   int asked = 0;
   rig.backstop.askUPower = [&] {
@@ -379,7 +380,7 @@ TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
   EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
   EXPECT_EQ(rig.backstop.held, (ChargeThresholds{75, 80}));
   EXPECT_TRUE(rig.firmware.writes.empty());
-  EXPECT_FALSE(fs::exists(thresholdsURL)) << "UPower's values are not the originals";
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL)) << "UPower's values are not the originals";
   EXPECT_EQ(rig.logs.messages(),
             std::vector<std::string>{"Firmware charge thresholds: managed by UPower (75–80 %)"});
 
@@ -428,19 +429,19 @@ TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
 }
 
 TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {
-  Rig rig;
-  EXPECT_EQ(restoreThresholds(rig.firmware), "") << "nothing kept, nothing to do";
+  BackstopRig rig;
+  EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), "") << "nothing kept, nothing to do";
   EXPECT_TRUE(rig.firmware.writes.empty());
 
   rig.backstop.follow(rig.firmware, limits(true));
   rig.firmware.refuse = "Charge threshold refused: start 95: Invalid argument";
-  EXPECT_EQ(restoreThresholds(rig.firmware), rig.firmware.refuse);
-  EXPECT_TRUE(fs::exists(thresholdsURL)) << "kept for the next attempt";
+  EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), rig.firmware.refuse);
+  EXPECT_TRUE(fs::exists(rig.store.thresholdsURL)) << "kept for the next attempt";
 
   rig.firmware.refuse.clear();
-  EXPECT_EQ(restoreThresholds(rig.firmware), "");
+  EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), "");
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
-  EXPECT_FALSE(fs::exists(thresholdsURL));
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
 }
 
 }  // namespace

@@ -16,20 +16,6 @@ constexpr int64_t kDischargeRequiredMA = -50;  // off: less than this
 constexpr double kLongestMismatch = 15.0;      // fail only when exceeded
 constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
 
-// state.json as it is on disk; nullopt when it cannot be read (missing, a
-// directory or anything else that is not a regular file, a failing read) or
-// does not decode. A bad file is not an error: the daemon starts from the
-// default cycle, switches the input on, and the next save replaces it.
-std::optional<Cycle> loadCycle(const std::string& path) {
-  try {
-    const std::optional<std::string> text = readFile(path);
-    if (!text) return std::nullopt;
-    return decode<Cycle>(*text);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // Where the input power is not measured (a Linux power supply) the rest
 // still proves it: on, no charger or a battery that is not discharging; off,
 // a charger online and the battery discharging at more than 50 mA.
@@ -70,22 +56,22 @@ std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
 
 }  // namespace
 
-Controller::Controller(const OpenHardware& open) : Controller(open, currentTime()) {}
-
-Controller::Controller(const OpenHardware& open, double startedAt)
-    : hw(open()), machine(hw->machine()), watchdogGate(startedAt) {
-  // `hw` is opened before this body runs; when that throws, no file has been
-  // read and the adapter has not been touched. A state.json in a directory
-  // that someone else can write could say anything, so it is not read; the
-  // first tick records why.
-  if (!checkStateDirectory()) cycle = loadCycle(stateURL).value_or(Cycle());
+Controller::Controller(Hardware& hardware, StateStore states, const Clock& time)
+    : hw(hardware),
+      store(std::move(states)),
+      clock(time),
+      machine(hw.machine()),
+      watchdogGate(clock.now()) {
+  // A state.json in a directory that someone else can write could say
+  // anything, so it is not read; the first tick records why.
+  if (!store.unsafe()) cycle = store.cycle().value_or(Cycle());
   cycle.wake();
   status = makeStatus(cycle, std::nullopt, kStartingMessage);
-  if (!restore(*hw)) throw ControlError(kStartupRestoreError);
+  if (!restore(hw)) throw ControlError(kStartupRestoreError);
 }
 
 void Controller::save() {
-  write(cycle, stateURL);
+  store.save(cycle);
 }
 
 void Controller::tick() noexcept {
@@ -103,7 +89,7 @@ void Controller::failed(const std::exception& error) noexcept {
   // it again) fails whatever call came next; that is no fault of the cycle.
   std::optional<Absence> absent;
   try {
-    absent = hw->absence();
+    absent = hw.absence();
   } catch (...) {
   }
   if (!absent) {
@@ -126,10 +112,10 @@ void Controller::awaitBattery(const Absence& absent) {
   mismatchSince.reset();
   firmwareHoldSince.reset();
   if (first) {
-    machine = hw->machine();
+    machine = hw.machine();
     // The watchdog restores at once when the battery is back, whoever sees
     // it first.
-    write(0.0, leaseURL);
+    store.writeLease(0.0);
   }
   std::string message = kAwaitingBatteryPrefix + absent.why;
   status = makeStatus(cycle, std::nullopt, message);
@@ -142,17 +128,17 @@ void Controller::awaitBattery(const Absence& absent) {
 void Controller::batteryFound() {
   batteryAbsent.reset();
   freshStartNeeded = false;
-  machine = hw->machine();
+  machine = hw.machine();
   log("Battery found: " + machine);
   // The switch may have been left off while out of reach (a driver that
   // went away during force-discharge keeps it in the firmware): on at once.
   // A switch that refuses is logged there, and the step's own switch below
   // fails with the driver's error.
-  restore(*hw);
+  restore(hw);
   // As after a wake: the cycle goes on only once the watchdog shows it is
   // alive with the battery back, and the firmware's thresholds are read
   // afresh (a driver that loaded again may have reset them).
-  watchdogGate.resumed(currentTime());
+  watchdogGate.resumed(clock.now());
   backstop.forget();
   seenAdapter_.reset();
 }
@@ -162,9 +148,9 @@ void Controller::step() {
   // else can write, a fresh heartbeat proves nothing (anyone could have
   // written it), so the cycle must never get as far as switching the input
   // off. Checked every step, since the owner or mode can change at any time.
-  if (std::optional<std::string> unsafe = checkStateDirectory()) throw ControlError(*unsafe);
+  if (std::optional<std::string> unsafe = store.unsafe()) throw ControlError(*unsafe);
 
-  if (std::optional<Absence> absent = hw->absence()) {
+  if (std::optional<Absence> absent = hw.absence()) {
     awaitBattery(*absent);
     return;
   }
@@ -175,7 +161,8 @@ void Controller::step() {
   // The reading first and the clock last, so the time the reading took never
   // makes the heartbeat look younger than it is.
   const WatchdogSample sample =
-      WatchdogSample::capture([this] { return hw->read(); }, [] { return readTime(watchdogURL); });
+      WatchdogSample::capture([this] { return hw.read(); }, [this] { return store.heartbeat(); },
+                              [this] { return clock.now(); });
 
   WatchdogDecision decision;
   try {
@@ -195,13 +182,13 @@ void Controller::step() {
 
   // A lease of 0 is always stale, so while the cycle is suspended the
   // recovery watchdog keeps the adapter input on for us.
-  write(cycle.sleeping ? 0.0 : sample.now, leaseURL);
+  store.writeLease(cycle.sleeping ? 0.0 : sample.now);
 
   // Every step, whatever the adapter's state: setAdapter writes only when the
   // state differs, and this re-asserts what the watchdog may have changed.
-  hw->setAdapter(decision.adapterEnabled);
+  hw.setAdapter(decision.adapterEnabled);
 
-  const Reading reading = hw->read();
+  const Reading reading = hw.read();
   noteAdapter(sample.reading);
   noteAdapter(reading);
   const bool verified = powerFlowMatches(decision.adapterEnabled, reading,
@@ -214,7 +201,7 @@ void Controller::step() {
   }
 
   // After the switch, so that a slow driver never delays the input.
-  backstop.follow(*hw, cycle.settings);
+  backstop.follow(hw, cycle.settings);
   followFirmware(reading, verified, sample.now);
 
   std::string message = chooseMessage(decision, cycle, reading, verified, sleepNotices);
@@ -260,7 +247,7 @@ void Controller::followFirmware(const Reading& reading, bool verified, double no
 
 Status Controller::makeStatus(const Cycle& shown, std::optional<Reading> reading,
                               std::string message) const {
-  Status value{shown, std::move(reading), std::move(message), currentTime(), machine};
+  Status value{shown, std::move(reading), std::move(message), clock.now(), machine};
   value.firmware = backstop.held;
   value.backstop = backstop.text;
   value.inputSwitched = inputSwitched;
@@ -272,11 +259,11 @@ void Controller::recover(const std::exception& error) noexcept {
   const auto* control = dynamic_cast<const ControlError*>(&error);
   cycle.fail(text, control != nullptr ? control->code() : ErrorCode::failure);
   mismatchSince.reset();
-  const bool restored = restore(*hw);
+  const bool restored = restore(hw);
   const Cycle failed = cycle;
   std::optional<Reading> reading;
   try {
-    reading = hw->read();
+    reading = hw.read();
   } catch (...) {
     // The status simply carries no reading.
   }
@@ -306,10 +293,10 @@ void Controller::handle(const Request& request) noexcept {
       cycle.settings.enabled = false;
       cycle.clearError();
       try {
-        hw->setAdapter(true);
+        hw.setAdapter(true);
       } catch (const ControlError&) {
         // With no battery there is nothing to switch; the choice is kept.
-        if (!hw->absence()) throw;
+        if (!hw.absence()) throw;
       }
       save();
     } else {
@@ -330,9 +317,9 @@ void Controller::sleep(bool sleeping, double retryBound) noexcept {
     cycle.sleep();
     // A driver that fails for a moment gets the time the system gives before
     // it sleeps; a failure is logged there.
-    restoreBeforeSleep(*hw, retryBound, retryTime);
+    restoreBeforeSleep(hw, retryBound, retryTime);
     try {
-      write(0.0, leaseURL);
+      store.writeLease(0.0);
     } catch (...) {
       // The lease only grows older, which the watchdog treats the same way.
     }
@@ -340,7 +327,7 @@ void Controller::sleep(bool sleeping, double retryBound) noexcept {
     cycle.wake();
     // Heartbeats written before the wake no longer count: the watchdog slept
     // too and must show it is alive again.
-    watchdogGate.resumed(currentTime());
+    watchdogGate.resumed(clock.now());
     // Firmware may have dropped its thresholds over the sleep.
     backstop.forget();
   }

@@ -17,34 +17,31 @@
 #pragma once
 
 #include <exception>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "backstop.h"
+#include "clock.h"
 #include "cycle.h"
 #include "gate.h"
 #include "hardware.h"
 #include "json.h"
 #include "sleep_restore.h"
+#include "state_store.h"
 
 namespace varnelle {
 
 class Controller {
  public:
-  // How the controller gets its hardware: the daemon passes openHardware
-  // (backends.h), tests a machine of their own.
-  using OpenHardware = std::function<std::unique_ptr<Hardware>()>;
-
-  // Starts the watchdog gate's grace window now, opens the hardware, loads
-  // state.json (the default cycle, silently, when it is missing or unreadable
-  // in any way, or when the state directory is not safe: checkStateDirectory),
-  // wakes the cycle and switches the adapter input on. Throws the hardware's
-  // error when it cannot be opened (nothing read, adapter untouched), or
-  // ControlError "Startup restore failed" when the input cannot be switched on.
-  // Writes nothing and logs nothing itself.
-  explicit Controller(const OpenHardware& open);
+  // Starts the watchdog gate's grace window now, loads the cycle from
+  // `store` (the default cycle, silently, when state.json is missing or
+  // unreadable in any way, or when the state directory is not safe:
+  // StateStore::unsafe), wakes it and switches the adapter input on. Throws
+  // ControlError "Startup restore failed" when the input cannot be switched
+  // on. Writes nothing and logs nothing itself. `hw` and `clock` must
+  // outlive the controller: the daemon passes the machine it opened
+  // (backends.h), the state directory and systemClock(); tests their own.
+  Controller(Hardware& hw, StateStore store, const Clock& clock);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
@@ -77,7 +74,11 @@ class Controller {
 
   // The fields are the controller's state; the request service reads
   // `status`, tests read the rest. Only the operations above change them.
-  std::unique_ptr<Hardware> hw;
+  Hardware& hw;
+  // Where state.json, the lease and the heartbeat are.
+  const StateStore store;
+  // What every time the controller records or compares comes from.
+  const Clock& clock;
   // What `hw` controls, asked again whenever its battery was found.
   std::string machine;
   Cycle cycle;
@@ -89,7 +90,7 @@ class Controller {
   WatchdogGate watchdogGate;
   // The firmware's charge thresholds, kept at the limits while automation
   // is on (backstop.h).
-  Backstop backstop;
+  Backstop backstop{store, clock};
   // When a reading first showed the input switched the other way (by this
   // daemon, the watchdog or anyone); absent until one did.
   std::optional<double> inputSwitched;
@@ -115,9 +116,6 @@ class Controller {
   RetryTime retryTime = realRetryTime();
 
  private:
-  // The gate's resume time is the moment construction began, before the
-  // hardware is even opened.
-  Controller(const OpenHardware& open, double startedAt);
   void step();
   // tick() and handle() after an error: a battery that went away is waited
   // for, anything else recovered from.

@@ -1,7 +1,10 @@
-// The controller against the in-process machine model, on a test clock that
-// both the model and the controller read, so debounce, grace window and the
-// power-flow mismatch run without waiting. State files live in a fresh
-// temporary directory per rig; log lines are captured from standard error.
+// The controller against the in-process machine model (the Mac's SMC) and
+// against FakeHardware (a Linux power supply that measures no input power, a
+// driver that reads the switch back from its cache, a battery that comes and
+// goes), on a test clock that the machine and the controller read, so
+// debounce, grace window and the power-flow mismatch run without waiting.
+// State files live in a fresh temporary directory per rig; log lines are
+// captured from standard error.
 #include "controller.h"
 
 #include <fcntl.h>
@@ -24,8 +27,8 @@
 #include <vector>
 
 #include "capture.h"
+#include "fake_hardware.h"
 #include "files.h"
-#include "flaky_hardware.h"
 #include "machine.h"
 #include "runloop.h"
 #include "shim.h"
@@ -57,34 +60,49 @@ Cycle enabledCycle() {
   return cycle;
 }
 
-// One simulated Mac with its clock and state directory. `now` drives both
-// the model and the controller.
-struct Rig {
+// A clock that reads a test's `now`.
+class ClockOn final : public Clock {
+ public:
+  explicit ClockOn(const double& now) : now_(now) {}
+  double now() const override { return now_; }
+
+ private:
+  const double& now_;
+};
+
+// One simulated Mac with its clock and state directory, and the controller
+// over it or over a machine of the test's own. `now` drives the model, the
+// controller and a FakeHardware made on `clock`.
+struct ControllerRig {
   double now = kStart;
   support::TempDir temp{"varnelle-controller"};
-  const std::string dir = temp.path();
+  const StateStore store{temp.path()};
+  ClockOn clock{now};
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
   pf::ScopedBackend use{machine};
-  ScopedClock clock{[this] { return now; }};
   support::Capture logs;
+  std::unique_ptr<Hardware> hardware;
   std::unique_ptr<Controller> controller;
 
-  Rig() { setDirectory(dir); }
-  ~Rig() {
-    controller.reset();
-    setDirectory();
-  }
+  ~ControllerRig() { controller.reset(); }
 
   // Writes the cycle the daemon would find at start.
-  void saved(const Cycle& cycle) { write(cycle, stateURL); }
-  Controller& start() {
-    controller = std::make_unique<Controller>(openSmcHardware);
+  void saved(const Cycle& cycle) { store.save(cycle); }
+  // The controller over the model's SMC: throws what opening it throws.
+  Controller& start() { return startWith(openSmcHardware()); }
+  Controller& startWith(std::unique_ptr<Hardware> machineHere) {
+    hardware = std::move(machineHere);
+    return startOn(*hardware);
+  }
+  // The controller over a machine the test keeps.
+  Controller& startOn(Hardware& machineHere) {
+    controller = std::make_unique<Controller>(machineHere, store, clock);
     return *controller;
   }
   // The recovery watchdog's heartbeat, written now.
-  void heartbeat() { write(now, watchdogURL); }
+  void heartbeat() { store.writeHeartbeat(now); }
   void at(double seconds) { now = kStart + seconds; }
-  bool stateWritten() const { return fs::exists(stateURL); }
+  bool stateWritten() const { return fs::exists(store.stateURL); }
 
   // Automation on in the battery phase with a fresh heartbeat: the first tick
   // switches the input off, the second (after the power path followed) sees
@@ -109,7 +127,7 @@ struct Rig {
 // ---- Construction ------------------------------------------------------------
 
 TEST(ControllerStart, DefaultCycleWhenNothingIsSavedAndNothingWritten) {
-  Rig rig;
+  ControllerRig rig;
   rig.machine.setInput(false);
   Controller& c = rig.start();
   EXPECT_EQ(c.cycle, Cycle());
@@ -120,12 +138,12 @@ TEST(ControllerStart, DefaultCycleWhenNothingIsSavedAndNothingWritten) {
   EXPECT_EQ(c.lastMessage, "");
   EXPECT_TRUE(rig.machine.inputEnabled()) << "construction switches the input on";
   EXPECT_FALSE(rig.stateWritten());
-  EXPECT_FALSE(fs::exists(leaseURL));
+  EXPECT_FALSE(fs::exists(rig.store.leaseURL));
   EXPECT_TRUE(rig.logs.messages().empty());
 }
 
 TEST(ControllerStart, CycleSavedAsleepStartsAwakeWithoutCandidate) {
-  Rig rig;
+  ControllerRig rig;
   Cycle asleep;
   asleep.settings = limits(true, 90, 30);
   asleep.phase = Phase::battery;
@@ -134,7 +152,7 @@ TEST(ControllerStart, CycleSavedAsleepStartsAwakeWithoutCandidate) {
   asleep.candidateSince = 12.5;
   asleep.sleeping = true;
   rig.saved(asleep);
-  const std::string onDisk = readFile(stateURL);
+  const std::string onDisk = readFile(rig.store.stateURL);
 
   Controller& c = rig.start();
   Cycle expected = asleep;
@@ -142,7 +160,8 @@ TEST(ControllerStart, CycleSavedAsleepStartsAwakeWithoutCandidate) {
   expected.candidate.reset();
   EXPECT_EQ(c.cycle, expected);
   EXPECT_EQ(c.status.cycle, expected);
-  EXPECT_EQ(readFile(stateURL), onDisk) << "the woken cycle is saved only by a later step";
+  EXPECT_EQ(readFile(rig.store.stateURL), onDisk)
+      << "the woken cycle is saved only by a later step";
 }
 
 TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
@@ -159,11 +178,11 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
       Encoder().encode(enabledCycle()) + std::string(1, '\0'),
   };
   for (const std::string& content : contents) {
-    Rig rig;
-    std::ofstream(stateURL, std::ios::binary) << content;
+    ControllerRig rig;
+    std::ofstream(rig.store.stateURL, std::ios::binary) << content;
     Controller& c = rig.start();
     EXPECT_EQ(c.cycle, Cycle()) << content;
-    EXPECT_EQ(readFile(stateURL), content) << content;
+    EXPECT_EQ(readFile(rig.store.stateURL), content) << content;
     EXPECT_TRUE(rig.logs.messages().empty()) << content;
   }
 }
@@ -174,23 +193,25 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
 TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputOn) {
   struct Case {
     const char* what;
-    std::function<void()> make;
+    std::function<void(const std::string& state)> make;
   };
   const Case cases[] = {
-      {"a directory", [] { fs::create_directory(stateURL); }},
+      {"a directory", [](const std::string& state) { fs::create_directory(state); }},
       {"a directory with a file in it",
-       [] {
-         fs::create_directory(stateURL);
-         std::ofstream(stateURL + "/x") << "x";
+       [](const std::string& state) {
+         fs::create_directory(state);
+         std::ofstream(state + "/x") << "x";
        }},
       // /proc/self/mem is a regular file whose read at offset 0 fails with EIO.
-      {"a file whose read fails", [] { fs::create_symlink("/proc/self/mem", stateURL); }},
-      {"a FIFO nobody writes", [] { ASSERT_EQ(::mkfifo(stateURL.c_str(), 0600), 0); }},
+      {"a file whose read fails",
+       [](const std::string& state) { fs::create_symlink("/proc/self/mem", state); }},
+      {"a FIFO nobody writes",
+       [](const std::string& state) { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     rig.machine.setInput(false);
-    c.make();
+    c.make(rig.store.stateURL);
     std::atomic<bool> done = false;
     std::string failure;
     std::thread starting([&] {
@@ -207,7 +228,7 @@ TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputO
     }
     EXPECT_TRUE(done) << c.what << ": the start blocked";
     while (!done) {  // a writer releases an open that waits for one
-      const int fd = ::open(stateURL.c_str(), O_WRONLY | O_NONBLOCK);
+      const int fd = ::open(rig.store.stateURL.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -221,7 +242,7 @@ TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputO
 }
 
 TEST(ControllerStart, UnreachableSmcFailsWithoutTouchingTheAdapter) {
-  Rig rig;
+  ControllerRig rig;
   rig.machine.setInput(false);
   ASSERT_EQ(rig.machine.setFault("no-smc-service"), "");
   try {
@@ -235,7 +256,7 @@ TEST(ControllerStart, UnreachableSmcFailsWithoutTouchingTheAdapter) {
 }
 
 TEST(ControllerStart, InputThatCannotBeSwitchedOnFailsTheStart) {
-  Rig rig;
+  ControllerRig rig;
   rig.machine.setInput(false);
   ASSERT_EQ(rig.machine.setFault("write-result", "1"), "");
   try {
@@ -252,12 +273,12 @@ TEST(ControllerStart, InputThatCannotBeSwitchedOnFailsTheStart) {
 // ---- Control tick ---------------------------------------------------------------
 
 TEST(ControllerTick, LogsTheFirstMessageAndEachChangeOnce) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.start();
   for (int i = 0; i < 3; ++i) {
     rig.at(i);
     c.tick();
-    EXPECT_EQ(readTime(leaseURL), rig.now) << "tick " << i;
+    EXPECT_EQ(readTime(rig.store.leaseURL), rig.now) << "tick " << i;
   }
   EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
   EXPECT_EQ(rig.logs.messages(),
@@ -274,7 +295,7 @@ TEST(ControllerTick, LogsTheFirstMessageAndEachChangeOnce) {
 }
 
 TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.start();
   ASSERT_EQ(rig.machine.setFault("no-battery-service"), "");
   const std::string recovery =
@@ -288,7 +309,7 @@ TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
   }
   EXPECT_EQ(rig.logs.count(recovery), 3);
   EXPECT_EQ(c.lastMessage, "");
-  EXPECT_EQ(decode<Cycle>(readFile(stateURL)).error, "Battery service unavailable");
+  EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)).error, "Battery service unavailable");
 
   // Once telemetry is back the error stays, shown in its short form.
   rig.machine.clearFaults();
@@ -300,10 +321,10 @@ TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
 }
 
 TEST(ControllerTick, UnwritableStateDirectoryRecoversWithTheFileError) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   ASSERT_FALSE(rig.machine.inputEnabled());
-  fs::remove_all(rig.dir);
+  fs::remove_all(rig.store.directory);
 
   rig.at(2);
   c.tick();  // the lease cannot be written
@@ -313,7 +334,7 @@ TEST(ControllerTick, UnwritableStateDirectoryRecoversWithTheFileError) {
   EXPECT_EQ(c.status.message, "Power control unavailable — " + error + ". Adapter input restored.");
   EXPECT_TRUE(rig.machine.inputEnabled());
   EXPECT_EQ(rig.logs.count(c.status.message), 1) << "logged although its save failed too";
-  EXPECT_FALSE(fs::exists(rig.dir)) << "nothing creates the state directory";
+  EXPECT_FALSE(fs::exists(rig.store.directory)) << "nothing creates the state directory";
 
   // Sleep handling goes on past its failed save: the recovery, then its own
   // line, then a step.
@@ -327,7 +348,7 @@ TEST(ControllerTick, UnwritableStateDirectoryRecoversWithTheFileError) {
 }
 
 TEST(ControllerTick, SavesStateOnlyWhenTheCycleChanged) {
-  Rig rig;
+  ControllerRig rig;
   Cycle cycle;
   cycle.settings = limits(true);
   rig.saved(cycle);
@@ -348,14 +369,14 @@ TEST(ControllerTick, SavesStateOnlyWhenTheCycleChanged) {
       {5, false, false, "steady again"},
   };
   for (const Step& step : steps) {
-    fs::remove(stateURL);
+    fs::remove(rig.store.stateURL);
     rig.at(step.at);
     if (!step.plugged) rig.machine.unplug();
     c.tick();
     ASSERT_FALSE(c.cycle.error.has_value()) << *c.cycle.error;
     EXPECT_EQ(rig.stateWritten(), step.saves) << step.what;
     if (step.saves) {
-      EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle) << step.what;
+      EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)), c.cycle) << step.what;
     }
   }
 }
@@ -388,7 +409,7 @@ TEST(ControllerTick, PowerFlowBoundariesAndMessages) {
        "Running on battery — charger connected. Waiting until 20%"},
   };
   for (const Case& test : cases) {
-    Rig rig;
+    ControllerRig rig;
     if (*test.current) {
       ASSERT_EQ(rig.machine.setFault("current", test.current), "") << test.name;
     }
@@ -415,7 +436,7 @@ TEST(ControllerTick, PowerFlowBoundariesAndMessages) {
 }
 
 TEST(ControllerTick, MismatchFailsOnlyAfterMoreThanFifteenSeconds) {
-  Rig rig;
+  ControllerRig rig;
   ASSERT_EQ(rig.machine.setFault("input-stuck-on"), "");
   Controller& c = rig.runningOnBattery();  // switched off at 0, still flowing at 1
   ASSERT_EQ(c.mismatchSince, kStart);
@@ -439,10 +460,10 @@ TEST(ControllerTick, MismatchFailsOnlyAfterMoreThanFifteenSeconds) {
 }
 
 TEST(ControllerTick, RejectedHeartbeatIsLoggedThenRecoveredThenCleared) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   ASSERT_FALSE(rig.machine.inputEnabled());
-  fs::remove(watchdogURL);
+  fs::remove(rig.store.watchdogURL);
 
   // Inside the grace window a missing heartbeat only holds the input on...
   rig.at(14);
@@ -507,7 +528,7 @@ std::vector<UnsafeDirectory> unsafeDirectories() {
 // restored and the status says why.
 TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
   for (const auto& way : unsafeDirectories()) {
-    Rig rig;
+    ControllerRig rig;
     // Found at start: the saved cycle wants the input off (battery phase,
     // 85 % above an upper limit of 80), and a heartbeat arrives every
     // second.
@@ -517,10 +538,11 @@ TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
     battery.phase = Phase::battery;
     battery.connected = true;
     rig.saved(battery);
-    way.make(rig.dir);
+    way.make(rig.store.directory);
     Controller& c = rig.start();
     EXPECT_EQ(c.cycle, Cycle()) << way.what << ": its state.json is not loaded";
-    const std::string error = "State directory is not safe: " + rig.dir + " " + way.reason;
+    const std::string error =
+        "State directory is not safe: " + rig.store.directory + " " + way.reason;
     const std::string recovery =
         "Power control unavailable — " + error + ". Adapter input restored.";
     c.handle(Request{"configure", limits(true)});
@@ -541,15 +563,16 @@ TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
 // it and switches the input back on.
 TEST(ControllerTick, StateDirectoryOpenedUnderARunningDaemonRestoresAtTheNextStep) {
   for (const auto& way : unsafeDirectories()) {
-    Rig rig;
+    ControllerRig rig;
     Controller& c = rig.runningOnBattery();
     ASSERT_FALSE(rig.machine.inputEnabled()) << way.what;
-    way.make(rig.dir);
+    way.make(rig.store.directory);
     rig.at(2);
     rig.heartbeat();
     c.tick();
     EXPECT_TRUE(rig.machine.inputEnabled()) << way.what;
-    EXPECT_EQ(c.cycle.error, "State directory is not safe: " + rig.dir + " " + way.reason)
+    EXPECT_EQ(c.cycle.error,
+              "State directory is not safe: " + rig.store.directory + " " + way.reason)
         << way.what;
   }
 }
@@ -572,7 +595,7 @@ TEST(ControllerHandle, FailingRequestsRecoverAndKeepTheSettings) {
       {{"configure", limits(true, 50, 50)}, "Choose 5 ≤ lower < upper ≤ 100."},
   };
   for (const Case& test : cases) {
-    Rig rig;
+    ControllerRig rig;
     Controller& c = rig.runningOnBattery();
     ASSERT_FALSE(rig.machine.inputEnabled()) << test.request.action;
     c.handle(test.request);
@@ -582,13 +605,13 @@ TEST(ControllerHandle, FailingRequestsRecoverAndKeepTheSettings) {
                                     ". Adapter input restored.")
         << test.request.action;
     EXPECT_TRUE(rig.machine.inputEnabled()) << test.request.action;
-    EXPECT_EQ(decode<Cycle>(readFile(stateURL)).error, test.error) << test.request.action;
+    EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)).error, test.error) << test.request.action;
     EXPECT_EQ(rig.logs.count(c.status.message), 1) << test.request.action;
   }
 }
 
 TEST(ControllerHandle, ConfigureSwitchingAutomationOnRestartsCharging) {
-  Rig rig;
+  ControllerRig rig;
   Cycle cycle;
   cycle.phase = Phase::battery;
   cycle.error = "Unknown request";
@@ -601,13 +624,13 @@ TEST(ControllerHandle, ConfigureSwitchingAutomationOnRestartsCharging) {
   EXPECT_EQ(c.cycle.settings, limits(true, 90, 40));
   EXPECT_EQ(c.cycle.phase, Phase::charging);
   EXPECT_FALSE(c.cycle.error.has_value());
-  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle);
+  EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)), c.cycle);
   EXPECT_EQ(c.status.message, "Charging to 90%") << "the reply comes from the tick after it";
   EXPECT_EQ(c.status.updated, rig.now);
 }
 
 TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   c.cycle.error = "Unknown request";
   const uint64_t writes = rig.machine.adapterWrites();
@@ -618,7 +641,7 @@ TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
   EXPECT_FALSE(c.cycle.error.has_value());
   EXPECT_TRUE(rig.machine.inputEnabled());
   EXPECT_EQ(rig.machine.adapterWrites(), writes + 1);
-  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle);
+  EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)), c.cycle);
 
   rig.at(3);
   c.tick();
@@ -626,7 +649,7 @@ TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
 }
 
 TEST(ControllerHandle, NewCycleClearsErrorAndRestartsCharging) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   c.handle(Request{"Off", std::nullopt});
   ASSERT_EQ(c.cycle.error, "Unknown request");
@@ -642,13 +665,13 @@ TEST(ControllerHandle, NewCycleClearsErrorAndRestartsCharging) {
 }
 
 TEST(ControllerHandle, StatusIsAFullControlStep) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.start();
   rig.at(5);
   c.handle(Request{"status", std::nullopt});
   EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
   EXPECT_EQ(c.status.updated, rig.now);
-  EXPECT_EQ(readTime(leaseURL), rig.now);
+  EXPECT_EQ(readTime(rig.store.leaseURL), rig.now);
   EXPECT_EQ(rig.logs.count("Automation off — normal adapter operation"), 1);
 }
 
@@ -700,7 +723,7 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
+    ControllerRig rig;
     if (c.stoppedFirst) {
       rig.machine.setPercent(85);
       rig.machine.setThresholds({21, 80}, "firmware");
@@ -712,8 +735,7 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
     cycle.settings = limits(true);
     cycle.connected = true;
     rig.saved(cycle);
-    rig.controller = std::make_unique<Controller>(
-        [&rig] { return std::make_unique<FirmwareOnModel>(rig.machine); });
+    rig.startWith(std::make_unique<FirmwareOnModel>(rig.machine));
     Controller& ctl = *rig.controller;
     for (int second = 0; second <= 29; ++second) {
       rig.at(second);
@@ -728,7 +750,7 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
       ctl.tick();
     }
     EXPECT_EQ(ctl.cycle.phase, c.after60s);
-    EXPECT_EQ(decode<Cycle>(readFile(stateURL)).phase, c.after60s);
+    EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)).phase, c.after60s);
     EXPECT_EQ(rig.logs.count(
                   "Firmware holds the charge at 60% and charges only below 21% — discharging to "
                   "20% first"),
@@ -742,7 +764,7 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
 // nothing of where the firmware charges: the charging phase is not turned
 // into a discharge to the lower limit on its word.
 TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
-  Rig rig;
+  ControllerRig rig;
   rig.machine.setPercent(85);
   rig.machine.setThresholds({75, 80}, "firmware");
   rig.machine.setPercent(77);
@@ -750,8 +772,7 @@ TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
   cycle.settings = limits(true);
   cycle.connected = true;
   rig.saved(cycle);
-  rig.controller = std::make_unique<Controller>(
-      [&rig] { return std::make_unique<FirmwareOnModel>(rig.machine, true); });
+  rig.startWith(std::make_unique<FirmwareOnModel>(rig.machine, true));
   Controller& ctl = *rig.controller;
   for (int second = 0; second <= 60; ++second) {
     rig.at(second);
@@ -768,27 +789,6 @@ TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
   EXPECT_TRUE(rig.machine.inputEnabled());
 }
 
-// The same firmware read as a Linux kernel gives it: no input power, and
-// the charger usable unless the battery is discharging.
-struct KernelReadingOnModel final : Hardware {
-  FirmwareOnModel firmware;
-  explicit KernelReadingOnModel(sim::Machine& m) : firmware(m) {}
-
-  bool adapter() override { return firmware.adapter(); }
-  void setAdapter(bool enabled) override { firmware.setAdapter(enabled); }
-  Reading read() override {
-    Reading reading = firmware.read();
-    reading.inputMW.reset();
-    reading.externalUsable = reading.physical && reading.currentMA >= 0;
-    return reading;
-  }
-  std::string machine() const override { return "kernel power supply on the model"; }
-  std::optional<ChargeThresholds> thresholds() override { return firmware.thresholds(); }
-  ChargeThresholds setThresholds(const ChargeThresholds& wanted) override {
-    return firmware.setThresholds(wanted);
-  }
-};
-
 // With the input on, a firmware at or above the end threshold it holds may
 // hold the charge or bleed it down to the end (a ChromeOS EC's sustainer):
 // the battery discharges with the charger online, and that is the
@@ -798,30 +798,34 @@ TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
   const std::string mismatch = "Observed power flow did not match requested adapter state";
   struct Case {
     const char* what;
-    std::optional<sim::FirmwareThresholds> firmware;
-    double percent;
+    std::optional<ChargeThresholds> firmware;
+    int64_t percent;
     bool fault;
   };
   const Case cases[] = {
-      {"above the end the firmware bleeds the charge", sim::FirmwareThresholds{70, 80}, 85, false},
-      {"at the end it may still bleed", sim::FirmwareThresholds{70, 80}, 80, false},
-      {"below the end a discharge is the input left off", sim::FirmwareThresholds{70, 80}, 75,
-       true},
+      {"above the end the firmware bleeds the charge", ChargeThresholds{70, 80}, 85, false},
+      {"at the end it may still bleed", ChargeThresholds{70, 80}, 80, false},
+      {"below the end a discharge is the input left off", ChargeThresholds{70, 80}, 75, true},
       {"without thresholds there is no firmware to hold it", std::nullopt, 85, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
-    rig.machine.setPercent(c.percent);
-    if (c.firmware) rig.machine.setThresholds(*c.firmware, "firmware");
-    // The battery gives 0.5 A with the charger online and the input on.
-    ASSERT_EQ(rig.machine.setFault("current", "-0.5"), "");
+    ControllerRig rig;
+    // A Linux power supply: no input power, and the charger usable unless
+    // the battery is discharging, as it does here at 0.5 A with the input on.
+    support::FakeHardware battery(rig.clock);
+    battery.measuresInput = false;
+    battery.percent = c.percent;
+    battery.firmwareThresholds = c.firmware;
+    battery.shape = [](Reading& reading) {
+      reading.currentMA = -500;
+      reading.charging = false;
+      reading.externalUsable = false;
+    };
     Cycle cycle;
     cycle.settings = limits(false);
     rig.saved(cycle);
-    rig.controller = std::make_unique<Controller>(
-        [&rig] { return std::make_unique<KernelReadingOnModel>(rig.machine); });
-    Controller& ctl = *rig.controller;
+    Controller& ctl = rig.startOn(battery);
     for (int second = 0; second <= 40; ++second) {
       rig.at(second);
       rig.heartbeat();
@@ -832,27 +836,141 @@ TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
       EXPECT_FALSE(ctl.mismatchSince.has_value());
       EXPECT_EQ(ctl.status.message, kAutomationOffMessage);
     }
-    EXPECT_TRUE(rig.machine.inputEnabled());
+    EXPECT_TRUE(battery.input);
+  }
+}
+
+// ---- Machines that prove the switch only by the power flow ------------------------
+
+// Where the input power is not measured (a Linux power supply), and where
+// the driver reads the switch back from its own cache (cros_charge-control:
+// what was written, whatever the firmware did), only the battery's current
+// and the charger's state show whether the input followed. An input the
+// firmware switches a moment later is verified once it does; one that never
+// follows fails the cycle after 15 s, with the input asked on.
+TEST(ControllerPowerFlow, OnlyThePowerFlowProvesTheSwitch) {
+  const std::string mismatch = kMismatchError;
+  struct Case {
+    const char* what;
+    bool measuresInput;
+    support::ReadBack readBack;
+    double followsAfter;
+    // The first second whose step saw the input off in the power flow.
+    std::optional<int> verifiedAt;
+  };
+  const Case cases[] = {
+      {"a Linux battery whose switch reads back from the firmware", false,
+       support::ReadBack::firmware, 0, 0},
+      {"a cache whose firmware follows at once", false, support::ReadBack::cache, 0, 0},
+      {"a cache whose firmware follows after 5 s", false, support::ReadBack::cache, 5, 5},
+      {"a cache whose firmware follows after 15 s", false, support::ReadBack::cache, 15, 15},
+      {"a cache whose firmware never follows", false, support::ReadBack::ignored, 0, std::nullopt},
+      {"the Mac's measured input with a switch that never follows", true,
+       support::ReadBack::ignored, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControllerRig rig;
+    support::FakeHardware battery(rig.clock);
+    battery.measuresInput = c.measuresInput;
+    battery.readBack = c.readBack;
+    battery.firmwareFollowsAfter = c.followsAfter;
+    battery.percent = 85;
+    rig.saved(enabledCycle());
+    Controller& ctl = rig.startOn(battery);
+    std::optional<int> verifiedAt;
+    for (int second = 0; second <= 20; ++second) {
+      rig.at(second);
+      rig.heartbeat();
+      ctl.tick();
+      if (second <= 15) {
+        EXPECT_FALSE(ctl.cycle.error.has_value()) << "at " << second << " s: " << *ctl.cycle.error;
+      }
+      if (!verifiedAt && ctl.status.message.rfind("Running on battery", 0) == 0) {
+        verifiedAt = second;
+      }
+    }
+    EXPECT_EQ(battery.writes, c.verifiedAt ? 1 : 2) << "off once; on again after a failure";
+    EXPECT_EQ(verifiedAt, c.verifiedAt);
+    if (c.verifiedAt) {
+      EXPECT_FALSE(ctl.cycle.error.has_value());
+      EXPECT_FALSE(ctl.mismatchSince.has_value());
+      EXPECT_EQ(ctl.status.message, "Running on battery — charger connected. Waiting until 20%");
+      EXPECT_FALSE(battery.input);
+    } else {
+      EXPECT_EQ(ctl.cycle.error, mismatch);
+      EXPECT_EQ(ctl.status.message.rfind(kUnavailablePrefix + mismatch, 0), 0u)
+          << ctl.status.message;
+      EXPECT_TRUE(battery.shown()) << "the input is asked on";
+      EXPECT_EQ(rig.logs.count(kUnavailablePrefix + mismatch + ". Adapter input restored."), 1);
+    }
+  }
+}
+
+// A Linux laptop's whole cycle, with no input power to go by: off at the
+// upper limit, verified by the discharge, on again at the lower limit and
+// verified by the charge; a charger pulled is shown as such, not as a fault.
+TEST(ControllerPowerFlow, ALinuxBatteryRunsTheCycleWithoutInputPower) {
+  ControllerRig rig;
+  support::FakeHardware battery(rig.clock);
+  battery.measuresInput = false;
+  battery.percent = 85;
+  Cycle cycle;
+  cycle.settings = limits(true);
+  cycle.connected = true;
+  rig.saved(cycle);
+  Controller& c = rig.startOn(battery);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool inputAfter;
+    std::string message;
+  };
+  const Step steps[] = {
+      {"charging to the upper limit", [] {}, true, "Charging to 80%"},
+      {"at the upper limit", [&] { battery.percent = 80; }, false,
+       "Running on battery — charger connected. Waiting until 20%"},
+      {"on the way down", [&] { battery.percent = 50; }, false,
+       "Running on battery — charger connected. Waiting until 20%"},
+      {"at the lower limit", [&] { battery.percent = 20; }, true, "Charging to 80%"},
+      {"the charger pulled", [&] { battery.charger = false; }, true, "Charger disconnected"},
+  };
+  battery.percent = 60;
+  int second = 0;
+  for (const Step& step : steps) {
+    step.change();
+    // Each change gets the debounce it needs and one step to verify.
+    for (int i = 0; i < 6; ++i) {
+      rig.at(second++);
+      rig.heartbeat();
+      c.tick();
+    }
+    EXPECT_EQ(battery.input, step.inputAfter) << step.what;
+    EXPECT_EQ(c.status.message, step.message) << step.what;
+    EXPECT_FALSE(c.cycle.error.has_value()) << step.what << ": " << *c.cycle.error;
+    ASSERT_TRUE(c.status.reading.has_value()) << step.what;
+    EXPECT_FALSE(c.status.reading->inputMW.has_value()) << step.what;
   }
 }
 
 TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
-  Rig rig;
-  Controller& c = rig.start();
+  ControllerRig rig;
+  support::FakeHardware battery(rig.clock);
+  Controller& c = rig.startOn(battery);
   c.tick();
   EXPECT_FALSE(c.status.inputSwitched.has_value()) << "nothing switched since the start";
   EXPECT_EQ(c.status.backstop, "no firmware charge thresholds on this battery");
 
   c.cycle = enabledCycle();
-  rig.machine.setPercent(85);
+  battery.percent = 85;
   rig.at(1);
   rig.heartbeat();
   c.tick();
-  ASSERT_FALSE(rig.machine.inputEnabled());
+  ASSERT_FALSE(battery.input);
   EXPECT_EQ(c.status.inputSwitched, rig.now) << "switched off by this step";
 
   rig.at(5);
-  rig.machine.setInput(true);  // the watchdog, say
+  battery.input = true;  // the watchdog, say
   rig.at(6);
   c.handle(Request{"off", std::nullopt});
   EXPECT_EQ(c.status.inputSwitched, rig.now) << "seen on at this step, whoever switched it";
@@ -881,7 +999,7 @@ void serveUntil(const std::function<bool()>& done) {
 }
 
 TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFreshHeartbeat) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   ASSERT_FALSE(rig.machine.inputEnabled());
   c.mismatchSince = kStart - 10;  // pending at sleep time, to be forgotten
@@ -898,8 +1016,8 @@ TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFresh
   EXPECT_EQ(seen,
             (std::vector<std::string>{"before: ack pending", "after: input on, ack pending"}));
   EXPECT_TRUE(c.cycle.sleeping);
-  EXPECT_TRUE(decode<Cycle>(readFile(stateURL)).sleeping);
-  EXPECT_EQ(readTime(leaseURL), 0.0);
+  EXPECT_TRUE(decode<Cycle>(readFile(rig.store.stateURL)).sleeping);
+  EXPECT_EQ(readTime(rig.store.leaseURL), 0.0);
   EXPECT_EQ(c.status.message, "Cycle suspended during sleep — adapter enabled");
   EXPECT_EQ(c.mismatchSince, rig.now)
       << "the old mismatch is gone; the sleep's own step timed a new one";
@@ -909,10 +1027,10 @@ TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFresh
   EXPECT_EQ(logged.back(), "Cycle suspended during sleep — adapter enabled");
 
   // A timer tick before the machine actually sleeps keeps the lease at 0.
-  fs::remove(leaseURL);
+  fs::remove(rig.store.leaseURL);
   c.tick();
-  EXPECT_TRUE(fs::exists(leaseURL));
-  EXPECT_EQ(readTime(leaseURL), 0.0);
+  EXPECT_TRUE(fs::exists(rig.store.leaseURL));
+  EXPECT_EQ(readTime(rig.store.leaseURL), 0.0);
 
   // The heartbeat written at 2 s predates the wake: the input stays on.
   rig.at(3);
@@ -920,8 +1038,8 @@ TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFresh
   rig.machine.announceWake();
   serveUntil([&] { return !seen.empty(); });
   EXPECT_FALSE(c.cycle.sleeping);
-  EXPECT_FALSE(decode<Cycle>(readFile(stateURL)).sleeping);
-  EXPECT_EQ(readTime(leaseURL), rig.now);
+  EXPECT_FALSE(decode<Cycle>(readFile(rig.store.stateURL)).sleeping);
+  EXPECT_EQ(readTime(rig.store.leaseURL), rig.now);
   EXPECT_EQ(c.status.message,
             "Resuming after wake/startup — waiting for recovery watchdog; adapter enabled");
   EXPECT_TRUE(rig.machine.inputEnabled());
@@ -939,17 +1057,20 @@ TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFresh
 // machine sleep with the input off: the switch is retried before the sleep
 // handling returns, and the log says how it ended.
 TEST(ControllerSleep, AWriteThatFailsForAMomentIsRetriedBeforeTheSleep) {
-  Rig rig;
-  Controller& c = rig.runningOnBattery();
-  ASSERT_FALSE(rig.machine.inputEnabled());
-  auto flaky = std::make_unique<support::FlakyHardware>(std::move(c.hw));
-  support::FlakyHardware& driver = *flaky;
-  c.hw = std::move(flaky);
-  driver.failures = 3;
+  ControllerRig rig;
+  support::FakeHardware driver(rig.clock);
+  driver.percent = 85;
+  rig.saved(enabledCycle());
+  Controller& c = rig.startOn(driver);
+  rig.heartbeat();
+  c.tick();
+  ASSERT_FALSE(driver.input);
+  driver.fail(support::FakeFailure::writeFails, 3);
 
   rig.at(2);
   c.sleep(true);
-  EXPECT_TRUE(rig.machine.inputEnabled()) << "on before the sleep goes ahead";
+  EXPECT_TRUE(driver.input) << "on before the sleep goes ahead";
+  EXPECT_EQ(driver.failedWrites, 3);
   EXPECT_EQ(rig.logs.count("Before sleep: input switched on after 4 attempts"), 1);
   EXPECT_EQ(rig.logs.count("Sleep: adapter restored; cycle suspended"), 1);
   EXPECT_EQ(c.status.message, "Cycle suspended during sleep — adapter enabled");
@@ -959,7 +1080,7 @@ TEST(ControllerSleep, AWriteThatFailsForAMomentIsRetriedBeforeTheSleep) {
 // unannounced: the cycle goes on, the input stays on and the status says
 // why; once they hold, the cycle decides again.
 TEST(ControllerTick, WithoutSleepNoticesTheInputStaysOn) {
-  Rig rig;
+  ControllerRig rig;
   Controller& c = rig.runningOnBattery();
   ASSERT_FALSE(rig.machine.inputEnabled());
 
@@ -982,44 +1103,6 @@ TEST(ControllerTick, WithoutSleepNoticesTheInputStaysOn) {
 
 // ---- A battery that comes and goes ---------------------------------------------
 
-// The simulated Mac's switch behind a battery that a test takes away and
-// gives back, as a driver's module unloads and loads again: while it is
-// gone every call fails and nothing can be switched. `goneOnSwitch` takes it
-// away in the middle of the next switch.
-struct VanishingBattery final : Hardware {
-  std::unique_ptr<Hardware> smc = openSmcHardware();
-  std::optional<Absence>& gone;
-  bool& goneOnSwitch;
-  VanishingBattery(std::optional<Absence>& g, bool& s) : gone(g), goneOnSwitch(s) {}
-
-  void there() const {
-    if (gone) throw ControlError(gone->why);
-  }
-  std::optional<Absence> absence() override { return gone; }
-  bool adapter() override {
-    there();
-    return smc->adapter();
-  }
-  void setAdapter(bool enabled) override {
-    if (goneOnSwitch) {
-      goneOnSwitch = false;
-      gone = Absence{"BAT0 lost its charge_behaviour"};
-      throw ControlError("Adapter write/readback failed: 2");
-    }
-    there();
-    smc->setAdapter(enabled);
-  }
-  Reading read() override {
-    there();
-    return smc->read();
-  }
-  std::vector<SwitchedBack> restoreInput() override {
-    if (gone) return {};
-    return Hardware::restoreInput();
-  }
-  std::string machine() const override { return gone ? "no battery found yet" : "BAT0 here"; }
-};
-
 // A battery that goes away is waited for, whether a step finds it gone or a
 // call fails under it: the cycle keeps its phase and records no error, the
 // lease goes stale, the reason is logged once. When it is back its switch
@@ -1027,28 +1110,34 @@ struct VanishingBattery final : Hardware {
 TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBack) {
   for (const bool midStep : {false, true}) {
     SCOPED_TRACE(midStep ? "gone in the middle of a switch" : "gone before a step");
-    Rig rig;
-    std::optional<Absence> gone;
-    bool goneOnSwitch = false;
-    rig.machine.setPercent(85);
+    ControllerRig rig;
+    support::FakeHardware battery(rig.clock);
+    battery.name = "BAT0 here";
+    battery.percent = 85;
     rig.saved(enabledCycle());
-    rig.controller = std::make_unique<Controller>(
-        [&] { return std::make_unique<VanishingBattery>(gone, goneOnSwitch); });
-    Controller& c = *rig.controller;
+    Controller& c = rig.startOn(battery);
     rig.heartbeat();
     c.tick();
     rig.at(1);
     rig.heartbeat();
     c.tick();
-    ASSERT_FALSE(rig.machine.inputEnabled()) << "running from the battery";
+    ASSERT_FALSE(battery.input) << "running from the battery";
 
-    const std::string waiting = "Waiting for a battery to control — BAT0 lost its charge_behaviour";
+    const Absence lost{"BAT0 lost its charge_behaviour"};
+    const std::string waiting = "Waiting for a battery to control — " + lost.why;
+    auto goAway = [&] {
+      battery.absent = lost;
+      battery.name = "no battery found yet";
+    };
     if (midStep) {
-      // The next step wants the input on: the switch fails as it goes.
-      goneOnSwitch = true;
-      rig.machine.setPercent(15);
+      // The next step wants the input on: the battery goes as it is switched.
+      battery.duringWrite = [&] {
+        goAway();
+        battery.duringWrite = nullptr;
+      };
+      battery.percent = 15;
     } else {
-      gone = Absence{"BAT0 lost its charge_behaviour"};
+      goAway();
     }
     for (int second = 2; second <= 4; ++second) {
       rig.at(second);
@@ -1058,17 +1147,18 @@ TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBac
     EXPECT_EQ(c.status.message, waiting);
     EXPECT_FALSE(c.cycle.error.has_value()) << *c.cycle.error;
     EXPECT_EQ(c.batteryAbsent, std::optional<std::string>("BAT0 lost its charge_behaviour"));
-    EXPECT_EQ(readTime(leaseURL), 0.0) << "the watchdog may act the moment it is back";
+    EXPECT_EQ(readTime(rig.store.leaseURL), 0.0) << "the watchdog may act the moment it is back";
     EXPECT_EQ(rig.logs.count(waiting), 1);
     EXPECT_EQ(c.machine, "no battery found yet");
     EXPECT_FALSE(c.freshStartNeeded);
 
     // Back, with the input still off (out of reach while it was gone).
-    rig.machine.setInput(false);
-    gone.reset();
+    battery.input = false;
+    battery.absent.reset();
+    battery.name = "BAT0 here";
     rig.at(5);
     c.tick();
-    EXPECT_TRUE(rig.machine.inputEnabled()) << "switched on at once";
+    EXPECT_TRUE(battery.input) << "switched on at once";
     EXPECT_EQ(rig.logs.count("Battery found: BAT0 here"), 1);
     EXPECT_EQ(c.machine, "BAT0 here");
     if (!midStep) {
@@ -1077,10 +1167,10 @@ TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBac
     }
     rig.at(6);
     rig.heartbeat();
-    rig.machine.setPercent(85);
+    battery.percent = 85;
     c.tick();
     if (!midStep) {
-      EXPECT_FALSE(rig.machine.inputEnabled()) << "the battery phase goes on";
+      EXPECT_FALSE(battery.input) << "the battery phase goes on";
     }
     EXPECT_FALSE(c.cycle.error.has_value());
   }
@@ -1089,12 +1179,10 @@ TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBac
 // No battery at all when the daemon starts: it starts all the same, says
 // why, and takes requests; one back but out of reach asks for a fresh start.
 TEST(ControllerBattery, ADaemonStartedBeforeItsBatteryWaitsAndTakesRequests) {
-  Rig rig;
-  std::optional<Absence> gone = Absence{"No system battery in /sys/class/power_supply"};
-  bool goneOnSwitch = false;
-  rig.controller = std::make_unique<Controller>(
-      [&] { return std::make_unique<VanishingBattery>(gone, goneOnSwitch); });
-  Controller& c = *rig.controller;
+  ControllerRig rig;
+  support::FakeHardware battery(rig.clock);
+  battery.absent = Absence{"No system battery in /sys/class/power_supply"};
+  Controller& c = rig.startOn(battery);
   c.tick();
   EXPECT_EQ(c.status.message,
             "Waiting for a battery to control — No system battery in /sys/class/power_supply");
@@ -1104,9 +1192,9 @@ TEST(ControllerBattery, ADaemonStartedBeforeItsBatteryWaitsAndTakesRequests) {
   c.handle(Request{"off", std::nullopt});
   EXPECT_FALSE(c.cycle.settings.enabled);
   EXPECT_FALSE(c.cycle.error.has_value()) << "nothing to switch is no failure";
-  EXPECT_EQ(decode<Cycle>(readFile(stateURL)), c.cycle) << "the choice is saved";
+  EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)), c.cycle) << "the choice is saved";
 
-  gone = Absence{"BAT0 was registered again", true};
+  battery.absent = Absence{"BAT0 was registered again", true};
   c.tick();
   EXPECT_TRUE(c.freshStartNeeded);
 }

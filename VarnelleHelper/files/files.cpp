@@ -13,20 +13,7 @@
 
 namespace varnelle {
 
-std::string directory = kStateDirectory;
-std::string stateURL = directory + "/state.json";
-std::string leaseURL = directory + "/lease";
-std::string watchdogURL = directory + "/watchdog";
-std::string thresholdsURL = directory + "/thresholds.json";
 Encoder encoder;
-
-void setDirectory(const std::string& path) {
-  directory = path;
-  stateURL = directory + "/state.json";
-  leaseURL = directory + "/lease";
-  watchdogURL = directory + "/watchdog";
-  thresholdsURL = directory + "/thresholds.json";
-}
 
 namespace {
 
@@ -278,21 +265,25 @@ double readTime(const std::string& path) {
   }
 }
 
+std::string logLine(const std::string& message, double now) {
+  std::time_t seconds =
+      std::isfinite(now) ? static_cast<std::time_t>(std::floor(now)) : std::time(nullptr);
+  std::tm utc{};
+  char stamp[64];
+  size_t length = 0;
+  if (::gmtime_r(&seconds, &utc)) {
+    length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  }
+  std::string line(stamp, length);
+  line += ' ';
+  line += escapedForLog(message);
+  line += '\n';
+  return line;
+}
+
 void log(const std::string& message) {
   try {
-    double now = currentTime();
-    std::time_t seconds =
-        std::isfinite(now) ? static_cast<std::time_t>(std::floor(now)) : std::time(nullptr);
-    std::tm utc{};
-    char stamp[64];
-    size_t length = 0;
-    if (::gmtime_r(&seconds, &utc)) {
-      length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    }
-    std::string line(stamp, length);
-    line += ' ';
-    line += escapedForLog(message);
-    line += '\n';
+    const std::string line = logLine(message, systemClock().now());
     // One call, so that lines of the daemon and the watchdog never interleave
     // within a line.
     ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

@@ -1,7 +1,7 @@
-// Process-wide values every mode sets first (the state directory, its three
-// files, the shared JSON encoder) and the three small file and log functions
-// around them. The paths are fixed; functions take the path as an argument so
-// tests can point them at a temporary directory (setDirectory).
+// The helper's file primitives: durable and atomic replacement, reads of the
+// process's own files, time files, the state directory's trust check, the
+// log, and the shared JSON encoder. Which files live where is StateStore's
+// (state_store.h); every function here takes its path.
 //
 // The two time files, `lease` (daemon) and `watchdog` (recovery watchdog),
 // are the only channel between those two processes: one JSON number each,
@@ -24,19 +24,7 @@ namespace varnelle {
 
 inline constexpr const char* kStateDirectory = "/Library/Application Support/Varnelle";
 
-extern std::string directory;
-extern std::string stateURL;
-extern std::string leaseURL;
-extern std::string watchdogURL;
-// The firmware's charge thresholds as the daemon found them before it first
-// changed them (ChargeThresholds as JSON), so that turning automation off,
-// or removing Varnelle, can put them back. Absent while nothing is changed.
-extern std::string thresholdsURL;
 extern Encoder encoder;
-
-// Sets `directory` and the four file paths inside it (default: the fixed
-// state directory). Creates nothing.
-void setDirectory(const std::string& path = kStateDirectory);
 
 // Encodes `value` with `encoder` and replaces the file at `path` atomically
 // and durably: a temporary file in the same directory, synced (fsync), then
@@ -63,7 +51,7 @@ void write(const T& value, const std::string& path);
 // or cannot be examined is not trusted either. One lstat: cheap enough for
 // every control step, so a later chown or chmod is seen within a second.
 // Throws nothing but std::bad_alloc.
-std::optional<std::string> checkStateDirectory(const std::string& path = directory);
+std::optional<std::string> checkStateDirectory(const std::string& path);
 
 // What readOwnFile found at a path: the whole content, nothing there at all,
 // or something there that is not to be believed.
@@ -108,8 +96,12 @@ double readTime(const std::string& path);
 // unchanged. A backslash stays a single backslash: the escapes are there so
 // a reader sees what was in the text and no line can be forged, not so the
 // text can be decoded again, and doubling every backslash would garble the
-// paths and JSON fragments that errors quote. Never throws.
+// paths and JSON fragments that errors quote. The time is the system clock's
+// (logLine). Never throws.
 void log(const std::string& message);
+
+// The line log() writes for `message` at `now`, in whole seconds.
+std::string logLine(const std::string& message, double now);
 
 // The description of any error as logs and statuses show it: a
 // ControlError's message alone; otherwise the platform's own text.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "state_store.h"
 #include "temp_dir.h"
 
 // What the file system is asked to make durable, seen from inside the
@@ -312,9 +314,14 @@ TEST_F(FilesTest, StateDirectoryIsTrustedOnlyWhenNobodyElseCanWriteIt) {
     EXPECT_EQ(checkStateDirectory(good), unsafe + "good is owned by uid 1000, not root");
   }
 
-  setDirectory(good);
-  EXPECT_EQ(checkStateDirectory(), checkStateDirectory(good)) << "the state directory by default";
-  setDirectory();
+  const StateStore store(good);
+  EXPECT_EQ(store.unsafe(), checkStateDirectory(good)) << "a store checks its own directory";
+  EXPECT_EQ(StateStore().directory, kStateDirectory) << "the real state directory by default";
+  EXPECT_EQ(store.stateURL, good + "/state.json");
+  EXPECT_EQ(store.leaseURL, good + "/lease");
+  EXPECT_EQ(store.watchdogURL, good + "/watchdog");
+  EXPECT_EQ(store.thresholdsURL, good + "/thresholds.json");
+  EXPECT_EQ(store.lockURL, good + "/daemon.lock");
 }
 
 TEST_F(FilesTest, CycleIsStoredInItsJsonForm) {
@@ -476,12 +483,18 @@ TEST(LogTest, OneLineWithUtcTimeInWholeSeconds) {
       // Not shortened, UTF-8 untouched, a line break made visible.
       {1765700000.0, "first\nsecond — ≤", "2025-12-14T08:13:20Z first\\nsecond — ≤\n"},
   };
-  for (const auto& c : cases) {
-    ScopedClock clock([&] { return c.now; });
-    Captured captured = capture([&] { log(c.message); });
-    EXPECT_EQ(captured.err, c.line) << c.message;
-    EXPECT_EQ(captured.out, "") << c.message;
+  for (const auto& c : cases) EXPECT_EQ(logLine(c.message, c.now), c.line) << c.message;
+
+  // log() writes that line, stamped now, to standard error alone.
+  const double before = std::floor(systemClock().now());
+  Captured captured = capture([] { log("IPC socket failed"); });
+  const double after = systemClock().now();
+  EXPECT_EQ(captured.out, "");
+  bool stampedNow = false;
+  for (double second = before; second <= after && !stampedNow; ++second) {
+    stampedNow = captured.err == logLine("IPC socket failed", second);
   }
+  EXPECT_TRUE(stampedNow) << captured.err;
 }
 
 // Whatever a file or a request put into a message, it stays one line, and
@@ -506,12 +519,9 @@ TEST(LogTest, ControlCharactersAreEscapedSoEveryMessageIsOneLine) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    ScopedClock clock([] { return 1765700000.0; });
-    Captured captured = capture([&] { log(c.message); });
-    EXPECT_EQ(captured.err, "2025-12-14T08:13:20Z " + c.shown + "\n")
-        << testing::PrintToString(c.message);
-    EXPECT_EQ(std::count(captured.err.begin(), captured.err.end(), '\n'), 1)
-        << testing::PrintToString(c.message);
+    const std::string line = logLine(c.message, 1765700000.0);
+    EXPECT_EQ(line, "2025-12-14T08:13:20Z " + c.shown + "\n") << testing::PrintToString(c.message);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << testing::PrintToString(c.message);
   }
 }
 

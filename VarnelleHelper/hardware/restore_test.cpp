@@ -1,5 +1,7 @@
-// restore and printReading against the machine model, with standard output
-// and standard error captured: what they print, log and write to the SMC.
+// restore against the machine model and printReading against FakeHardware,
+// with standard output and standard error captured: what they print, log
+// and write to the SMC. That restore switches only a switch that is off is
+// the Hardware contract's (backends/hardware_contract_test.cpp).
 
 #include "restore.h"
 
@@ -10,6 +12,7 @@
 
 #include "backend.h"
 #include "capture.h"
+#include "fake_hardware.h"
 #include "files.h"
 #include "json.h"
 #include "machine.h"
@@ -19,8 +22,8 @@
 namespace varnelle {
 namespace {
 
-struct Bench {
-  explicit Bench(bool inputEnabled = true, const std::vector<support::Fault>& faults = {})
+struct RestoreRig {
+  explicit RestoreRig(bool inputEnabled = true, const std::vector<support::Fault>& faults = {})
       : machine(options(inputEnabled), faults) {}
   static sim::MachineOptions options(bool inputEnabled) {
     sim::MachineOptions o;
@@ -37,18 +40,6 @@ bool isLogLine(const std::string& line, const std::string& message) {
          line[20] == ' ' && line.compare(21, message.size(), message) == 0 && line.back() == '\n';
 }
 
-TEST(RestoreTest, SwitchesTheInputOnOnlyWhenItIsOff) {
-  for (bool initiallyOn : {true, false}) {
-    Bench bench(initiallyOn);
-    SmcHardware hw;
-    support::Capture err;
-    EXPECT_TRUE(restore(hw)) << initiallyOn;
-    EXPECT_EQ(err.finish(), "") << initiallyOn;
-    EXPECT_TRUE(bench.machine.inputEnabled()) << initiallyOn;
-    EXPECT_EQ(bench.machine.adapterWrites(), initiallyOn ? 0u : 1u) << initiallyOn;
-  }
-}
-
 TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
   struct Case {
     std::string fault;
@@ -61,7 +52,7 @@ TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
       {"missing-key", "CH0I", "RECOVERY FAILED: No supported adapter control key"},
   };
   for (const auto& c : cases) {
-    Bench bench(false, {{c.fault, c.value}});
+    RestoreRig rig(false, {{c.fault, c.value}});
     SmcHardware hw;
     support::Capture err;
     bool result = true;
@@ -73,14 +64,12 @@ TEST(RestoreTest, FailureIsOneLogLineAndFalse) {
 }
 
 TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
-  Bench bench;
-  SmcHardware hw;
-  double now = 1700000000.5;
-  ScopedClock clock([&] { return now; });
+  support::ManualClock clock(1700000000.5);
+  support::FakeHardware hw(clock);
 
   support::Capture standardOutput(STDOUT_FILENO), standardError;
   printReading(hw);
-  now += 1.25;
+  clock.time += 1.25;
   printReading(hw);
   const std::string out = standardOutput.finish();
   EXPECT_EQ(standardError.finish(), "");
@@ -98,8 +87,9 @@ TEST(PrintReadingTest, OneFlushedJsonLineAndNothingElse) {
 }
 
 TEST(PrintReadingTest, FailedReadPrintsNothing) {
-  Bench bench(true, {{"no-battery-service", ""}});
-  SmcHardware hw;
+  support::ManualClock clock;
+  support::FakeHardware hw(clock);
+  hw.fail(support::FakeFailure::readFails);
   support::Capture out(STDOUT_FILENO), err;
   std::string message;
   try {

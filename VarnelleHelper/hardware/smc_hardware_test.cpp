@@ -24,8 +24,6 @@
 namespace varnelle {
 namespace {
 
-constexpr double kWallTime = 1700000000.25;
-
 using support::Fault;
 using support::show;
 
@@ -79,15 +77,13 @@ class Observed : public pf::Backend {
 };
 
 // One model machine per case, its clock standing still (no lag, no timed
-// negotiation window), seen through Observed; the helper's clock is fixed
-// too so a reading's time is known.
-struct Bench {
-  explicit Bench(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {})
+// negotiation window), seen through Observed.
+struct ObservedModelRig {
+  explicit ObservedModelRig(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {})
       : machine(options, faults), observed(machine), installed(observed) {}
   support::StillMachine machine;
   Observed observed;
   pf::ScopedBackend installed;
-  ScopedClock clock{[] { return kWallTime; }};
 };
 
 sim::MachineOptions withKey(const std::string& key, bool inputEnabled = true) {
@@ -115,7 +111,7 @@ std::string errorOf(F action) {
 // ---- Creation and release -----------------------------------------------------
 
 TEST(HardwareCreationTest, OpensAndClosesTheConnection) {
-  Bench bench;
+  ObservedModelRig rig;
   {
     SmcHardware hw;
     EXPECT_NE(connection, 0u);
@@ -130,7 +126,7 @@ TEST(HardwareCreationTest, FailureNamesTheSignedCodeAndLeavesNothingOpen) {
       {{"open-refused", ""}, "-536870207"},
   };
   for (const auto& [fault, code] : cases) {
-    Bench bench({}, {fault});
+    ObservedModelRig rig({}, {fault});
     EXPECT_EQ(
         errorOf([] { SmcHardware hw; }),
         "SMC access failed: " + code + ". Install the helper using administrator authorization.")
@@ -153,7 +149,7 @@ TEST(HardwareAdapterTest, StateOfEachControlKey) {
                                          {"CH0J", false},
                                          {"CHIE", true},
                                          {"CHIE", false}}) {
-    Bench bench(withKey(c.key, c.inputEnabled));
+    ObservedModelRig rig(withKey(c.key, c.inputEnabled));
     SmcHardware hw;
     EXPECT_EQ(hw.adapter(), c.inputEnabled) << c.key << " " << c.inputEnabled;
   }
@@ -161,11 +157,11 @@ TEST(HardwareAdapterTest, StateOfEachControlKey) {
 
 TEST(HardwareAdapterTest, FirstReadableKeyDecides) {
   // "CH0I" at 0 decides, whatever the others hold; they are not even asked.
-  Bench bench(withKey("CH0I"), {{"add-key", "CH0J:1"}, {"add-key", "CHIE:16"}});
+  ObservedModelRig rig(withKey("CH0I"), {{"add-key", "CH0J:1"}, {"add-key", "CHIE:16"}});
   SmcHardware hw;
   EXPECT_TRUE(hw.adapter());
-  EXPECT_EQ(bench.machine.calls("CH0J", 9), 0u);
-  EXPECT_EQ(bench.machine.calls("CHIE", 9), 0u);
+  EXPECT_EQ(rig.machine.calls("CH0J", 9), 0u);
+  EXPECT_EQ(rig.machine.calls("CHIE", 9), 0u);
 }
 
 TEST(HardwareAdapterTest, UnusableKeysFailAtOnce) {
@@ -186,48 +182,33 @@ TEST(HardwareAdapterTest, UnusableKeysFailAtOnce) {
       {"CHIE", {{"read-result", "CHIE:1"}}, "No supported adapter control key"},
   };
   for (const auto& c : cases) {
-    Bench bench(withKey(c.key), c.faults);
+    ObservedModelRig rig(withKey(c.key), c.faults);
     SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.adapter(); }), c.message) << c.key << show(c.faults);
     // One pass only: no wait, no retry.
-    EXPECT_EQ(bench.machine.calls(c.key, 9), 1u) << c.key << show(c.faults);
+    EXPECT_EQ(rig.machine.calls(c.key, 9), 1u) << c.key << show(c.faults);
   }
 }
 
 TEST(HardwareAdapterTest, WaitsForANegotiatingChie) {
-  Bench bench(withKey("CHIE", false), {{"negotiation-reads", "3"}});
+  ObservedModelRig rig(withKey("CHIE", false), {{"negotiation-reads", "3"}});
   SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(hw.adapter());
   EXPECT_GE(secondsSince(start), 3 * 0.05 - 0.005) << "three waits of 0.05 s";
-  EXPECT_EQ(bench.machine.calls("CHIE", 5), 4u);
+  EXPECT_EQ(rig.machine.calls("CHIE", 5), 4u);
 }
 
 TEST(HardwareAdapterTest, NegotiationThatNeverSettles) {
-  Bench bench(withKey("CHIE"), {{"negotiation-stuck", ""}});
+  ObservedModelRig rig(withKey("CHIE"), {{"negotiation-stuck", ""}});
   SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf([&] { hw.adapter(); }), "Adapter negotiation did not settle");
   EXPECT_GE(secondsSince(start), 39 * 0.05 - 0.005) << "39 waits of 0.05 s";
-  EXPECT_EQ(bench.machine.calls("CHIE", 5), 40u);
+  EXPECT_EQ(rig.machine.calls("CHIE", 5), 40u);
 }
 
 // ---- setAdapter() ----------------------------------------------------------------
-
-TEST(HardwareSetAdapterTest, WritesOnlyWhenTheStateDiffers) {
-  Bench bench;
-  SmcHardware hw;
-  hw.setAdapter(true);
-  EXPECT_EQ(bench.machine.adapterWrites(), 0u);
-  hw.setAdapter(false);
-  EXPECT_FALSE(bench.machine.inputEnabled());
-  EXPECT_EQ(bench.machine.adapterWrites(), 1u);
-  hw.setAdapter(false);
-  EXPECT_EQ(bench.machine.adapterWrites(), 1u);
-  hw.setAdapter(true);
-  EXPECT_TRUE(bench.machine.inputEnabled());
-  EXPECT_EQ(bench.machine.adapterWrites(), 2u);
-}
 
 TEST(HardwareSetAdapterTest, FailuresAndTheirAttempts) {
   struct Case {
@@ -248,11 +229,11 @@ TEST(HardwareSetAdapterTest, FailuresAndTheirAttempts) {
       {"CH0I", {{"missing-key", "CH0I"}}, true, "No supported adapter control key", 0},
   };
   for (const auto& c : cases) {
-    Bench bench(withKey(c.key), c.faults);
+    ObservedModelRig rig(withKey(c.key), c.faults);
     SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.setAdapter(c.enable); }), c.message) << c.key << show(c.faults);
     // Attempts that reached the SMC, whether it took them or not.
-    EXPECT_EQ(bench.machine.adapterWrites() + bench.machine.refusedAdapterWrites(), c.writes)
+    EXPECT_EQ(rig.machine.adapterWrites() + rig.machine.refusedAdapterWrites(), c.writes)
         << c.key << show(c.faults);
   }
 }
@@ -261,41 +242,43 @@ TEST(HardwareSetAdapterTest, KeyChangingBeforeTheWriteIsRetriedTwice) {
   // adapter() sees "on"; vn_adapter then finds 2 and writes nothing (-3).
   // Reads of CH0I per attempt: adapter()'s, then vn_adapter's probe.
   {
-    Bench bench;
-    bench.observed.scriptedKey = "CH0I";
-    bench.observed.script = {std::nullopt, 2, std::nullopt, 2, std::nullopt, 2};
+    ObservedModelRig rig;
+    rig.observed.scriptedKey = "CH0I";
+    rig.observed.script = {std::nullopt, 2, std::nullopt, 2, std::nullopt, 2};
     SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.setAdapter(false); }), "Adapter write/readback failed: -3");
-    EXPECT_EQ(bench.machine.adapterWrites(), 0u);
-    EXPECT_TRUE(bench.observed.script.empty()) << "three attempts";
+    EXPECT_EQ(rig.machine.adapterWrites(), 0u);
+    EXPECT_TRUE(rig.observed.script.empty()) << "three attempts";
   }
   {
-    Bench bench;
-    bench.observed.scriptedKey = "CH0I";
-    bench.observed.script = {std::nullopt, 2, std::nullopt, 2};
+    ObservedModelRig rig;
+    rig.observed.scriptedKey = "CH0I";
+    rig.observed.script = {std::nullopt, 2, std::nullopt, 2};
     SmcHardware hw;
     hw.setAdapter(false);
-    EXPECT_FALSE(bench.machine.inputEnabled());
-    EXPECT_EQ(bench.machine.adapterWrites(), 1u);
+    EXPECT_FALSE(rig.machine.inputEnabled());
+    EXPECT_EQ(rig.machine.adapterWrites(), 1u);
   }
 }
 
 // ---- read() ----------------------------------------------------------------------
 
+// What every machine's reading holds is the Hardware contract's
+// (backends/hardware_contract_test.cpp); here what is the SMC's own: the
+// model's charge, the measured input power, the time, and every object
+// released.
 TEST(HardwareReadTest, AReadingOfThePluggedMachine) {
-  Bench bench;
+  ObservedModelRig rig;
   SmcHardware hw;
+  const double before = systemClock().now();
   const Reading r = hw.read();
+  const double after = systemClock().now();
   EXPECT_EQ(r.percent, 70);
-  EXPECT_TRUE(r.physical);
-  EXPECT_TRUE(r.adapterEnabled);
-  EXPECT_TRUE(r.charging);
-  EXPECT_GT(r.currentMA, 0);
-  EXPECT_TRUE(r.externalUsable);
   EXPECT_GT(r.inputMW, 11000);
-  EXPECT_EQ(r.time, kWallTime);
+  EXPECT_GE(r.time, before);
+  EXPECT_LE(r.time, after);
   EXPECT_EQ(pf::outstandingObjects(), 0);
-  EXPECT_EQ(bench.machine.invalidReleases(), 0);
+  EXPECT_EQ(rig.machine.invalidReleases(), 0);
 }
 
 TEST(HardwareReadTest, Derivations) {
@@ -332,7 +315,7 @@ TEST(HardwareReadTest, Derivations) {
       {{{"acw", "255"}}, 70, false, {}, {}},
   };
   for (const auto& c : cases) {
-    Bench bench({}, c.faults);
+    ObservedModelRig rig({}, c.faults);
     SmcHardware hw;
     Reading r;
     ASSERT_EQ(errorOf([&] { r = hw.read(); }), "") << show(c.faults);
@@ -404,12 +387,12 @@ TEST(HardwareReadTest, FailuresInStepOrderWithNoLaterCall) {
       {{{"control-value", "3"}}, "Unrecognized adapter control value 3", adapter},
   };
   for (const auto& c : cases) {
-    Bench bench({}, c.faults);
+    ObservedModelRig rig({}, c.faults);
     SmcHardware hw;
     EXPECT_EQ(errorOf([&] { hw.read(); }), c.message) << show(c.faults);
-    const auto& m = bench.machine;
-    EXPECT_EQ(bench.observed.batteryLookups > 0, c.reached >= battery) << show(c.faults);
-    EXPECT_EQ(bench.observed.powerSourceLookups > 0, c.reached >= sources) << show(c.faults);
+    const auto& m = rig.machine;
+    EXPECT_EQ(rig.observed.batteryLookups > 0, c.reached >= battery) << show(c.faults);
+    EXPECT_EQ(rig.observed.powerSourceLookups > 0, c.reached >= sources) << show(c.faults);
     EXPECT_EQ(m.calls("B0AC", 9) > 0, c.reached >= measured) << show(c.faults);
     EXPECT_EQ(m.calls("PDTR", 9) > 0, c.reached >= power) << show(c.faults);
     EXPECT_EQ(m.calls("CH0I", 9) > 0, c.reached >= adapter) << show(c.faults);
@@ -419,7 +402,7 @@ TEST(HardwareReadTest, FailuresInStepOrderWithNoLaterCall) {
 }
 
 TEST(HardwareReadTest, NegotiatingAdapterHoldsTheReadingUp) {
-  Bench bench(withKey("CHIE"), {{"negotiation-reads", "2"}});
+  ObservedModelRig rig(withKey("CHIE"), {{"negotiation-reads", "2"}});
   SmcHardware hw;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(hw.read().adapterEnabled);
@@ -429,7 +412,7 @@ TEST(HardwareReadTest, NegotiatingAdapterHoldsTheReadingUp) {
 // ---- batteryProperties() -----------------------------------------------------------
 
 TEST(BatteryPropertiesTest, CopiesTheServicesProperties) {
-  Bench bench;
+  ObservedModelRig rig;
   const PropertyDictionary properties = batteryProperties();
   ASSERT_TRUE(properties.entries.count("IsCharging"));
   EXPECT_TRUE(std::get<bool>(properties.entries.at("IsCharging").value));

@@ -47,13 +47,11 @@ TEST(PhaseTest, TextMatchesExactly) {
 }
 
 TEST(ReadingTest, TimeDefaultsToTheMomentOfConstruction) {
-  double now = 1765700000.25;
-  ScopedClock clock([&] { return now; });
-  Reading first{50, true, true, false, 100, true, 30000};
-  now = 1765700001.5;
-  Reading second{50, true, true, false, 100, true, 30000};
-  EXPECT_EQ(first.time, 1765700000.25);
-  EXPECT_EQ(second.time, 1765700001.5);
+  const double before = systemClock().now();
+  Reading reading{50, true, true, false, 100, true, 30000};
+  const double after = systemClock().now();
+  EXPECT_GE(reading.time, before);
+  EXPECT_LE(reading.time, after);
 }
 
 TEST(RecoveryMessageTest, WrittenAndReadBackByOnePair) {

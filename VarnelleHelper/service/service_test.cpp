@@ -67,10 +67,10 @@ class RequestService : public support::PrivateRunTest {
   void SetUp() override {
     PrivateRunTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    setDirectory(dir_.path());
     machine_ = std::make_unique<sim::Machine>();
     use_ = std::make_unique<pf::ScopedBackend>(*machine_);
-    controller_ = std::make_unique<Controller>(openSmcHardware);
+    hardware_ = openSmcHardware();
+    controller_ = std::make_unique<Controller>(*hardware_, StateStore(dir_.path()), systemClock());
     controller_->tick();
     listener_ = vn_listen(kDaemonUser);
     ASSERT_GE(listener_, 0);
@@ -79,9 +79,9 @@ class RequestService : public support::PrivateRunTest {
   void TearDown() override {
     if (listener_ >= 0) close(listener_);
     controller_.reset();
+    hardware_.reset();
     use_.reset();
     machine_.reset();
-    setDirectory();
     PrivateRunTest::TearDown();
   }
 
@@ -94,6 +94,7 @@ class RequestService : public support::PrivateRunTest {
 
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<pf::ScopedBackend> use_;
+  std::unique_ptr<Hardware> hardware_;
   std::unique_ptr<Controller> controller_;
   int listener_ = -1;
 

@@ -1,0 +1,51 @@
+#include "state_store.h"
+
+#include "instance_lock.h"
+
+namespace varnelle {
+
+StateStore::StateStore(const std::string& path)
+    : directory(path),
+      stateURL(path + "/state.json"),
+      leaseURL(path + "/lease"),
+      watchdogURL(path + "/watchdog"),
+      thresholdsURL(path + "/thresholds.json"),
+      lockURL(path + "/" + kDaemonLockName) {}
+
+std::optional<std::string> StateStore::unsafe() const {
+  return checkStateDirectory(directory);
+}
+
+std::optional<Cycle> StateStore::cycle() const {
+  // A bad file is not an error: the daemon starts from the default cycle,
+  // switches the input on, and the next save replaces it.
+  try {
+    const std::optional<std::string> text = readFile(stateURL);
+    if (!text) return std::nullopt;
+    return decode<Cycle>(*text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void StateStore::save(const Cycle& value) const {
+  write(value, stateURL);
+}
+
+double StateStore::lease() const {
+  return readTime(leaseURL);
+}
+
+void StateStore::writeLease(double time) const {
+  write(time, leaseURL);
+}
+
+double StateStore::heartbeat() const {
+  return readTime(watchdogURL);
+}
+
+void StateStore::writeHeartbeat(double time) const {
+  write(time, watchdogURL);
+}
+
+}  // namespace varnelle
