@@ -13,7 +13,7 @@
 #include "restore.h"
 #include "runloop.h"
 #include "service.h"
-#include "shim.h"
+#include "control_socket.h"
 #include "uevents.h"
 #include "upower.h"
 

@@ -1,5 +1,5 @@
 // The client's side of the control socket: one request line out, one status
-// line back, through the shim's vn_request. When no reply comes, the reason a
+// line back, through the control socket's vn_request. When no reply comes, the reason a
 // person can act on (helper not running, wrong user, no answer) is worked
 // out after the fact and reported as a ChannelError.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "json.h"
-#include "shim.h"
+#include "control_socket.h"
 
 namespace varnelle::client {
 

@@ -5,7 +5,7 @@
 
 #include "files.h"
 #include "json.h"
-#include "shim.h"
+#include "control_socket.h"
 
 namespace varnelle {
 namespace {

@@ -22,7 +22,7 @@
 #include "files.h"
 #include "machine.h"
 #include "private_run.h"
-#include "shim.h"
+#include "control_socket.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 

@@ -348,6 +348,22 @@ io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePo
   return handle;
 }
 
+const CFStringRef kCFRunLoopCommonModes = "kCFRunLoopCommonModes";
+
+CFRunLoopRef CFRunLoopGetMain() {
+  return &mainRunLoop();
+}
+
+void CFRunLoopRun() {
+  mainRunLoop().run();
+}
+
+void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef /*mode*/) {
+  // Every mode is the common mode here: the loop has only one.
+  if (loop == nullptr || source == nullptr || source->fd < 0) return;
+  loop->addSource(source->fd, source->onReadable);
+}
+
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
   return notify == nullptr ? nullptr : &notify->source;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,7 +127,13 @@ using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service,
                                            natural_t messageType, void* messageArgument);
 struct NotificationPort;
 using IONotificationPortRef = NotificationPort*;
-struct RunLoopSource;
+// What a notification port hands to the run loop (IONotificationPortGetRunLoopSource
+// makes it; CFRunLoopAddSource attaches it): a descriptor and the handler to
+// run on the loop's thread whenever it is readable. The port owns both.
+struct RunLoopSource {
+  int fd = -1;
+  std::function<void()> onReadable;
+};
 using CFRunLoopSourceRef = RunLoopSource*;
 struct RunLoop;
 using CFRunLoopRef = RunLoop*;
@@ -142,5 +149,8 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
 // message argument passed to the callback, as a pointer-sized integer.
 kern_return_t IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
 
+// The process's main run loop (runloop.h's mainRunLoop); CFRunLoopRun serves
+// it until stopped.
 CFRunLoopRef CFRunLoopGetMain();
+void CFRunLoopRun();
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "private_run.h"
-#include "shim.h"
+#include "control_socket.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "os.h"
-#include "shim.h"
+#include "control_socket.h"
 #include "unix_socket.h"
 
 namespace {
