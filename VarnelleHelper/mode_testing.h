@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "backend.h"
 #include "child_process_testing.h"
 #include "files.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "temp_dir.h"
 
@@ -24,7 +24,7 @@ struct ModelBench {
   ~ModelBench() { setDirectory(); }
 
   support::StillMachine machine;
-  pf::ScopedBackend installed;
+  pf::ScopedTransport installed;
   support::TempDir scratch;
 };
 

@@ -47,7 +47,7 @@ class TemporaryDirectory {
 struct Steady {
   TemporaryDirectory dir;
   sim::Machine machine{sim::MachineOptions{.percent = 60}};
-  pf::ScopedBackend use{machine};
+  pf::ScopedTransport use{machine};
 
   Steady() { varnelle::setDirectory(dir.path()); }
   ~Steady() { varnelle::setDirectory(); }

@@ -22,7 +22,7 @@ struct World {
   std::string dir;
   double now = kNow;
   std::unique_ptr<sim::Machine> machine;
-  std::unique_ptr<pf::ScopedBackend> use;
+  std::unique_ptr<pf::ScopedTransport> use;
   std::unique_ptr<varnelle::ScopedClock> clock;
 
   World() {
@@ -34,7 +34,7 @@ struct World {
     clock = std::make_unique<varnelle::ScopedClock>([this] { return now; });
     machine =
         std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
-    use = std::make_unique<pf::ScopedBackend>(*machine);
+    use = std::make_unique<pf::ScopedTransport>(*machine);
   }
 };
 

@@ -5,9 +5,10 @@
 // written call for call as a Mac build would be; a port to the real platform
 // replaces this folder alone.
 //
-// Every call reaches the one machine model through a `Backend` (backend.h):
-// in-process when a test has installed one, otherwise over the model's Unix
-// socket served by `varnelle-sim serve`. Calls are made from one thread.
+// Every call reaches the one machine model through a `MachineTransport`
+// (machine_transport.h): in-process when a test has installed one, otherwise
+// over the model's Unix socket served by `varnelle-sim serve`. Calls are made
+// from one thread.
 //
 // Status codes are IOKit-style: 0 success, the kIOReturn* values below on
 // failure, returned unchanged to the caller.

@@ -45,16 +45,33 @@ void vn_close();
 
 // ---- Adapter-control and measurement keys ----------------------------------
 
-// Index 0 "CH0I", 1 "CH0J", 2 "CHIE", 3 "AC-W". -1: index outside 0..3 (no
-// call made); -2: value not exactly one byte.
+// The one-byte keys vn_read takes, by index: the adapter-control keys first,
+// in the order vn_adapter tries them (the first that reads is the machine's
+// control key), then the physical-connection signal.
+enum SmcByteKey : int32_t {
+  kKeyCh0i = 0,              // "CH0I"
+  kKeyCh0j = 1,              // "CH0J"
+  kKeyChie = 2,              // "CHIE": an off value of its own, negotiates after a switch
+  kKeyAdapterConnected = 3,  // "AC-W"
+};
+inline constexpr int32_t kControlKeyCount = 3;
+
+// The measurements vn_measure takes, by index.
+enum SmcMeasurement : int32_t {
+  kMeasureBatteryCurrent = 0,  // "B0AC": amperes
+  kMeasureInputPower = 1,      // "PDTR": watts
+};
+
+// Reads one of the SmcByteKey keys. -1: index outside them (no call made);
+// -2: value not exactly one byte.
 int32_t vn_read(int32_t index, uint32_t* value);
 // Switches the adapter input through the first control key that reads, and
 // verifies by reading back. -5: no control key; -3: key holds an
 // unrecognised value (nothing written); -4: read-back differs.
 int32_t vn_adapter(int32_t enable);
-// Index 0: battery current in amperes ("B0AC", si16 mA or flt A); 1: input
-// power in watts ("PDTR", flt only). -1: bad index; -2: non-zero result on the
-// first info request, or an encoding that is not accepted.
+// Reads one SmcMeasurement: the battery current ("B0AC", si16 mA or flt A)
+// or the input power ("PDTR", flt only). -1: bad index; -2: non-zero result
+// on the first info request, or an encoding that is not accepted.
 int32_t vn_measure(int32_t index, float* value);
 
 // ---- System power notifications ----------------------------------------------

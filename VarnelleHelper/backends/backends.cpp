@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "attributes.h"
-#include "backend.h"
 #include "files.h"
 #include "logind.h"
+#include "machine_transport.h"
 #include "power_supply_hardware.h"
 #include "rediscovering_hardware.h"
 #include "shim.h"
@@ -25,7 +25,7 @@ bool isSocket(const std::string& path) {
 // reached without its socket. Only tests install one, and it decides before
 // the rule so that they never look at the host's own power supplies.
 bool modelInProcess() {
-  return dynamic_cast<pf::RemoteBackend*>(&pf::currentBackend()) == nullptr;
+  return dynamic_cast<pf::RemoteTransport*>(&pf::currentTransport()) == nullptr;
 }
 
 }  // namespace

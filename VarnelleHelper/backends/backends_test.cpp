@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "attributes.h"
-#include "backend.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "os.h"
 #include "power_supply_hardware.h"
@@ -236,7 +236,7 @@ TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
 // notices of its own: only a fresh start opens it.
 TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
   support::StillMachine machine;
-  pf::ScopedBackend installed(machine);
+  pf::ScopedTransport installed(machine);
   Place place;
   RediscoveringHardware hw([] { return openSmcHardware(); }, place.root());
   const std::optional<Absence> absent = hw.absence();
@@ -250,7 +250,7 @@ TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
 TEST(OpenHardwareTest, AModelInstalledInProcessIsTheMachine) {
   // No socket and no supplies are looked at: the model answers.
   support::StillMachine machine;
-  pf::ScopedBackend installed(machine);
+  pf::ScopedTransport installed(machine);
   EXPECT_EQ(openHardware()->machine(), smcMachineName());
 }
 

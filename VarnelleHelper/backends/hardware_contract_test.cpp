@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "attributes.h"
-#include "backend.h"
 #include "hardware.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "power_supply_hardware.h"
 #include "restore.h"
@@ -39,7 +39,7 @@ struct Subject {
 // The simulated Mac, in this process, its clock standing still.
 struct OnTheModel final : Subject {
   support::StillMachine machine;
-  pf::ScopedBackend installed{machine};
+  pf::ScopedTransport installed{machine};
   std::unique_ptr<Hardware> smc = openSmcHardware();
 
   Hardware& hw() override { return *smc; }

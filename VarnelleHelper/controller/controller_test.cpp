@@ -64,7 +64,7 @@ struct Rig {
   support::TempDir temp{"varnelle-controller"};
   const std::string dir = temp.path();
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
-  pf::ScopedBackend use{machine};
+  pf::ScopedTransport use{machine};
   ScopedClock clock{[this] { return now; }};
   support::Capture logs;
   std::unique_ptr<Controller> controller;

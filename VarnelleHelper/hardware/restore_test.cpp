@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "capture.h"
 #include "files.h"
 #include "json.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "smc_hardware.h"
 
@@ -28,7 +28,7 @@ struct Bench {
     return o;
   }
   support::StillMachine machine;
-  pf::ScopedBackend installed{machine};
+  pf::ScopedTransport installed{machine};
 };
 
 bool isLogLine(const std::string& line, const std::string& message) {

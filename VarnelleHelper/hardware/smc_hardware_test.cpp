@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "shim.h"
 
@@ -32,7 +32,7 @@ using support::show;
 // Forwards every call to the model, counting the non-SMC look-ups; reads of
 // `scriptedKey` take their value byte from `script` while it has entries
 // (nullopt: the model's own answer).
-class Observed : public pf::Backend {
+class Observed : public pf::MachineTransport {
  public:
   explicit Observed(sim::Machine& machine) : machine_(machine) {}
 
@@ -86,7 +86,7 @@ struct Bench {
       : machine(options, faults), observed(machine), installed(observed) {}
   support::StillMachine machine;
   Observed observed;
-  pf::ScopedBackend installed;
+  pf::ScopedTransport installed;
   ScopedClock clock{[] { return kWallTime; }};
 };
 
