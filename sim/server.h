@@ -1,5 +1,5 @@
 // `varnelle-sim serve`: one Machine answering every process on the machine's
-// Unix socket (platform/wire.h protocol), so the daemon, the watchdog and the
+// Unix socket (iokit/wire.h protocol), so the daemon, the watchdog and the
 // one-shot tools share one simulated Mac as they would share one SMC.
 //
 // One thread, on a run loop (platform/runloop.h, as the helper's processes):
