@@ -6,6 +6,7 @@
 #include <string>
 
 #include "backends.h"
+#include "control_socket.h"
 #include "controller.h"
 #include "files.h"
 #include "instance_lock.h"
@@ -13,7 +14,6 @@
 #include "restore.h"
 #include "runloop.h"
 #include "service.h"
-#include "shim.h"
 #include "state_store.h"
 #include "uevents.h"
 #include "upower.h"

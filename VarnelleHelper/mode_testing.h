@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "backend.h"
 #include "child_process_testing.h"
 #include "files.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "state_store.h"
 #include "temp_dir.h"
@@ -22,7 +22,7 @@ struct ModelMachineRig {
       : machine(options, faults), installed(machine) {}
 
   support::StillMachine machine;
-  pf::ScopedBackend installed;
+  pf::ScopedTransport installed;
   support::TempDir scratch;
   StateStore store{scratch.path()};
 };

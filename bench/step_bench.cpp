@@ -47,7 +47,7 @@ class TemporaryDirectory {
 struct Steady {
   TemporaryDirectory dir;
   sim::Machine machine{sim::MachineOptions{.percent = 60}};
-  pf::ScopedBackend use{machine};
+  pf::ScopedTransport use{machine};
   const varnelle::StateStore store{dir.path()};
 };
 

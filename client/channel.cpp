@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shim.h"
+#include "control_socket.h"
 #include "unix_socket.h"
 
 namespace varnelle::client {

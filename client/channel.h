@@ -1,14 +1,14 @@
 // The client's side of the control socket: one request line out, one status
-// line back, through the shim's vn_request. When no reply comes, the reason a
-// person can act on (helper not running, wrong user, no answer) is worked
-// out after the fact and reported as a ChannelError.
+// line back, through vn_request (control_socket.h). When no reply comes, the
+// reason a person can act on (helper not running, wrong user, no answer) is
+// worked out after the fact and reported as a ChannelError.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "control_socket.h"
 #include "json.h"
-#include "shim.h"
 
 namespace varnelle::client {
 

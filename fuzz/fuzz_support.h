@@ -42,12 +42,12 @@ struct World {
   const varnelle::StateStore store{madeDirectory()};
   const WorldClock clock{now};
   std::unique_ptr<sim::Machine> machine;
-  std::unique_ptr<pf::ScopedBackend> use;
+  std::unique_ptr<pf::ScopedTransport> use;
 
   World() {
     machine =
         std::make_unique<sim::Machine>(sim::MachineOptions{.percent = 60}, [this] { return now; });
-    use = std::make_unique<pf::ScopedBackend>(*machine);
+    use = std::make_unique<pf::ScopedTransport>(*machine);
   }
 };
 

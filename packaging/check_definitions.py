@@ -67,7 +67,7 @@ def parse_unit(path):
 
 
 state_directory = constant("VarnelleHelper/files/files.h", "kStateDirectory")
-socket_directory = constant("shim/shim.h", "kSocketDirectory")
+socket_directory = constant("control/control_socket.h", "kSocketDirectory")
 
 battery_lists = []
 for name, command in (("varnelle-daemon@.service", "--daemon %i"),

@@ -42,8 +42,6 @@
 #include <utility>
 #include <vector>
 
-const CFStringRef kCFRunLoopCommonModes = "kCFRunLoopCommonModes";
-
 namespace {
 
 using Handler = std::shared_ptr<std::function<void()>>;
@@ -331,18 +329,4 @@ RunLoop& mainRunLoop() {
   // destruction order at exit is not ours to know.
   static RunLoop* loop = new RunLoop;
   return *loop;
-}
-
-void CFRunLoopRun() {
-  mainRunLoop().run();
-}
-
-CFRunLoopRef CFRunLoopGetMain() {
-  return &mainRunLoop();
-}
-
-void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef /*mode*/) {
-  // Every mode is the common mode here: the loop has only one.
-  if (loop == nullptr || source == nullptr || source->fd < 0) return;
-  loop->addSource(source->fd, source->onReadable);
 }

@@ -16,8 +16,6 @@
 
 #include <functional>
 
-#include "iokit.h"
-
 struct RunLoop {
  public:
   RunLoop();
@@ -66,14 +64,5 @@ struct RunLoop {
   Impl* impl_;
 };
 
-// What a notification port hands to the run loop (IONotificationPortGetRunLoopSource
-// makes it; CFRunLoopAddSource attaches it): a descriptor and the handler to
-// run on the loop's thread whenever it is readable. The port owns both.
-struct RunLoopSource {
-  int fd = -1;
-  std::function<void()> onReadable;
-};
-
-// The process's main run loop (CFRunLoopGetMain returns it too).
+// The process's main run loop.
 RunLoop& mainRunLoop();
-void CFRunLoopRun();

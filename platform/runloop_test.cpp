@@ -302,19 +302,4 @@ TEST(RunLoop, StopEndsRunFromAHandlerOrAnotherThread) {
   EXPECT_EQ(fired, 1) << "a finished run() leaves the loop usable";
 }
 
-TEST(RunLoop, NotificationSourceAttachesToTheMainLoop) {
-  EXPECT_EQ(CFRunLoopGetMain(), &mainRunLoop());
-  Pipe pipe;
-  int calls = 0;
-  RunLoopSource source{pipe.readEnd(), [&] {
-                         ++calls;
-                         pipe.drain();
-                       }};
-  CFRunLoopAddSource(CFRunLoopGetMain(), &source, kCFRunLoopCommonModes);
-  pipe.poke();
-  serveUntil(mainRunLoop(), [&] { return calls > 0; });
-  EXPECT_EQ(calls, 1);
-  mainRunLoop().removeSource(pipe.readEnd());
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 // Power notifications: which messages reach the callback, which are
 // acknowledged, and that a will-sleep is acknowledged only after the callback
-// has returned. A recording backend shows each acknowledgement as it is
+// has returned. A recording transport shows each acknowledgement as it is
 // given; the machine model and the main run loop show a whole sleep and wake
 // as the daemon sees it.
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "runloop.h"
 #include "shim.h"
 
@@ -30,9 +30,9 @@ void record(int32_t event) {
 
 // Answers power registration with a socket pair and records each
 // acknowledgement in `events`, in order with the callbacks.
-class RecordingBackend : public pf::Backend {
+class RecordingTransport : public pf::MachineTransport {
  public:
-  ~RecordingBackend() override {
+  ~RecordingTransport() override {
     if (machineEnd_ >= 0) close(machineEnd_);
   }
   bool serviceExists(const std::string&) override { return false; }
@@ -63,8 +63,8 @@ void* argument(intptr_t notificationID) {
 }
 
 TEST(PowerEvent, CallsBackAndAcknowledgesPerMessageType) {
-  RecordingBackend backend;
-  pf::ScopedBackend use(backend);
+  RecordingTransport transport;
+  pf::ScopedTransport use(transport);
   machine = nullptr;
   ASSERT_EQ(vn_sleep_notifications(record), 0);
 
@@ -94,7 +94,7 @@ TEST(PowerEvent, CallsBackAndAcknowledgesPerMessageType) {
 
 TEST(SleepNotifications, FailedRegistrationReturnsMinusOneAndKeepsTheCallback) {
   sim::Machine model;
-  pf::ScopedBackend use(model);
+  pf::ScopedTransport use(model);
   ASSERT_EQ(model.setFault("power-registration-fail"), "");
   machine = nullptr;
   events.clear();
@@ -107,7 +107,7 @@ TEST(SleepNotifications, FailedRegistrationReturnsMinusOneAndKeepsTheCallback) {
 
 TEST(SleepNotifications, SleepAndWakeReachTheCallbackThroughTheMainRunLoop) {
   sim::Machine model;
-  pf::ScopedBackend use(model);
+  pf::ScopedTransport use(model);
   machine = &model;
   events.clear();
   ASSERT_EQ(vn_sleep_notifications(record), 0);

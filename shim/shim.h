@@ -1,6 +1,7 @@
 // The shim: plain functions with 32-bit integer results between the helper
-// and the platform. They never throw, log or allocate; every outcome is a
-// code that the layer above turns into a message.
+// and the IOKit stand-in (SMC keys, power notifications). They never throw,
+// log or allocate; every outcome is a code that the layer above turns into a
+// message.
 //
 // Codes: 0 success; small negative numbers for the shim's own failures (per
 // function below); 1000 + r when the SMC answered with the non-zero result
@@ -44,16 +45,33 @@ void vn_close();
 
 // ---- Adapter-control and measurement keys ----------------------------------
 
-// Index 0 "CH0I", 1 "CH0J", 2 "CHIE", 3 "AC-W". -1: index outside 0..3 (no
-// call made); -2: value not exactly one byte.
+// The one-byte keys vn_read takes, by index: the adapter-control keys first,
+// in the order vn_adapter tries them (the first that reads is the machine's
+// control key), then the physical-connection signal.
+enum SmcByteKey : int32_t {
+  kKeyCh0i = 0,              // "CH0I"
+  kKeyCh0j = 1,              // "CH0J"
+  kKeyChie = 2,              // "CHIE": an off value of its own, negotiates after a switch
+  kKeyAdapterConnected = 3,  // "AC-W"
+};
+inline constexpr int32_t kControlKeyCount = 3;
+
+// The measurements vn_measure takes, by index.
+enum SmcMeasurement : int32_t {
+  kMeasureBatteryCurrent = 0,  // "B0AC": amperes
+  kMeasureInputPower = 1,      // "PDTR": watts
+};
+
+// Reads one of the SmcByteKey keys. -1: index outside them (no call made);
+// -2: value not exactly one byte.
 int32_t vn_read(int32_t index, uint32_t* value);
 // Switches the adapter input through the first control key that reads, and
 // verifies by reading back. -5: no control key; -3: key holds an
 // unrecognised value (nothing written); -4: read-back differs.
 int32_t vn_adapter(int32_t enable);
-// Index 0: battery current in amperes ("B0AC", si16 mA or flt A); 1: input
-// power in watts ("PDTR", flt only). -1: bad index; -2: non-zero result on the
-// first info request, or an encoding that is not accepted.
+// Reads one SmcMeasurement: the battery current ("B0AC", si16 mA or flt A)
+// or the input power ("PDTR", flt only). -1: bad index; -2: non-zero result
+// on the first info request, or an encoding that is not accepted.
 int32_t vn_measure(int32_t index, float* value);
 
 // ---- System power notifications ----------------------------------------------
@@ -65,29 +83,3 @@ int32_t vn_sleep_notifications(void (*callback)(int32_t));
 // (0) to the registered callback and acknowledges can-sleep and will-sleep,
 // the will-sleep only after the callback has returned.
 void powerEvent(void* refcon, io_service_t service, natural_t messageType, void* messageArgument);
-
-// ---- Control socket ------------------------------------------------------------
-
-inline constexpr const char* kSocketDirectory = "/var/run/Varnelle";
-inline constexpr const char* kSocketPath = "/var/run/Varnelle/control.sock";
-
-// Listening socket at kSocketPath, owned by `uid` (group 0, mode 0600),
-// non-blocking, in a directory of mode 0755 (set if it had another). -1 when
-// the directory is not a root-owned real directory, group or others can write
-// it, or a socket step fails; the socket's owner and mode are never set
-// through a link.
-int32_t vn_listen(uint32_t uid);
-// Accepts one client whose effective uid is `uid` or 0 and reads its request
-// line (newline included, then NUL) into `buffer`. -1 when nothing to serve;
-// otherwise the connection, to be closed with vn_disconnect.
-int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity);
-// 2 s receive and send time-outs and no SIGPIPE on `fd`; results ignored.
-void timeout(int32_t fd);
-// One byte per read; at most capacity - 1 bytes including the newline. The
-// line's length, or -1 (end of stream, error, time-out, no newline in time).
-int32_t read_line(int32_t fd, char* buffer, int32_t capacity);
-// 0 when the whole NUL-terminated text was written; -1 otherwise.
-int32_t vn_send(int32_t fd, const char* text);
-void vn_disconnect(int32_t fd);
-// Client side: sends `text` (ending in a newline) and reads one reply line.
-int32_t vn_request(const char* text, char* buffer, int32_t capacity);

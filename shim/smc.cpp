@@ -11,17 +11,13 @@ io_connect_t connection = 0;
 
 namespace {
 
-// Adapter-control keys first (their order picks the machine's control key),
-// then the physical-connection signal; the indices are part of vn_read's
-// interface.
+// By SmcByteKey and SmcMeasurement (shim.h).
 constexpr const char* kByteKeys[] = {"CH0I", "CH0J", "CHIE", "AC-W"};
-constexpr int32_t kControlKeyCount = 3;
-constexpr int32_t kChie = 2;
 constexpr const char* kMeasureKeys[] = {"B0AC", "PDTR"};
 
 // The value that switches the adapter input off through a control key.
 uint8_t offValue(int32_t index) {
-  return index == kChie ? kSmcChieInputOff : kSmcInputOff;
+  return index == kKeyChie ? kSmcChieInputOff : kSmcInputOff;
 }
 
 // The SMC's verdict on an exchange that the platform carried out.
@@ -127,7 +123,7 @@ void vn_close() {
 }
 
 int32_t vn_read(int32_t index, uint32_t* value) {
-  if (index < 0 || index > 3) return -1;
+  if (index < kKeyCh0i || index > kKeyAdapterConnected) return -1;
   uint8_t buffer[32];
   uint32_t size = 0;
   if (int32_t code = readkey(kByteKeys[index], buffer, &size)) return code;
@@ -137,7 +133,7 @@ int32_t vn_read(int32_t index, uint32_t* value) {
 }
 
 int32_t vn_adapter(int32_t enable) {
-  int32_t index = 0;
+  int32_t index = kKeyCh0i;
   uint32_t current = 0;
   while (index < kControlKeyCount && vn_read(index, &current) != 0) ++index;
   if (index == kControlKeyCount) return -5;
@@ -164,7 +160,7 @@ int32_t vn_adapter(int32_t enable) {
 }
 
 int32_t vn_measure(int32_t index, float* value) {
-  if (index < 0 || index > 1) return -1;
+  if (index < kMeasureBatteryCurrent || index > kMeasureInputPower) return -1;
   const char* name = kMeasureKeys[index];
 
   // readkey does not hand out the type, so the key's description is asked
@@ -182,7 +178,7 @@ int32_t vn_measure(int32_t index, float* value) {
   uint32_t size = 0;
   if (int32_t code = readkey(name, buffer, &size)) return code;
 
-  if (index == 0 && size == 2 && type == keycode("si16")) {
+  if (index == kMeasureBatteryCurrent && size == 2 && type == keycode("si16")) {
     const auto milliamperes = static_cast<int16_t>(static_cast<uint16_t>(buffer[0]) |
                                                    static_cast<uint16_t>(buffer[1]) << 8);
     *value = static_cast<float>(milliamperes) / 1000.0f;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "shim.h"
 
@@ -28,7 +28,7 @@ class SmcTest : public testing::Test {
  protected:
   void start(sim::MachineOptions options = {}, const std::vector<Fault>& faults = {}) {
     machine_ = std::make_unique<support::StillMachine>(options, faults);
-    scoped_ = std::make_unique<pf::ScopedBackend>(*machine_);
+    scoped_ = std::make_unique<pf::ScopedTransport>(*machine_);
     ASSERT_EQ(vn_open(), 0);
   }
   void TearDown() override {
@@ -40,7 +40,7 @@ class SmcTest : public testing::Test {
 
  private:
   std::unique_ptr<support::StillMachine> machine_;
-  std::unique_ptr<pf::ScopedBackend> scoped_;
+  std::unique_ptr<pf::ScopedTransport> scoped_;
 };
 
 TEST(KeycodeTest, FirstCharacterInTheTopByte) {
@@ -75,7 +75,7 @@ TEST(SmcOpenTest, FailuresReturnThePlatformStatusAndReleaseEverything) {
   };
   for (const auto& [fault, expected] : cases) {
     support::StillMachine machine({}, {fault});
-    pf::ScopedBackend scoped(machine);
+    pf::ScopedTransport scoped(machine);
     EXPECT_EQ(vn_open(), expected) << fault.name << " " << fault.value;
     EXPECT_EQ(connection, 0u) << fault.name;
     EXPECT_EQ(pf::outstandingObjects(), 0) << fault.name;
@@ -127,31 +127,35 @@ TEST_F(SmcTest, ReadkeyCodes) {
 TEST_F(SmcTest, VnReadCodes) {
   start();
   uint32_t value = 99;
-  for (int32_t index : {-1, 4, 1000}) {
+  for (int32_t index : {-1, kKeyAdapterConnected + 1, 1000}) {
     EXPECT_EQ(vn_read(index, &value), -1) << index;
   }
   EXPECT_EQ(machine().totalCalls(), 0u);
   EXPECT_EQ(value, 99u);
 
-  EXPECT_EQ(vn_read(0, &value), 0);  // the machine's control key, input on
+  EXPECT_EQ(vn_read(kKeyCh0i, &value), 0);  // the machine's control key, input on
   EXPECT_EQ(value, 0u);
-  EXPECT_EQ(vn_read(3, &value), 0);
+  EXPECT_EQ(vn_read(kKeyAdapterConnected, &value), 0);
   EXPECT_EQ(value, 1u);
-  EXPECT_EQ(vn_read(1, &value), 1000 + 0x84) << "CH0J is not offered";
+  EXPECT_EQ(vn_read(kKeyCh0j, &value), 1000 + 0x84) << "CH0J is not offered";
 
   ASSERT_EQ(machine().setFault("acw", "255"), "");
-  EXPECT_EQ(vn_read(3, &value), 0);
+  EXPECT_EQ(vn_read(kKeyAdapterConnected, &value), 0);
   EXPECT_EQ(value, 255u) << "the byte is zero-extended, not sign-extended";
 
   ASSERT_EQ(machine().setFault("odd-size", "CH0I:2"), "");
-  EXPECT_EQ(vn_read(0, &value), -2);
+  EXPECT_EQ(vn_read(kKeyCh0i, &value), -2);
 }
 
 TEST_F(SmcTest, VnAdapterWritesTheKeysOwnValues) {
-  const std::vector<std::pair<std::string, uint32_t>> keys = {
-      {"CH0I", 1}, {"CH0J", 1}, {"CHIE", 8}};
-  for (size_t index = 0; index < keys.size(); ++index) {
-    const auto& [key, off] = keys[index];
+  struct Key {
+    std::string name;
+    SmcByteKey index;
+    uint32_t off;
+  };
+  const std::vector<Key> keys = {
+      {"CH0I", kKeyCh0i, 1}, {"CH0J", kKeyCh0j, 1}, {"CHIE", kKeyChie, 8}};
+  for (const auto& [key, index, off] : keys) {
     TearDown();
     sim::MachineOptions options;
     options.controlKey = key;
@@ -160,12 +164,12 @@ TEST_F(SmcTest, VnAdapterWritesTheKeysOwnValues) {
 
     EXPECT_EQ(vn_adapter(0), 0) << key;
     EXPECT_FALSE(machine().inputEnabled()) << key;
-    EXPECT_EQ(vn_read(static_cast<int32_t>(index), &value), 0) << key;
+    EXPECT_EQ(vn_read(index, &value), 0) << key;
     EXPECT_EQ(value, off) << key;
 
     EXPECT_EQ(vn_adapter(1), 0) << key;
     EXPECT_TRUE(machine().inputEnabled()) << key;
-    EXPECT_EQ(vn_read(static_cast<int32_t>(index), &value), 0) << key;
+    EXPECT_EQ(vn_read(index, &value), 0) << key;
     EXPECT_EQ(value, 0u) << key;
     EXPECT_EQ(machine().calls(key, 6), 2u) << key;
   }
@@ -244,7 +248,7 @@ TEST_F(SmcTest, VnMeasureDecodesBothEncodings) {
   ASSERT_EQ(size, 2u);
   EXPECT_EQ(bytes[0], 0x18);
   EXPECT_EQ(bytes[1], 0xFC);
-  EXPECT_EQ(vn_measure(0, &value), 0);
+  EXPECT_EQ(vn_measure(kMeasureBatteryCurrent, &value), 0);
   EXPECT_EQ(value, -1.0f);
 
   ASSERT_EQ(machine().setFault("current", "1.0"), "");
@@ -252,18 +256,18 @@ TEST_F(SmcTest, VnMeasureDecodesBothEncodings) {
   EXPECT_EQ(bytes[0], 0xE8);
   EXPECT_EQ(bytes[1], 0x03);
   const uint64_t before = machine().totalCalls();
-  EXPECT_EQ(vn_measure(0, &value), 0);
+  EXPECT_EQ(vn_measure(kMeasureBatteryCurrent, &value), 0);
   EXPECT_EQ(value, 1.0f);
   EXPECT_EQ(machine().totalCalls() - before, 3u) << "its own information call, then readkey's two";
 
   // "flt " amperes are taken unchanged.
   ASSERT_EQ(machine().setFault("current-float"), "");
   ASSERT_EQ(machine().setFault("current", "0.0005"), "");
-  EXPECT_EQ(vn_measure(0, &value), 0);
+  EXPECT_EQ(vn_measure(kMeasureBatteryCurrent, &value), 0);
   EXPECT_EQ(value, 0.0005f);
 
   ASSERT_EQ(machine().setFault("power", "12.5"), "");
-  EXPECT_EQ(vn_measure(1, &value), 0);
+  EXPECT_EQ(vn_measure(kMeasureInputPower, &value), 0);
   EXPECT_EQ(value, 12.5f);
 }
 
@@ -274,22 +278,22 @@ TEST_F(SmcTest, VnMeasureCodes) {
     int32_t code;
   };
   const std::vector<Case> cases = {
-      {{}, 0, 0},
-      {{}, 1, 0},
+      {{}, kMeasureBatteryCurrent, 0},
+      {{}, kMeasureInputPower, 0},
       // Encodings that are not accepted.
-      {{{"wrong-type", "PDTR:si16"}, {"odd-size", "PDTR:2"}}, 1, -2},
-      {{{"wrong-type", "PDTR:si16"}}, 1, -2},
-      {{{"wrong-type", "B0AC:ui16"}}, 0, -2},
-      {{{"current-float", ""}, {"wrong-type", "B0AC:si32"}}, 0, -2},
-      {{{"odd-size", "B0AC:4"}}, 0, -2},  // si16 of size 4
+      {{{"wrong-type", "PDTR:si16"}, {"odd-size", "PDTR:2"}}, kMeasureInputPower, -2},
+      {{{"wrong-type", "PDTR:si16"}}, kMeasureInputPower, -2},
+      {{{"wrong-type", "B0AC:ui16"}}, kMeasureBatteryCurrent, -2},
+      {{{"current-float", ""}, {"wrong-type", "B0AC:si32"}}, kMeasureBatteryCurrent, -2},
+      {{{"odd-size", "B0AC:4"}}, kMeasureBatteryCurrent, -2},  // si16 of size 4
       // The first information request's result byte means "no such
       // measurement"; inside readkey it keeps its 1000 + r form.
-      {{{"info-result", "B0AC:5"}}, 0, -2},
-      {{{"missing-key", "PDTR"}}, 1, -2},
-      {{{"read-result", "B0AC:9"}}, 0, 1009},
-      {{{"odd-size", "PDTR:40"}}, 1, -2},
-      {{{"call-status", "PDTR:9:0xe00002bc"}}, 1, kGeneralError},
-      {{{"call-status", "B0AC:5:0xe00002c0"}}, 0, kNoDevice},
+      {{{"info-result", "B0AC:5"}}, kMeasureBatteryCurrent, -2},
+      {{{"missing-key", "PDTR"}}, kMeasureInputPower, -2},
+      {{{"read-result", "B0AC:9"}}, kMeasureBatteryCurrent, 1009},
+      {{{"odd-size", "PDTR:40"}}, kMeasureInputPower, -2},
+      {{{"call-status", "PDTR:9:0xe00002bc"}}, kMeasureInputPower, kGeneralError},
+      {{{"call-status", "B0AC:5:0xe00002c0"}}, kMeasureBatteryCurrent, kNoDevice},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -302,7 +306,7 @@ TEST_F(SmcTest, VnMeasureCodes) {
   start();
   float value = 0;
   EXPECT_EQ(vn_measure(-1, &value), -1);
-  EXPECT_EQ(vn_measure(2, &value), -1);
+  EXPECT_EQ(vn_measure(kMeasureInputPower + 1, &value), -1);
   EXPECT_EQ(machine().totalCalls(), 0u);
 }
 

@@ -268,7 +268,7 @@ kern_return_t Machine::smcCall(uint32_t selector, const void* input, size_t inpu
   return impl_->keys.call(selector, input, inputSize, output, outputSize, privileged);
 }
 
-// ---- pf::Backend ----------------------------------------------------------------
+// ---- pf::MachineTransport -------------------------------------------------------
 
 bool Machine::serviceExists(const std::string& className) {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);

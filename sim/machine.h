@@ -7,7 +7,7 @@
 // the one lock, counts the platform's objects and composes state().
 //
 // Used two ways: in-process by unit tests (construct one, install it with
-// pf::ScopedBackend, drive it with a test clock and advance()), and by
+// pf::ScopedTransport, drive it with a test clock and advance()), and by
 // `varnelle-sim serve`, which answers every process on the machine's socket.
 //
 // Time: every physical effect runs on model time = clock() + everything
@@ -48,8 +48,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "faults.h"
+#include "machine_transport.h"
 #include "power_model.h"
 
 namespace sim {
@@ -69,7 +69,7 @@ struct MachineOptions {
   bool firmwareBleeds = false;
 };
 
-class Machine : public pf::Backend {
+class Machine : public pf::MachineTransport {
  public:
   // An empty clock means wall time, advancing with the monotonic clock.
   explicit Machine(MachineOptions options = {}, std::function<double()> clock = {});
@@ -166,7 +166,7 @@ class Machine : public pf::Backend {
   kern_return_t smcCall(uint32_t selector, const void* input, size_t inputSize, void* output,
                         size_t* outputSize, bool privileged);
 
-  // ---- pf::Backend (in-process) -------------------------------------------
+  // ---- pf::MachineTransport (in-process) ----------------------------------
   bool serviceExists(const std::string& className) override;
   kern_return_t openService(const std::string& className) override;
   kern_return_t callStructMethod(uint32_t selector, const void* input, size_t inputSize,

@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 using test::MachineTest;
-using test::Smc;
+using test::SmcUserClient;
 
 TEST_F(MachineTest, BadFaultValuesAreRefusedAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -32,7 +32,7 @@ TEST_F(MachineTest, BadFaultValuesAreRefusedAndChangeNothing) {
       {"readback-mismatch", "yes"},
       {"negotiation-reads", "-1"},
   };
-  Smc smc;
+  SmcUserClient smc;
   for (const auto& [name, value] : bad) {
     EXPECT_NE(m().setFault(name, value), "") << name << " " << value;
   }
@@ -42,7 +42,7 @@ TEST_F(MachineTest, BadFaultValuesAreRefusedAndChangeNothing) {
 
 TEST_F(MachineTest, PlatformObjectsAreCountedUntilReleased) {
   {
-    Smc smc;  // iterator and service released by the open sequence
+    SmcUserClient smc;  // iterator and service released by the open sequence
     EXPECT_EQ(m().outstandingObjects(), 0);
   }
   MatchingDictionary* matching = IOServiceMatching("AppleSMC");

@@ -16,7 +16,7 @@ namespace sim {
 namespace {
 
 using test::MachineTest;
-using test::Smc;
+using test::SmcUserClient;
 
 TEST_F(MachineTest, ChargeMovesWithPowerFlowTimesSpeed) {
   MachineOptions fast;
@@ -46,7 +46,7 @@ TEST_F(MachineTest, ChargingTapersNearFullAndStopsThere) {
   MachineOptions o;
   o.percent = 50;
   make(o);
-  Smc smc;
+  SmcUserClient smc;
   int16_t half = smc.si16("B0AC");
   m().setPercent(95);
   int16_t nearFull = smc.si16("B0AC");
@@ -64,7 +64,7 @@ TEST_F(MachineTest, ChargingTapersNearFullAndStopsThere) {
 }
 
 TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
-  Smc smc;
+  SmcUserClient smc;
   EXPECT_EQ(smc.write("CH0I", 1).result, 0);
   EXPECT_EQ(smc.read("CH0I").bytes[0], 1) << "the key reads back at once";
   EXPECT_FALSE(m().inputEnabled());
@@ -96,7 +96,7 @@ TEST_F(MachineTest, PowerFlowFollowsTheInputAfterTheLag) {
 }
 
 TEST_F(MachineTest, UnplugIsImmediatePlugLags) {
-  Smc smc;
+  SmcUserClient smc;
   m().unplug();
   EXPECT_EQ(smc.read("AC-W").bytes[0], 0);
   EXPECT_EQ(smc.flt("PDTR"), 0.0f);
@@ -112,7 +112,7 @@ TEST_F(MachineTest, UnplugIsImmediatePlugLags) {
 
 TEST_F(MachineTest, InputStuckOnKeepsPowerFlowing) {
   ASSERT_EQ(m().setFault("input-stuck-on"), "");
-  Smc smc;
+  SmcUserClient smc;
   smc.write("CH0I", 1);
   pass(1);
   EXPECT_FALSE(m().inputEnabled());
@@ -123,7 +123,7 @@ TEST_F(MachineTest, InputStuckOnKeepsPowerFlowing) {
 }
 
 TEST_F(MachineTest, HistoryRecordsInputPlugAndSleep) {
-  Smc smc;
+  SmcUserClient smc;
   pass(1);
   smc.write("CH0I", 1);
   pass(2);

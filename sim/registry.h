@@ -21,7 +21,7 @@ class Registry {
  public:
   Registry(const PowerModel& model, const Faults& faults) : model_(model), faults_(faults) {}
 
-  // See pf::Backend: the same calls, answered from the model.
+  // See pf::MachineTransport: the same calls, answered from the model.
   bool serviceExists(const std::string& className) const;
   kern_return_t openService(const std::string& className) const;
   kern_return_t copyProperties(const std::string& className,

@@ -13,17 +13,17 @@ namespace sim {
 namespace {
 
 using test::MachineTest;
-using test::Smc;
+using test::SmcUserClient;
 
 TEST_F(MachineTest, ServiceFaults) {
   ASSERT_EQ(m().setFault("no-smc-service"), "");
-  EXPECT_EQ(Smc().status, kIOReturnNotFound);
+  EXPECT_EQ(SmcUserClient().status, kIOReturnNotFound);
   m().clearFaults();
 
   ASSERT_EQ(m().setFault("open-refused"), "");
-  EXPECT_EQ(Smc().status, kIOReturnNotPrivileged);
+  EXPECT_EQ(SmcUserClient().status, kIOReturnNotPrivileged);
   ASSERT_EQ(m().setFault("open-refused", "0xe00002c5"), "");
-  EXPECT_EQ(Smc().status, static_cast<kern_return_t>(0xe00002c5));
+  EXPECT_EQ(SmcUserClient().status, static_cast<kern_return_t>(0xe00002c5));
   m().clearFaults();
 
   ASSERT_EQ(m().setFault("no-battery-service"), "");

@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -73,16 +71,10 @@ struct Server::Impl {
   // is queued, found while the machine may be calling us back.
   std::set<int> doomed;
 
-  // The sleep a control connection asked for.
-  struct Sleep {
-    int requester = -1;  // control connection to answer after the wake; -1 once it is gone
-    double seconds = 0;
-    double modelSeconds = 0;  // model time that passes at once while asleep
-    bool frozen = false;
-    double wakeAt = 0;  // monotonic
-    std::set<pid_t> stopped;
-  };
-  std::optional<Sleep> sleep;
+  // The sleep a control connection asked for, and that connection, to answer
+  // after the wake (-1 once it is gone).
+  SimulatedSleep sleep{machine, [this] { return connected(); }};
+  int sleepRequester = -1;
 
   Alarm stallAlarm{loop, [this] { served([this] { dropStalled(); }); }};
   Alarm sleepAlarm{loop, [this] { served([this] { stepSleep(); }); }};
@@ -194,7 +186,7 @@ struct Server::Impl {
     auto it = connections.find(fd);
     if (it == connections.end()) return;
     if (it->second.powerClient >= 0) machine.removePowerClient(it->second.powerClient);
-    if (sleep && sleep->requester == fd) sleep->requester = -1;
+    if (sleepRequester == fd) sleepRequester = -1;
     loop.removeSource(fd);
     loop.removeWritable(fd);
     connections.erase(it);
@@ -273,21 +265,10 @@ struct Server::Impl {
       }
       if (command == "sleep") {
         double seconds = request.at("seconds").get<double>();
-        if (!(seconds > 0 && seconds <= 86400)) {
-          return controlFailure("the sleep lasts more than 0 and at most 86400 seconds");
-        }
         double modelSeconds = request.value("modelSeconds", 0.0);
-        if (!(modelSeconds >= 0 && modelSeconds <= kMostModelSeconds)) {
-          return controlFailure("the sleep's model time is from 0 to " +
-                                std::to_string(std::lround(kMostModelSeconds)) + " seconds");
-        }
-        if (sleep) return controlFailure("a sleep is already in progress");
-        if (face != nullptr) {
-          std::string refused = face->sleepRefused();
-          if (!refused.empty()) return controlFailure("cannot announce the sleep: " + refused);
-        }
-        sleep = Sleep{fd, seconds, modelSeconds, false, 0, {}};
-        machine.announceSleep();
+        std::string refused = sleep.begin(seconds, modelSeconds);
+        if (!refused.empty()) return controlFailure(refused);
+        sleepRequester = fd;
         return std::nullopt;
       }
     } catch (const nlohmann::json::exception&) {
@@ -298,32 +279,18 @@ struct Server::Impl {
 
   // ---- Sleep ----------------------------------------------------------------
 
-  void freeze() {
-    std::set<pid_t> controllers;
+  SimulatedSleep::Connected connected() const {
+    SimulatedSleep::Connected result;
     for (const auto& [fd, c] : connections) {
-      if (c.control) controllers.insert(c.pid);
+      result.clients.insert(c.pid);
+      if (c.control) result.controllers.insert(c.pid);
     }
-    // With a face the socket has control clients only (one may have
-    // connected without having said so yet): the face names who to stop.
-    std::set<pid_t> attached;
-    if (face != nullptr) {
-      attached = face->sleepers();
-    } else {
-      for (const auto& [fd, c] : connections) attached.insert(c.pid);
-    }
-    for (pid_t pid : attached) {
-      if (pid <= 0 || pid == ::getpid() || controllers.count(pid)) continue;
-      if (sleep->stopped.insert(pid).second) ::kill(pid, SIGSTOP);
-    }
-    sleep->frozen = true;
-    sleep->wakeAt = monotonic() + sleep->seconds;
+    return result;
   }
 
-  void thaw() {
-    if (!sleep) return;
-    for (pid_t pid : sleep->stopped) ::kill(pid, SIGCONT);
-    sleep->stopped.clear();
-    // A process stopped in the middle of a frame gets its full time again.
+  // The processes a sleep stopped are running again: a frame one of them
+  // left unfinished gets its full time again.
+  void resumed() {
     double now = monotonic();
     for (auto& [fd, c] : connections) {
       if (c.partialSince > 0) c.partialSince = now;
@@ -332,32 +299,18 @@ struct Server::Impl {
   }
 
   // Moves a sleep on as far as it goes now, and sets the alarm for its next
-  // step.
+  // step; after the wake, answers the connection that asked for it.
   void stepSleep() {
-    if (!sleep) return;
-    if (!sleep->frozen) {
-      std::optional<double> deadline = machine.pumpSleep();
-      if (machine.asleep()) {
-        freeze();
-        machine.passCharge(sleep->modelSeconds);
-        if (face != nullptr) face->changed();
-      } else {
-        double wait = deadline ? std::max(0.0, *deadline - machine.now()) : 1.0;
-        sleepAlarm.by(monotonic() + wait);
-        return;
-      }
+    if (!sleep.active()) return;
+    SimulatedSleep::Progress progress = sleep.step();
+    if (progress.next) sleepAlarm.by(*progress.next);
+    if (!progress.woke) return;
+    resumed();
+    int requester = sleepRequester;
+    sleepRequester = -1;
+    if (requester >= 0) {
+      queue(requester, pf::wire::Writer().text(controlSuccess(*progress.woke).dump()).payload());
     }
-    if (monotonic() < sleep->wakeAt) {
-      sleepAlarm.by(sleep->wakeAt);
-      return;
-    }
-    thaw();
-    machine.announceWake();
-    int requester = sleep->requester;
-    sleep.reset();
-    if (requester >= 0)
-      queue(requester,
-            pf::wire::Writer().text(controlSuccess(machine.state()["lastSleep"]).dump()).payload());
   }
 
   // ---- Connections ----------------------------------------------------------
@@ -494,9 +447,7 @@ struct Server::Impl {
 
   // Whether an unfinished frame of `c` is on the clock: not while a sleep
   // keeps its process stopped (that is our doing, not the client's).
-  bool timed(const Connection& c) const {
-    return c.partialSince > 0 && !(sleep && sleep->stopped.count(c.pid));
-  }
+  bool timed(const Connection& c) const { return c.partialSince > 0 && !sleep.holds(c.pid); }
 
   // Sets the alarm for the first unfinished frame to run out of time.
   void armStall() {
@@ -517,11 +468,7 @@ struct Server::Impl {
   // Ends the service: every stopped process resumes, the machine wakes, every
   // client sees its connection end and the socket goes.
   void shutDown() {
-    thaw();
-    if (sleep) {
-      machine.announceWake();
-      sleep.reset();
-    }
+    sleep.end();
     while (!connections.empty()) drop(connections.begin()->first);
     doomed.clear();
     if (listenerWatched) loop.removeSource(listener);
@@ -546,7 +493,7 @@ Server::Server(Machine& machine, std::string path, ServerLimits limits, RunLoop&
 }
 
 Server::~Server() {
-  impl_->thaw();
+  impl_->sleep.resume();
   for (auto& [fd, c] : impl_->connections) {
     impl_->loop.removeSource(fd);
     impl_->loop.removeWritable(fd);
@@ -605,6 +552,7 @@ void Server::run() {
 void Server::show(Face& face) {
   Impl& s = *impl_;
   s.face = &face;
+  s.sleep.show(face);
   if (face.descriptor() >= 0) {
     s.loop.addSource(face.descriptor(), [&s] { s.served([&s] { s.face->readable(); }); });
   }

@@ -1,5 +1,5 @@
 // `varnelle-sim serve`: one Machine answering every process on the machine's
-// Unix socket (platform/wire.h protocol), so the daemon, the watchdog and the
+// Unix socket (iokit/wire.h protocol), so the daemon, the watchdog and the
 // one-shot tools share one simulated Mac as they would share one SMC.
 //
 // One thread, on a run loop (platform/runloop.h, as the helper's processes):
@@ -29,17 +29,11 @@
 // and close the waiting connection, so the loop never spins on a listener
 // it cannot serve.
 //
-// A simulated sleep (control "sleep"): can-sleep, then will-sleep to every
-// power client, each waited for up to 30 s; then every process attached to
-// the socket (except control connections and the server itself) is stopped
-// with SIGSTOP for the sleep's length and resumed with SIGCONT before
-// will-power-on and has-powered-on are sent; the control command is answered
-// after the wake. Stopped processes are resumed whatever way the server ends
-// through stop(). A sleep may carry "modelSeconds": once the machine is
-// asleep, the charge goes on that long at once while the clock stays (the
-// history stays in step with the processes' clocks), so a sleep of a few
-// real seconds stands for hours of charge (the processes are still stopped
-// for the sleep's real length).
+// A simulated sleep (control "sleep", simulated_sleep.h) moves on with every
+// handler and at the times it names; the control command is answered after
+// the wake. Stopped processes are resumed whatever way the server ends
+// through stop(), and a frame a stopped process left unfinished is not on
+// the clock meanwhile.
 //
 // With a face (face.h, e.g. the Linux power-supply tree) the socket takes
 // control requests only: the machine shows that face and not the Mac's. The
@@ -54,11 +48,9 @@
 #include "face.h"
 #include "machine.h"
 #include "runloop.h"
+#include "simulated_sleep.h"
 
 namespace sim {
-
-// The longest jump of model time one sleep may make: a week.
-constexpr double kMostModelSeconds = 7 * 86400;
 
 struct ServerLimits {
   // The largest request frame taken. Real requests are one SMC block or a

@@ -1,4 +1,4 @@
-// The machine served over a socket, reached through the remote backend as a
+// The machine served over a socket, reached through the remote transport as a
 // helper process reaches it: round trips, privilege by peer credentials,
 // power messages and the simulated sleep that stops attached processes, a
 // missing server, and clients that misbehave.
@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
-#include "backend.h"
+#include "machine_transport.h"
 #include "private_run.h"
 #include "runloop.h"
 #include "served_testing.h"
+#include "smc_user_client.h"
 #include "temp_dir.h"
-#include "test_smc.h"
 #include "unix_socket.h"
 #include "wire.h"
 
@@ -34,7 +34,7 @@ namespace {
 
 using test::eventually;
 using test::processState;
-using test::Smc;
+using test::SmcUserClient;
 
 int connectTo(const std::string& path) {
   const int fd = support::connectTo(path);
@@ -103,7 +103,7 @@ class ServerTest : public ::testing::Test {
     if (::pipe(ready) != 0) return -1;
     pid_t child = ::fork();
     if (child == 0) {
-      pf::RemoteBackend remote(path_);
+      pf::RemoteTransport remote(path_);
       remote.serviceExists("AppleSMC");
       char one = 1;
       (void)!::write(ready[1], &one, 1);
@@ -143,11 +143,11 @@ TEST_F(ServerTest, SocketIsReachableByEveryone) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-TEST_F(ServerTest, RoundTripThroughTheRemoteBackend) {
-  pf::RemoteBackend remote(path_);
-  pf::ScopedBackend use(remote);
+TEST_F(ServerTest, RoundTripThroughTheRemoteTransport) {
+  pf::RemoteTransport remote(path_);
+  pf::ScopedTransport use(remote);
   long before = pf::outstandingObjects();
-  Smc smc;
+  SmcUserClient smc;
   ASSERT_EQ(smc.status, 0);
   EXPECT_EQ(smc.read("AC-W").bytes[0], 1);
   EXPECT_GT(smc.si16("B0AC"), 0);
@@ -184,9 +184,9 @@ TEST_F(ServerTest, WritesFromAnotherUserAreRefused) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(10);
     }
-    pf::RemoteBackend remote(path_);
-    pf::ScopedBackend use(remote);
-    Smc smc;
+    pf::RemoteTransport remote(path_);
+    pf::ScopedTransport use(remote);
+    SmcUserClient smc;
     if (smc.status != 0) ::_exit(11);
     kern_return_t st = 0;
     smc.write("CH0I", 1, &st);
@@ -236,8 +236,8 @@ TEST_F(ServerTest, SleepAsksEveryClientAndStopsAttachedProcesses) {
   pid_t child = attachedProcess();
   ASSERT_GT(child, 0);
 
-  pf::RemoteBackend remote(path_);
-  pf::ScopedBackend use(remote);
+  pf::RemoteTransport remote(path_);
+  pf::ScopedTransport use(remote);
   std::vector<uint32_t> received;
   messages = &received;
   IONotificationPortRef port = nullptr;
@@ -366,7 +366,7 @@ TEST_F(ServerTest, OversizedAndUnfinishedFramesEndTheirConnection) {
 
   int idle = connectTo(path_);
   ASSERT_TRUE(answers(idle));
-  pf::RemoteBackend remote(path_);
+  pf::RemoteTransport remote(path_);
   int power = remote.registerPower();
   ASSERT_GE(power, 0);
   ASSERT_EQ(machine_.state()["powerClients"], 1);
@@ -516,11 +516,11 @@ TEST_F(ServerTest, AtTheCapNewConnectionsWait) {
     held.push_back(connectTo(path_));
     ASSERT_TRUE(answers(held.back()));
   }
-  pf::RemoteBackend waiting(path_, std::chrono::milliseconds(300));
+  pf::RemoteTransport waiting(path_, std::chrono::milliseconds(300));
   EXPECT_EQ(waiting.openService("AppleSMC"), kIOReturnTimeout);
   ::close(held.back());
   held.pop_back();
-  pf::RemoteBackend next(path_);
+  pf::RemoteTransport next(path_);
   EXPECT_EQ(next.openService("AppleSMC"), kIOReturnSuccess);
   for (int fd : held) ::close(fd);
 }
@@ -628,10 +628,10 @@ TEST(ServerListen, ReplacesAStaleSocketButNotAFile) {
 }
 
 TEST(NoServer, CallsFailWithStatusesAtOnce) {
-  pf::RemoteBackend remote("/tmp/varnelle-sim-test-absent/none.sock");
-  pf::ScopedBackend use(remote);
+  pf::RemoteTransport remote("/tmp/varnelle-sim-test-absent/none.sock");
+  pf::ScopedTransport use(remote);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Smc().status, kIOReturnNotFound);
+  EXPECT_EQ(SmcUserClient().status, kIOReturnNotFound);
   EXPECT_EQ(IOServiceGetMatchingService(0, IOServiceMatching("AppleSmartBattery")), 0u);
   EXPECT_EQ(IOPSCopyPowerSourcesInfo(), nullptr);
   IONotificationPortRef port = nullptr;

@@ -22,10 +22,10 @@ namespace {
 using test::Block;
 using test::fourcc;
 using test::MachineTest;
-using test::Smc;
+using test::SmcUserClient;
 
 TEST_F(MachineTest, KeysAnswerInTheirEncodings) {
-  Smc smc;
+  SmcUserClient smc;
   ASSERT_EQ(smc.status, 0);
 
   Block acw = smc.info("AC-W");
@@ -53,7 +53,7 @@ TEST_F(MachineTest, KeysAnswerInTheirEncodings) {
 }
 
 TEST_F(MachineTest, CurrentEncodings) {
-  Smc smc;
+  SmcUserClient smc;
   ASSERT_EQ(m().setFault("current", "-1.0"), "");
   Block r = smc.read("B0AC");
   EXPECT_EQ(r.bytes[0], 0x18);
@@ -79,7 +79,7 @@ TEST_F(MachineTest, ChieNegotiatesAfterTheSwitchLands) {
   MachineOptions o;
   o.controlKey = "CHIE";
   make(o);
-  Smc smc;
+  SmcUserClient smc;
   EXPECT_EQ(smc.info("CH0I").result, 0x84);
   EXPECT_EQ(smc.write("CHIE", 8).result, 0);
   EXPECT_EQ(smc.read("CHIE").bytes[0], 8) << "the read-back right after the write";
@@ -111,48 +111,51 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
   struct Case {
     const char* name;
     const char* value;
-    std::function<void(Smc&, Machine&)> check;
+    std::function<void(SmcUserClient&, Machine&)> check;
   };
   const std::vector<Case> cases = {
       {"missing-key", "AC-W",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          EXPECT_EQ(s.info("AC-W").result, 0x84);
          EXPECT_EQ(s.info("B0AC").result, 0);
        }},
       {"add-key", "CH0J:1",
-       [](Smc& s, Machine& m) {
+       [](SmcUserClient& s, Machine& m) {
          EXPECT_EQ(s.read("CH0J").bytes[0], 1);
          EXPECT_EQ(s.write("CH0J", 0).result, 0);
          EXPECT_EQ(s.read("CH0J").bytes[0], 0);
          EXPECT_TRUE(m.inputEnabled());
        }},
       {"odd-size", "CH0I",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          EXPECT_EQ(s.info("CH0I").data_size, 2u);
          EXPECT_EQ(s.read("CH0I").data_size, 2u);
        }},
-      {"odd-size", "B0AC:33", [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_size, 33u); }},
-      {"odd-size", "PDTR:0", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").data_size, 0u); }},
+      {"odd-size", "B0AC:33",
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_size, 33u); }},
+      {"odd-size", "PDTR:0",
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.info("PDTR").data_size, 0u); }},
       {"wrong-type", "B0AC:ui16",
-       [](Smc& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_type, fourcc("ui16")); }},
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.info("B0AC").data_type, fourcc("ui16")); }},
       {"info-result", "AC-W:0x82",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          EXPECT_EQ(s.info("AC-W").result, 0x82);
          EXPECT_EQ(s.info("PDTR").result, 0);
        }},
-      {"info-result", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.info("PDTR").result, 255); }},
+      {"info-result", "255",
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.info("PDTR").result, 255); }},
       {"read-result", "B0AC:7",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          EXPECT_EQ(s.info("B0AC").result, 0);
          EXPECT_EQ(s.read("B0AC").result, 7);
        }},
       {"write-result", "CH0I:0x86",
-       [](Smc& s, Machine& m) {
+       [](SmcUserClient& s, Machine& m) {
          EXPECT_EQ(s.write("CH0I", 1).result, 0x86);
          EXPECT_TRUE(m.inputEnabled()) << "a refused write stores nothing";
        }},
       {"call-status", "B0AC:5:0xe00002bc",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          kern_return_t info = 0, read = 0;
          s.info("B0AC", &info);
          s.read("B0AC", &read);
@@ -160,23 +163,26 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
          EXPECT_EQ(read, kIOReturnError);
        }},
       {"call-status", "-536870160",
-       [](Smc& s, Machine&) {
+       [](SmcUserClient& s, Machine&) {
          kern_return_t st = 0;
          s.info("AC-W", &st);
          EXPECT_EQ(st, kIOReturnNotFound);
        }},
       {"readback-mismatch", "",
-       [](Smc& s, Machine& m) {
+       [](SmcUserClient& s, Machine& m) {
          EXPECT_EQ(s.write("CH0I", 1).result, 0);
          EXPECT_EQ(s.read("CH0I").bytes[0], 0);
          EXPECT_TRUE(m.inputEnabled());
        }},
-      {"control-value", "", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 2); }},
-      {"control-value", "16", [](Smc& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 16); }},
-      {"acw", "255", [](Smc& s, Machine&) { EXPECT_EQ(s.read("AC-W").bytes[0], 255); }},
-      {"power", "-0.001", [](Smc& s, Machine&) { EXPECT_FLOAT_EQ(s.flt("PDTR"), -0.001f); }},
+      {"control-value", "",
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 2); }},
+      {"control-value", "16",
+       [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.read("CH0I").bytes[0], 16); }},
+      {"acw", "255", [](SmcUserClient& s, Machine&) { EXPECT_EQ(s.read("AC-W").bytes[0], 255); }},
+      {"power", "-0.001",
+       [](SmcUserClient& s, Machine&) { EXPECT_FLOAT_EQ(s.flt("PDTR"), -0.001f); }},
       {"unprivileged", "",
-       [](Smc& s, Machine& m) {
+       [](SmcUserClient& s, Machine& m) {
          kern_return_t st = 0;
          s.write("CH0I", 1, &st);
          EXPECT_EQ(st, kIOReturnNotPrivileged);
@@ -187,7 +193,7 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
     SCOPED_TRACE(std::string(c.name) + " " + c.value);
     make();
     ASSERT_EQ(m().setFault(c.name, c.value), "");
-    Smc smc;
+    SmcUserClient smc;
     ASSERT_EQ(smc.status, 0);
     c.check(smc, m());
     m().clearFaults();
@@ -195,7 +201,7 @@ TEST_F(MachineTest, FaultsChangeAnswersAsNamed) {
 }
 
 TEST_F(MachineTest, CountersAndPrivilege) {
-  Smc smc;
+  SmcUserClient smc;
   smc.read("B0AC");  // info, then info + read
   smc.write("CH0I", 1);
   ASSERT_EQ(m().setFault("write-result", "CH0I:0x86"), "");
@@ -209,7 +215,7 @@ TEST_F(MachineTest, CountersAndPrivilege) {
   MachineOptions user;
   user.privileged = false;
   make(user);
-  Smc plain;
+  SmcUserClient plain;
   kern_return_t st = 0;
   plain.write("CH0I", 1, &st);
   EXPECT_EQ(st, kIOReturnNotPrivileged);
@@ -247,7 +253,7 @@ TEST_F(MachineTest, OnlyAcceptedWritesCountAsAdapterWrites) {
     if (!c.fault.empty()) {
       ASSERT_EQ(m().setFault(c.fault, c.value), "") << c.what;
     }
-    Smc smc;
+    SmcUserClient smc;
     Block in, out;
     in.key = fourcc(c.key.c_str());
     in.data_size = c.size;
@@ -296,7 +302,7 @@ TEST_F(MachineTest, ReadsMustCarryTheKeyInformation) {
     if (!c.fault.empty()) {
       ASSERT_EQ(m().setFault(c.fault, c.value), "") << c.what;
     }
-    Smc smc;
+    SmcUserClient smc;
     Block info = smc.info(c.key.c_str());
     ASSERT_EQ(info.result, 0) << c.what;
     Block in, out;
@@ -320,7 +326,7 @@ TEST_F(MachineTest, ReadsMustCarryTheKeyInformation) {
 // Any process may ask for any of four billion key names: the counters stay
 // small however many it tries, and the machine's own keys are still counted.
 TEST_F(MachineTest, UnknownKeysDoNotGrowTheCounters) {
-  Smc smc;
+  SmcUserClient smc;
   smc.info("ZZZ0");
   constexpr int kNames = 20000;
   for (int i = 0; i < kNames; ++i) {
@@ -345,7 +351,7 @@ TEST_F(MachineTest, ClosedOrNullConnectionIsNotOpen) {
             kIOReturnNotOpen);
   io_connect_t conn;
   {
-    Smc smc;
+    SmcUserClient smc;
     conn = smc.conn;
   }
   EXPECT_EQ(IOConnectCallStructMethod(conn, kSmcSelector, &in, sizeof(smc_params), &out, &size),

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "attributes.h"
-#include "backend.h"
 #include "files.h"
 #include "logind.h"
+#include "machine_transport.h"
 #include "power_supply_hardware.h"
 #include "rediscovering_hardware.h"
 #include "shim.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "attributes.h"
-#include "backend.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "os.h"
 #include "power_supply_hardware.h"
@@ -236,7 +236,7 @@ TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
 // notices of its own: only a fresh start opens it.
 TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
   support::StillMachine machine;
-  pf::ScopedBackend installed(machine);
+  pf::ScopedTransport installed(machine);
   Place place;
   RediscoveringHardware hw([] { return openSmcHardware(); }, place.root());
   const std::optional<Absence> absent = hw.absence();
@@ -266,7 +266,7 @@ TEST(OpenChosenMachineTest, TheHardwareAndItsSleepSourceComeTogether) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     support::StillMachine model;
-    pf::ScopedBackend installed(model);
+    pf::ScopedTransport installed(model);
     Place place;
     if (c.battery) place.battery("BAT0", kUsable);
     if (c.socket) place.serveSocket();

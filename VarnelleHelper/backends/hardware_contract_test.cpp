@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "attributes.h"
-#include "backend.h"
 #include "capture.h"
 #include "fake_hardware.h"
 #include "hardware.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "power_supply_hardware.h"
 #include "restore.h"
@@ -47,7 +47,7 @@ struct Subject {
 // The simulated Mac, in this process, its clock standing still.
 struct OnTheModel final : Subject {
   support::StillMachine machine;
-  pf::ScopedBackend installed{machine};
+  pf::ScopedTransport installed{machine};
   std::unique_ptr<Hardware> smc = openSmcHardware();
 
   Hardware& hw() override { return *smc; }

@@ -79,7 +79,7 @@ struct ControllerRig {
   const StateStore store{temp.path()};
   ClockOn clock{now};
   sim::Machine machine{sim::MachineOptions{}, [this] { return now; }};
-  pf::ScopedBackend use{machine};
+  pf::ScopedTransport use{machine};
   support::Capture logs;
   std::unique_ptr<Hardware> hardware;
   std::unique_ptr<Controller> controller;

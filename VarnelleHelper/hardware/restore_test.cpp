@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "capture.h"
 #include "fake_hardware.h"
 #include "files.h"
 #include "json.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "smc_hardware.h"
 
@@ -31,7 +31,7 @@ struct RestoreRig {
     return o;
   }
   support::StillMachine machine;
-  pf::ScopedBackend installed{machine};
+  pf::ScopedTransport installed{machine};
 };
 
 bool isLogLine(const std::string& line, const std::string& message) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "capture.h"
 #include "flaky_hardware.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "smc_hardware.h"
 
@@ -71,7 +71,7 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
     sim::MachineOptions options;
     options.inputEnabled = c.inputOn;
     support::StillMachine machine(options);
-    pf::ScopedBackend installed(machine);
+    pf::ScopedTransport installed(machine);
     support::FlakyHardware hw(std::make_unique<SmcHardware>());
     hw.failures = c.failures;
     double now = 0;

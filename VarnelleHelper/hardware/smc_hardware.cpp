@@ -18,7 +18,6 @@ namespace {
 constexpr int kAdapterPasses = 40;
 constexpr auto kNegotiationWait = std::chrono::milliseconds(50);
 constexpr int kWriteAttempts = 3;
-constexpr int32_t kChie = 2;
 
 // Releases an owned platform object when it goes out of scope.
 class Owned {
@@ -97,18 +96,18 @@ SmcHardware::~SmcHardware() {
 
 bool SmcHardware::adapter() {
   for (int pass = 0; pass < kAdapterPasses; ++pass) {
-    int32_t index = 0;
+    int32_t index = kKeyCh0i;
     uint32_t value = 0;
-    while (index <= kChie && vn_read(index, &value) != 0) ++index;
-    if (index > kChie) throw ControlError("No supported adapter control key");
+    while (index <= kKeyChie && vn_read(index, &value) != 0) ++index;
+    if (index > kKeyChie) throw ControlError("No supported adapter control key");
 
-    if (index == kChie && value == kSmcChieNegotiating) {
+    if (index == kKeyChie && value == kSmcChieNegotiating) {
       if (pass == kAdapterPasses - 1) throw ControlError("Adapter negotiation did not settle");
       std::this_thread::sleep_for(kNegotiationWait);
       continue;
     }
     if (value == kSmcInputOn) return true;
-    if (value == (index == kChie ? kSmcChieInputOff : kSmcInputOff)) return false;
+    if (value == (index == kKeyChie ? kSmcChieInputOff : kSmcInputOff)) return false;
     throw ControlError("Unrecognized adapter control value " + std::to_string(value));
   }
   // Every pass returns, throws or waits; the last pass never waits.
@@ -129,7 +128,7 @@ void SmcHardware::setAdapter(bool enabled) {
 
 Reading SmcHardware::read() {
   uint32_t connectionByte = 0;
-  if (int32_t code = vn_read(3, &connectionByte)) {
+  if (int32_t code = vn_read(kKeyAdapterConnected, &connectionByte)) {
     throw ControlError("Physical connection signal AC-W unavailable: " + std::to_string(code));
   }
 
@@ -152,8 +151,8 @@ Reading SmcHardware::read() {
   const char* telemetryError = "Direct battery/input-power telemetry unavailable or invalid";
   float current = 0;
   float power = 0;
-  if (vn_measure(0, &current) != 0) throw ControlError(telemetryError);
-  if (vn_measure(1, &power) != 0) throw ControlError(telemetryError);
+  if (vn_measure(kMeasureBatteryCurrent, &current) != 0) throw ControlError(telemetryError);
+  if (vn_measure(kMeasureInputPower, &power) != 0) throw ControlError(telemetryError);
   if (!std::isfinite(current) || !std::isfinite(power) || std::fabs(current) >= 30.0f ||
       power < 0.0f || power >= 300.0f) {
     throw ControlError(telemetryError);

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
 #include "machine.h"
+#include "machine_transport.h"
 #include "model_machine.h"
 #include "shim.h"
 
@@ -30,7 +30,7 @@ using support::show;
 // Forwards every call to the model, counting the non-SMC look-ups; reads of
 // `scriptedKey` take their value byte from `script` while it has entries
 // (nullopt: the model's own answer).
-class Observed : public pf::Backend {
+class Observed : public pf::MachineTransport {
  public:
   explicit Observed(sim::Machine& machine) : machine_(machine) {}
 
@@ -83,7 +83,7 @@ struct ObservedModelRig {
       : machine(options, faults), observed(machine), installed(observed) {}
   support::StillMachine machine;
   Observed observed;
-  pf::ScopedBackend installed;
+  pf::ScopedTransport installed;
 };
 
 sim::MachineOptions withKey(const std::string& key, bool inputEnabled = true) {

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "control_socket.h"
 #include "files.h"
 #include "json.h"
-#include "shim.h"
 
 namespace varnelle {
 namespace {

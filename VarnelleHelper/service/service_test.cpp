@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "control_socket.h"
 #include "files.h"
 #include "machine.h"
 #include "private_run.h"
-#include "shim.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 
@@ -68,7 +68,7 @@ class RequestService : public support::PrivateRunTest {
     PrivateRunTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     machine_ = std::make_unique<sim::Machine>();
-    use_ = std::make_unique<pf::ScopedBackend>(*machine_);
+    use_ = std::make_unique<pf::ScopedTransport>(*machine_);
     hardware_ = openSmcHardware();
     controller_ = std::make_unique<Controller>(*hardware_, StateStore(dir_.path()), systemClock());
     controller_->tick();
@@ -93,7 +93,7 @@ class RequestService : public support::PrivateRunTest {
   }
 
   std::unique_ptr<sim::Machine> machine_;
-  std::unique_ptr<pf::ScopedBackend> use_;
+  std::unique_ptr<pf::ScopedTransport> use_;
   std::unique_ptr<Hardware> hardware_;
   std::unique_ptr<Controller> controller_;
   int listener_ = -1;

@@ -1,7 +1,7 @@
 // The in-process machine model as the hardware-facing tests use it: its
 // clock stands still, so no lag or negotiation window moves under a test,
 // and faults are switched on by the model's own names. The test installs
-// it (pf::ScopedBackend), directly or behind a backend of its own.
+// it (pf::ScopedTransport), directly or behind a transport of its own.
 #pragma once
 
 #include <string>

@@ -1,8 +1,8 @@
 // The platform calls of iokit.h. Handles (services, iterators, user-client
 // connections, the power registration) and owned property objects live here,
 // in the calling process; what only the machine knows is asked of the current
-// Backend. A handle the caller never got, or already released, gives an IOKit
-// status, never a crash.
+// MachineTransport. A handle the caller never got, or already released, gives
+// an IOKit status, never a crash.
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "backend.h"
+#include "machine_transport.h"
 #include "runloop.h"
 #include "wire.h"
 
@@ -51,14 +51,14 @@ Registry& registry() {
   return *r;
 }
 
-std::atomic<Backend*> installed{nullptr};
+std::atomic<MachineTransport*> installed{nullptr};
 
 void counted(long delta) {
   {
     std::lock_guard<std::mutex> guard(registry().lock);
     registry().outstanding += delta;
   }
-  currentBackend().objectsChanged(delta);
+  currentTransport().objectsChanged(delta);
 }
 
 io_object_t newObject(Object object) {
@@ -106,13 +106,13 @@ std::string consume(MatchingDictionary* matching) {
 
 }  // namespace
 
-Backend* installBackend(Backend* backend) {
-  return installed.exchange(backend);
+MachineTransport* installTransport(MachineTransport* transport) {
+  return installed.exchange(transport);
 }
 
-Backend& currentBackend() {
-  if (Backend* b = installed.load()) return *b;
-  static RemoteBackend* remote = new RemoteBackend;  // used until the process ends
+MachineTransport& currentTransport() {
+  if (MachineTransport* b = installed.load()) return *b;
+  static RemoteTransport* remote = new RemoteTransport;  // used until the process ends
   return *remote;
 }
 
@@ -123,7 +123,7 @@ long outstandingObjects() {
 
 }  // namespace pf
 
-using pf::currentBackend;
+using pf::currentTransport;
 
 // A registration for power messages: the descriptor the machine writes them
 // to, and the run-loop source that reads them.
@@ -148,7 +148,7 @@ void CFRelease(CFTypeRef object) {
   if (doomed) {
     pf::counted(-1);
   } else {
-    currentBackend().invalidRelease();
+    currentTransport().invalidRelease();
   }
 }
 
@@ -177,7 +177,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, MatchingDiction
   std::string name = pf::consume(matching);
   if (!validPort(mainPort) || existing == nullptr) return kIOReturnBadArgument;
   pf::Object iterator{pf::Kind::kIterator, "", {}};
-  if (currentBackend().serviceExists(name)) iterator.pending.push_back(name);
+  if (currentTransport().serviceExists(name)) iterator.pending.push_back(name);
   *existing = pf::newObject(std::move(iterator));
   return kIOReturnSuccess;
 }
@@ -185,7 +185,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, MatchingDiction
 io_service_t IOServiceGetMatchingService(mach_port_t mainPort, MatchingDictionary* matching) {
   if (matching == nullptr) return 0;
   std::string name = pf::consume(matching);
-  if (!validPort(mainPort) || !currentBackend().serviceExists(name)) return 0;
+  if (!validPort(mainPort) || !currentTransport().serviceExists(name)) return 0;
   return pf::newObject({pf::Kind::kService, name, {}});
 }
 
@@ -222,7 +222,7 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
   if (connect == nullptr || owningTask != pf::kTaskSelf) return kIOReturnBadArgument;
   std::optional<std::string> name = pf::serviceClass(service);
   if (!name) return kIOReturnBadArgument;
-  kern_return_t status = currentBackend().openService(*name);
+  kern_return_t status = currentTransport().openService(*name);
   if (status != kIOReturnSuccess) return status;
   std::lock_guard<std::mutex> guard(pf::registry().lock);
   io_connect_t handle = pf::registry().handle();
@@ -249,7 +249,7 @@ kern_return_t IOConnectCallStructMethod(io_connect_t connection, uint32_t select
       (output == nullptr && *outputSize != 0)) {
     return kIOReturnBadArgument;
   }
-  return currentBackend().callStructMethod(selector, input, inputSize, output, outputSize);
+  return currentTransport().callStructMethod(selector, input, inputSize, output, outputSize);
 }
 
 kern_return_t IORegistryEntryCreateCFProperties(io_service_t entry, CFTypeRef* properties,
@@ -260,7 +260,7 @@ kern_return_t IORegistryEntryCreateCFProperties(io_service_t entry, CFTypeRef* p
   std::optional<std::string> name = pf::serviceClass(entry);
   if (!name) return kIOReturnBadArgument;
   std::optional<PropertyValue> value;
-  kern_return_t status = currentBackend().copyProperties(*name, &value);
+  kern_return_t status = currentTransport().copyProperties(*name, &value);
   if (status != kIOReturnSuccess) return status;
   if (value) *properties = pf::own(std::move(*value));
   return kIOReturnSuccess;
@@ -269,7 +269,7 @@ kern_return_t IORegistryEntryCreateCFProperties(io_service_t entry, CFTypeRef* p
 // A snapshot is a dictionary {"List": <the list>, "Sources": {name: description}};
 // list elements name their description.
 CFTypeRef IOPSCopyPowerSourcesInfo() {
-  std::optional<PropertyValue> snapshot = currentBackend().copyPowerSources();
+  std::optional<PropertyValue> snapshot = currentTransport().copyPowerSources();
   if (!snapshot) return nullptr;
   return pf::own(std::move(*snapshot));
 }
@@ -331,7 +331,7 @@ void deliver(NotificationPort* port) {
 io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
                                       IOServiceInterestCallback callback, io_object_t* notifier) {
   if (thePortRef == nullptr || callback == nullptr) return 0;
-  int fd = currentBackend().registerPower();
+  int fd = currentTransport().registerPower();
   if (fd < 0) return 0;
   // Registrations last as long as the process: the port is never freed.
   auto* port = new NotificationPort;
@@ -348,6 +348,22 @@ io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePo
   return handle;
 }
 
+const CFStringRef kCFRunLoopCommonModes = "kCFRunLoopCommonModes";
+
+CFRunLoopRef CFRunLoopGetMain() {
+  return &mainRunLoop();
+}
+
+void CFRunLoopRun() {
+  mainRunLoop().run();
+}
+
+void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef /*mode*/) {
+  // Every mode is the common mode here: the loop has only one.
+  if (loop == nullptr || source == nullptr || source->fd < 0) return;
+  loop->addSource(source->fd, source->onReadable);
+}
+
 CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef notify) {
   return notify == nullptr ? nullptr : &notify->source;
 }
@@ -361,6 +377,6 @@ kern_return_t IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationI
     fd = it->second->fd;
   }
   if (fd < 0) return kIOReturnNotOpen;
-  currentBackend().allowPowerChange(fd, static_cast<uint64_t>(notificationID));
+  currentTransport().allowPowerChange(fd, static_cast<uint64_t>(notificationID));
   return kIOReturnSuccess;
 }

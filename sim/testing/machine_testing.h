@@ -1,5 +1,5 @@
 // Test support for the machine's own tests (sim_test, one thread): a machine
-// on a test clock, installed as the platform's backend. test_smc.h beside it
+// on a test clock, installed as the platform's machine transport. smc_user_client.h beside it
 // opens the SMC through the platform calls.
 #pragma once
 
@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "backend.h"
 #include "machine.h"
-#include "test_smc.h"
+#include "machine_transport.h"
+#include "smc_user_client.h"
 
 namespace sim::test {
 
@@ -28,7 +28,7 @@ class MachineTest : public ::testing::Test {
   void make(MachineOptions options = {}) {
     use_.reset();
     machine_ = std::make_unique<Machine>(options, clock_.fn());
-    use_ = std::make_unique<pf::ScopedBackend>(*machine_);
+    use_ = std::make_unique<pf::ScopedTransport>(*machine_);
   }
   void SetUp() override { make(); }
   void TearDown() override { use_.reset(); }
@@ -37,7 +37,7 @@ class MachineTest : public ::testing::Test {
 
   Clock clock_;
   std::unique_ptr<Machine> machine_;
-  std::unique_ptr<pf::ScopedBackend> use_;
+  std::unique_ptr<pf::ScopedTransport> use_;
 };
 
 }  // namespace sim::test

@@ -1,4 +1,4 @@
-// The remote backend: every question goes to `varnelle-sim serve` over its
+// The remote transport: every question goes to `varnelle-sim serve` over its
 // Unix socket as one request frame and comes back as one reply frame.
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "backend.h"
+#include "machine_transport.h"
 #include "unix_socket.h"
 #include "wire.h"
 
@@ -67,7 +67,7 @@ int connectTo(const std::string& path, wire::Deadline& deadline, kern_return_t* 
 
 }  // namespace
 
-struct RemoteBackend::Impl {
+struct RemoteTransport::Impl {
   std::string path;
   std::chrono::milliseconds limit{kExchangeLimit};
   std::mutex lock;
@@ -105,17 +105,18 @@ struct RemoteBackend::Impl {
   }
 };
 
-RemoteBackend::RemoteBackend(std::string path, std::chrono::milliseconds limit) : impl_(new Impl) {
+RemoteTransport::RemoteTransport(std::string path, std::chrono::milliseconds limit)
+    : impl_(new Impl) {
   impl_->path = std::move(path);
   impl_->limit = limit;
 }
 
-RemoteBackend::~RemoteBackend() {
+RemoteTransport::~RemoteTransport() {
   impl_->drop();
   delete impl_;
 }
 
-bool RemoteBackend::serviceExists(const std::string& className) {
+bool RemoteTransport::serviceExists(const std::string& className) {
   std::string reply;
   if (impl_->ask(wire::Writer().u8(wire::kService).text(className).payload(), &reply) != 0) {
     return false;
@@ -125,7 +126,7 @@ bool RemoteBackend::serviceExists(const std::string& className) {
   return in.ok() && present != 0;
 }
 
-kern_return_t RemoteBackend::openService(const std::string& className) {
+kern_return_t RemoteTransport::openService(const std::string& className) {
   std::string reply;
   kern_return_t asked =
       impl_->ask(wire::Writer().u8(wire::kOpen).text(className).payload(), &reply);
@@ -135,8 +136,9 @@ kern_return_t RemoteBackend::openService(const std::string& className) {
   return in.ok() ? status : kIOReturnNoDevice;
 }
 
-kern_return_t RemoteBackend::callStructMethod(uint32_t selector, const void* input,
-                                              size_t inputSize, void* output, size_t* outputSize) {
+kern_return_t RemoteTransport::callStructMethod(uint32_t selector, const void* input,
+                                                size_t inputSize, void* output,
+                                                size_t* outputSize) {
   std::string reply;
   kern_return_t asked = impl_->ask(wire::Writer()
                                        .u8(wire::kCall)
@@ -157,8 +159,8 @@ kern_return_t RemoteBackend::callStructMethod(uint32_t selector, const void* inp
   return status;
 }
 
-kern_return_t RemoteBackend::copyProperties(const std::string& className,
-                                            std::optional<PropertyValue>* properties) {
+kern_return_t RemoteTransport::copyProperties(const std::string& className,
+                                              std::optional<PropertyValue>* properties) {
   std::string reply;
   kern_return_t asked =
       impl_->ask(wire::Writer().u8(wire::kProperties).text(className).payload(), &reply);
@@ -173,7 +175,7 @@ kern_return_t RemoteBackend::copyProperties(const std::string& className,
   return status;
 }
 
-std::optional<PropertyValue> RemoteBackend::copyPowerSources() {
+std::optional<PropertyValue> RemoteTransport::copyPowerSources() {
   std::string reply;
   if (impl_->ask(wire::Writer().u8(wire::kPowerSources).payload(), &reply) != 0) {
     return std::nullopt;
@@ -185,7 +187,7 @@ std::optional<PropertyValue> RemoteBackend::copyPowerSources() {
   return value;
 }
 
-int RemoteBackend::registerPower() {
+int RemoteTransport::registerPower() {
   // Messages get a connection of their own, so that they never interleave
   // with the replies of the request connection.
   wire::Deadline deadline(impl_->limit);
@@ -208,7 +210,7 @@ int RemoteBackend::registerPower() {
   return fd;
 }
 
-void RemoteBackend::allowPowerChange(int fd, uint64_t notificationID) {
+void RemoteTransport::allowPowerChange(int fd, uint64_t notificationID) {
   // A server that went away, or that is too stuck to take 13 bytes in time,
   // has no sleep to hold up; nothing to report.
   wire::Deadline deadline(impl_->limit);

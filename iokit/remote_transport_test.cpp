@@ -1,4 +1,4 @@
-// The remote backend against servers that misbehave: whatever a server does,
+// The remote transport against servers that misbehave: whatever a server does,
 // a platform call comes back within the exchange bound, with an IOKit status
 // that says whether the machine was gone or did not answer in time.
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend.h"
+#include "machine_transport.h"
 #include "smc_block.h"
 #include "temp_dir.h"
 #include "unix_socket.h"
@@ -104,7 +104,7 @@ struct Outcome {
   bool service, sources, power;
 };
 
-Outcome everyCall(RemoteBackend& remote) {
+Outcome everyCall(RemoteTransport& remote) {
   Outcome o{};
   o.open = remote.openService("AppleSMC");
   smc_params block{};
@@ -139,7 +139,7 @@ TEST(RemoteBounds, ServersThatDoNotAnswerGiveTimeOuts) {
   };
   for (const Case& c : cases) {
     FakeServer server(c.behaviour);
-    RemoteBackend remote(server.path(), kShortLimit);
+    RemoteTransport remote(server.path(), kShortLimit);
     auto start = Clock::now();
     Outcome o = everyCall(remote);
     EXPECT_EQ(o.open, kIOReturnTimeout) << c.what;
@@ -169,7 +169,7 @@ TEST(RemoteBounds, AServerThatTakesNoConnectionGivesATimeOut) {
   }
   ASSERT_LT(queued.size(), 8u) << "the backlog filled";
 
-  RemoteBackend remote(server.path(), kShortLimit);
+  RemoteTransport remote(server.path(), kShortLimit);
   auto start = Clock::now();
   Outcome o = everyCall(remote);
   EXPECT_EQ(o.open, kIOReturnTimeout);
@@ -182,7 +182,7 @@ TEST(RemoteBounds, AServerThatTakesNoConnectionGivesATimeOut) {
 
 TEST(RemoteBounds, AServerThatHangsUpIsGoneNotLate) {
   FakeServer server([](int fd, int) { ::shutdown(fd, SHUT_RDWR); });
-  RemoteBackend remote(server.path(), kShortLimit);
+  RemoteTransport remote(server.path(), kShortLimit);
   Outcome o = everyCall(remote);
   EXPECT_EQ(o.open, kIOReturnNoDevice);
   EXPECT_EQ(o.call, kIOReturnNoDevice);
@@ -202,7 +202,7 @@ TEST(RemoteBounds, ALateReplyIsNotTakenForTheNextOne) {
       if (!wire::sendFrame(fd, reply)) return;
     }
   });
-  RemoteBackend remote(server.path(), kShortLimit);
+  RemoteTransport remote(server.path(), kShortLimit);
   EXPECT_EQ(remote.openService("AppleSMC"), kIOReturnTimeout);
   std::this_thread::sleep_for(kShortLimit * 4);  // the late reply has come by now
   EXPECT_EQ(remote.openService("AppleSMC"), 0x2222) << "answered on a new connection";

@@ -1,5 +1,5 @@
-// The simulated machine's wire protocol, shared by the remote backend
-// (remote.cpp), the server and the control command of `varnelle-sim`.
+// The simulated machine's wire protocol, shared by the remote transport
+// (remote_transport.cpp), the server and the control command of `varnelle-sim`.
 //
 // Every message is one frame: a 4-byte little-endian payload length, then the
 // payload. A request's payload starts with its Op byte; a reply carries no op

@@ -4,6 +4,8 @@
 // never touched. Peers of other users are child processes that drop to
 // their uid before connecting.
 
+#include "control_socket.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,7 +27,6 @@
 #include <vector>
 
 #include "private_run.h"
-#include "shim.h"
 
 namespace {
 

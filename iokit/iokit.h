@@ -5,9 +5,10 @@
 // written call for call as a Mac build would be; a port to the real platform
 // replaces this folder alone.
 //
-// Every call reaches the one machine model through a `Backend` (backend.h):
-// in-process when a test has installed one, otherwise over the model's Unix
-// socket served by `varnelle-sim serve`. Calls are made from one thread.
+// Every call reaches the one machine model through a `MachineTransport`
+// (machine_transport.h): in-process when a test has installed one, otherwise
+// over the model's Unix socket served by `varnelle-sim serve`. Calls are made
+// from one thread.
 //
 // Status codes are IOKit-style: 0 success, the kIOReturn* values below on
 // failure, returned unchanged to the caller.
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,7 +128,13 @@ using IOServiceInterestCallback = void (*)(void* refcon, io_service_t service,
                                            natural_t messageType, void* messageArgument);
 struct NotificationPort;
 using IONotificationPortRef = NotificationPort*;
-struct RunLoopSource;
+// What a notification port hands to the run loop (IONotificationPortGetRunLoopSource
+// makes it; CFRunLoopAddSource attaches it): a descriptor and the handler to
+// run on the loop's thread whenever it is readable. The port owns both.
+struct RunLoopSource {
+  int fd = -1;
+  std::function<void()> onReadable;
+};
 using CFRunLoopSourceRef = RunLoopSource*;
 struct RunLoop;
 using CFRunLoopRef = RunLoop*;
@@ -142,5 +150,8 @@ CFRunLoopSourceRef IONotificationPortGetRunLoopSource(IONotificationPortRef noti
 // message argument passed to the callback, as a pointer-sized integer.
 kern_return_t IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
 
+// The process's main run loop (runloop.h's mainRunLoop); CFRunLoopRun serves
+// it until stopped.
 CFRunLoopRef CFRunLoopGetMain();
+void CFRunLoopRun();
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef mode);

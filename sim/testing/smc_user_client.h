@@ -22,9 +22,9 @@ inline uint32_t fourcc(const char* s) {
 }
 
 // Opens the SMC the way the shim does and offers info/read/write.
-class Smc {
+class SmcUserClient {
  public:
-  Smc() {
+  SmcUserClient() {
     io_iterator_t it = 0;
     status = IOServiceGetMatchingServices(kIOMainPortDefault, IOServiceMatching("AppleSMC"), &it);
     if (status != 0) return;
@@ -37,7 +37,7 @@ class Smc {
     status = IOServiceOpen(service, mach_task_self(), 0, &conn);
     IOObjectRelease(service);
   }
-  ~Smc() {
+  ~SmcUserClient() {
     if (conn != 0) IOServiceClose(conn);
   }
 

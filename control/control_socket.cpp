@@ -7,6 +7,8 @@
 // The peer's effective uid and the no-SIGPIPE writes differ between systems
 // and come from os.h; everything else here is POSIX.
 
+#include "control_socket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,7 +21,6 @@
 #include <cstring>
 
 #include "os.h"
-#include "shim.h"
 #include "unix_socket.h"
 
 namespace {

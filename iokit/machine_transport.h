@@ -1,15 +1,15 @@
-// What stands behind the platform calls of iokit.h: one machine, reached
-// either in-process (a test installs its own model with installBackend) or
-// over the simulated machine's Unix socket (RemoteBackend, used when nothing
-// is installed). The platform code keeps every handle a process sees
-// (iterators, services, user-client connections, property objects) on its own
-// side; a Backend answers only what the machine itself knows: which services
-// exist, whether a user client may be opened, the SMC's answer to one
-// parameter block, the battery's registry properties, the power sources, and
-// system power messages.
+// The way from the IOKit stand-in's calls (iokit.h) to the one machine
+// behind them: in-process (a test installs its own model with
+// installTransport) or over the simulated machine's Unix socket
+// (RemoteTransport, used when nothing is installed). The stand-in keeps every
+// handle a process sees (iterators, services, user-client connections,
+// property objects) on its own side; a MachineTransport answers only what the
+// machine itself knows: which services exist, whether a user client may be
+// opened, the SMC's answer to one parameter block, the battery's registry
+// properties, the power sources, and system power messages.
 //
-// Threading: the platform calls a Backend from the calling thread; a Backend
-// used by tests and a server at once guards itself.
+// Threading: the stand-in calls a MachineTransport from the calling thread;
+// one used by tests and a server at once guards itself.
 #pragma once
 
 #include <chrono>
@@ -25,9 +25,9 @@ namespace pf {
 // The simulated machine's socket, a fixed path like a device node.
 inline constexpr const char* kSimSocketPath = "/var/run/varnelle-sim.sock";
 
-class Backend {
+class MachineTransport {
  public:
-  virtual ~Backend() = default;
+  virtual ~MachineTransport() = default;
 
   // True when a service of `className` ("AppleSMC", "AppleSmartBattery")
   // can be matched right now.
@@ -55,7 +55,7 @@ class Backend {
   // Acknowledges message `notificationID` delivered on `fd`.
   virtual void allowPowerChange(int fd, uint64_t notificationID) = 0;
 
-  // Platform objects made (+1) or released (-1) while this backend was
+  // Platform objects made (+1) or released (-1) while this transport was
   // installed, so a model can tell tests what is still outstanding.
   virtual void objectsChanged(long delta) { (void)delta; }
   // CFRelease of something the platform never handed out as owned (a power
@@ -63,22 +63,22 @@ class Backend {
   virtual void invalidRelease() {}
 };
 
-// Makes `backend` answer every platform call of this process; nullptr goes
-// back to the remote machine. Returns the backend installed before.
-Backend* installBackend(Backend* backend);
-// The backend in use: the installed one, else the process's RemoteBackend.
-Backend& currentBackend();
+// Makes `transport` answer every platform call of this process; nullptr goes
+// back to the remote machine. Returns the transport installed before.
+MachineTransport* installTransport(MachineTransport* transport);
+// The transport in use: the installed one, else the process's RemoteTransport.
+MachineTransport& currentTransport();
 
-// Installs a backend for its own lifetime (tests).
-class ScopedBackend {
+// Installs a transport for its own lifetime (tests).
+class ScopedTransport {
  public:
-  explicit ScopedBackend(Backend& backend) : previous_(installBackend(&backend)) {}
-  ~ScopedBackend() { installBackend(previous_); }
-  ScopedBackend(const ScopedBackend&) = delete;
-  ScopedBackend& operator=(const ScopedBackend&) = delete;
+  explicit ScopedTransport(MachineTransport& transport) : previous_(installTransport(&transport)) {}
+  ~ScopedTransport() { installTransport(previous_); }
+  ScopedTransport(const ScopedTransport&) = delete;
+  ScopedTransport& operator=(const ScopedTransport&) = delete;
 
  private:
-  Backend* previous_;
+  MachineTransport* previous_;
 };
 
 // The bound on one exchange with the simulated machine: connecting (when a
@@ -105,13 +105,13 @@ inline constexpr std::chrono::milliseconds kExchangeLimit{5000};
 // kIOReturnTimeout, and the connection is dropped so that a late reply is
 // never taken for the next one. Not privileged on its own: the server checks
 // the peer.
-class RemoteBackend : public Backend {
+class RemoteTransport : public MachineTransport {
  public:
-  explicit RemoteBackend(std::string path = kSimSocketPath,
-                         std::chrono::milliseconds limit = kExchangeLimit);
-  ~RemoteBackend() override;
-  RemoteBackend(const RemoteBackend&) = delete;
-  RemoteBackend& operator=(const RemoteBackend&) = delete;
+  explicit RemoteTransport(std::string path = kSimSocketPath,
+                           std::chrono::milliseconds limit = kExchangeLimit);
+  ~RemoteTransport() override;
+  RemoteTransport(const RemoteTransport&) = delete;
+  RemoteTransport& operator=(const RemoteTransport&) = delete;
 
   bool serviceExists(const std::string& className) override;
   kern_return_t openService(const std::string& className) override;
@@ -129,7 +129,7 @@ class RemoteBackend : public Backend {
 };
 
 // Platform objects (property values and io_objects) handed out and not yet
-// released in this process, whatever backend made them.
+// released in this process, whatever transport made them.
 long outstandingObjects();
 
 }  // namespace pf
