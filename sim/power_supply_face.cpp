@@ -523,8 +523,8 @@ struct PowerSupplyFace::Impl {
          options.usbSupply ? "/sys/bus/platform/drivers/ucsi_acpi" : "/sys/bus/acpi/drivers/ac"}};
     int index = 0;
     for (const std::string& b : batteries()) {
-      all.push_back(
-          {b, "PNP0C0A:0" + std::to_string(index++), "/sys/bus/" + busName + "/drivers/" + driver()});
+      all.push_back({b, "PNP0C0A:0" + std::to_string(index++),
+                     "/sys/bus/" + busName + "/drivers/" + driver()});
     }
     if (options.peripheralBattery) {
       all.push_back({kPeripheral, "0005:046D:B01A.0001", "/sys/bus/hid/drivers/hid-generic"});
