@@ -1,13 +1,20 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
-#   make test   set up, build and pass every test: the layout check, the Debian package
+#   make test   set up, build and pass every test: `make check` first, the layout
+#               check, `make tidy`, the Debian package
 #               (built and checked by lintian, so that its end-to-end test installs and
 #               removes it) installed and driven under a real kernel in a virtual
-#               machine (vm-test), unit and end-to-end tests
+#               machine (vm-test), the tests `make check` leaves out (root,
+#               private namespaces and buses) and the end-to-end tests
 #               with a one-minute chaos soak, the unit tests again under
 #               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
 #               run of every fuzz target, and a g++ Release build of
 #               everything with warnings as errors
+# The everyday loop, no root, no apt, no namespaces (a minute or two once built):
+#   make check                         build, then the unit tests (ctest label `unit`):
+#                                      none touches a real battery, charger, sleep or
+#                                      system bus, so they run anywhere as they are
+#   make tidy                          clang-tidy (.clang-tidy) over the production sources
 # And for measuring:
 #   make bench                         print every figure (bench/README.md)
 #   make soak SOAK_MINUTES=N SEED=S    a longer chaos soak (root); SOAK_ARGS=--verbose
@@ -39,23 +46,47 @@ TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
 
-.PHONY: all setup configure build test demo clean bench soak fuzz sanitize release-check format-check deb vm-test uninstall
+.PHONY: all setup configure build check tidy test demo clean bench soak fuzz sanitize release-check format-check deb vm-test uninstall
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) \
+  -DVARNELLE_DEB_DIR=$(abspath $(DEB_BUILD)) >/dev/null
+
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DVARNELLE_WERROR=$(WERROR) -DVARNELLE_DEB_DIR=$(abspath $(DEB_BUILD)) >/dev/null
+	@$(CONFIGURE)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# No setup (apt) and no hide-host-power (namespaces): the `unit` tests need
+# neither. The system bus's address points nowhere, so that a test which
+# reached for logind by mistake fails instead of reaching the host's.
+check:
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/varnelle-check \
+	  ctest -L '^unit$$' --output-on-failure -j $(JOBS)
+
+# The production sources only (tests, benchmarks and fuzz targets are
+# left out), in parallel, through the build's compile_commands.json.
+tidy: configure
+	@files=$$(git ls-files '*.cpp' | grep -Ev '(_test|_testing)\.cpp$$|^(tests|bench|fuzz)/'); \
+	  run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $$files >$(BUILD)/tidy.log 2>&1; status=$$?; \
+	  grep -E '(warning|error):' $(BUILD)/tidy.log | sort -u; \
+	  [ $$status -eq 0 ] || { echo "tidy: clang-tidy reports the above ($(BUILD)/tidy.log)"; exit 1; }; \
+	  echo "tidy: $$(echo $$files | wc -w) files clean"
+
+# `make check` ran the unit tests; the full ctest runs everything else.
 test: build
+	@$(MAKE) --no-print-directory check
 	@$(MAKE) --no-print-directory format-check
+	@$(MAKE) --no-print-directory tidy
 	@$(MAKE) --no-print-directory vm-test
-	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest -LE '^unit$$' --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory release-check
@@ -83,7 +114,7 @@ sanitize: setup
 	  -DVARNELLE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CURDIR)/tests/harness/hide-host-power ctest -L unit --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CURDIR)/tests/harness/hide-host-power ctest -L '^(unit|isolated)$$' --output-on-failure -j $(JOBS)
 
 # libFuzzer needs clang: a third build directory with only the fuzz targets.
 fuzz: setup

@@ -36,12 +36,12 @@ void restoreOnTerminatingSignals(int (*exitStatus)(int signo)) {
 }
 
 bool serveFor(double seconds, const std::function<bool()>& done) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
+  using Steady = std::chrono::steady_clock;
+  const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>(seconds));
   for (;;) {
     if (done && done()) return true;
-    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    const double left = std::chrono::duration<double>(end - Steady::now()).count();
     if (!(left > 0)) return false;
     mainRunLoop().runOnce(left);
   }

@@ -227,7 +227,9 @@ int badCommandLine(const CLI::App& app, const CLI::ParseError& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Outside its try, only the command line's own set-up can throw: a fault of ours
+// that every run would show at once.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{"varnelle — holds your battery between two charge levels"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "varnelle " VARNELLE_VERSION);

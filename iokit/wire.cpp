@@ -53,9 +53,9 @@ Writer& Writer::value(const PropertyValue& v) {
   } else if (const PropertyArray* a = std::get_if<PropertyArray>(&v.value)) {
     u8(kArray).u32(static_cast<uint32_t>(a->size()));
     for (const PropertyValue& e : *a) value(e);
-  } else if (const PropertyDictionary* d = std::get_if<PropertyDictionary>(&v.value)) {
-    u8(kDictionary).u8(d->nonTextKeys ? 1 : 0).u32(static_cast<uint32_t>(d->entries.size()));
-    for (const auto& [key, e] : d->entries) {
+  } else if (const PropertyDictionary* dict = std::get_if<PropertyDictionary>(&v.value)) {
+    u8(kDictionary).u8(dict->nonTextKeys ? 1 : 0).u32(static_cast<uint32_t>(dict->entries.size()));
+    for (const auto& [key, e] : dict->entries) {
       text(key);
       value(e);
     }

@@ -75,8 +75,8 @@ struct LogindSleepNotices::Impl {
   bool holding = false;    // what it heard last
   double delayLimit = kDefaultDelayLimit;
 
-  Impl(RunLoop& loop, std::function<void(int32_t)> callback, Timing timing, Held held)
-      : loop(loop), callback(std::move(callback)), timing(timing), held(std::move(held)) {}
+  Impl(RunLoop& runLoop, std::function<void(int32_t)> onChange, Timing timings, Held onHeld)
+      : loop(runLoop), callback(std::move(onChange)), timing(timings), held(std::move(onHeld)) {}
 
   ~Impl() {
     for (int timer : {busTimer, retryTimer, reportTimer})

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang clang-format libclang-rt-14-dev make pkg-config
+  cmake ninja-build g++ clang clang-format clang-tidy libclang-rt-14-dev make pkg-config
   libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   util-linux procps socat tmux strace faketime libfaketime python3

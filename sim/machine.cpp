@@ -41,7 +41,7 @@ struct Machine::Impl {
   long invalid = 0;
 };
 
-Machine::Machine(MachineOptions options, std::function<double()> clock)
+Machine::Machine(const MachineOptions& options, std::function<double()> clock)
     : impl_(std::make_unique<Impl>(options, std::move(clock))) {}
 
 Machine::~Machine() = default;

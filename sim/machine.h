@@ -72,7 +72,7 @@ struct MachineOptions {
 class Machine : public pf::MachineTransport {
  public:
   // An empty clock means wall time, advancing with the monotonic clock.
-  explicit Machine(MachineOptions options = {}, std::function<double()> clock = {});
+  explicit Machine(const MachineOptions& options = {}, std::function<double()> clock = {});
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -227,7 +227,6 @@ struct PowerSupplyFace::Impl {
 
   // toshiba_acpi and lg-laptop add charge_control_end_threshold alone.
   bool hasStart() const {
-    using Driver = PowerSupplyOptions::ThresholdDriver;
     return options.thresholds == PowerSupplyOptions::Thresholds::kBoth &&
            options.thresholdDriver != Driver::kToshiba && options.thresholdDriver != Driver::kLg;
   }
@@ -503,14 +502,14 @@ struct PowerSupplyFace::Impl {
     struct Parent {
       std::string supply, device, driver;
     };
-    std::string bus = driver() == "battery" ? "acpi" : "platform";
+    std::string busName = driver() == "battery" ? "acpi" : "platform";
     std::vector<Parent> all = {
         {supplyName(), options.usbSupply ? "USBC000:00" : "ACPI0003:00",
          options.usbSupply ? "/sys/bus/platform/drivers/ucsi_acpi" : "/sys/bus/acpi/drivers/ac"}};
     int index = 0;
     for (const std::string& b : batteries()) {
-      all.push_back(
-          {b, "PNP0C0A:0" + std::to_string(index++), "/sys/bus/" + bus + "/drivers/" + driver()});
+      all.push_back({b, "PNP0C0A:0" + std::to_string(index++),
+                     "/sys/bus/" + busName + "/drivers/" + driver()});
     }
     if (options.peripheralBattery) {
       all.push_back({kPeripheral, "0005:046D:B01A.0001", "/sys/bus/hid/drivers/hid-generic"});

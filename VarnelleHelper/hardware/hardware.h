@@ -1,6 +1,6 @@
 // Hardware: the one object through which a helper process reaches the
 // charger's input switch and the battery's telemetry, whatever machine stands
-// behind it: the Mac's SMC (SmcHardware, smc_hardware.h) or a Linux laptop's
+// behind it: the Mac's SMC (SmcHardware, mac/) or a Linux laptop's
 // kernel power-supply class (PowerSupplyHardware, powersupply/). Which one a
 // process gets is decided once, by the rule in backends/.
 //
