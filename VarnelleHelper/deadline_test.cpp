@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "mode_testing.h"
+#include "model_machine_rig.h"
 #include "smc_hardware.h"
 
 namespace varnelle {

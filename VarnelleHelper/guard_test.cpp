@@ -11,7 +11,7 @@
 
 #include "capture.h"
 #include "flaky_hardware.h"
-#include "mode_testing.h"
+#include "model_machine_rig.h"
 #include "process.h"
 #include "runloop.h"
 #include "smc_hardware.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "mode_testing.h"
+#include "model_machine_rig.h"
 
 namespace varnelle {
 namespace {

@@ -22,7 +22,7 @@
 #include "capture.h"
 #include "files.h"
 #include "manual_clock.h"
-#include "mode_testing.h"
+#include "model_machine_rig.h"
 #include "process.h"
 #include "smc_hardware.h"
 

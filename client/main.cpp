@@ -41,7 +41,7 @@ int run(const Request& request, bool json) {
   } else {
     std::cout << summary(reply.status);
   }
-  if (request.action != "status" && recovered(reply.status)) {
+  if (request.kind() != Action::status && recovered(reply.status)) {
     std::cerr << "varnelle: " << printable(reply.status.cycle.error.value_or(reply.status.message))
               << '\n';
     return static_cast<int>(Failure::daemonError);
@@ -52,13 +52,13 @@ int run(const Request& request, bool json) {
 // Reads the current settings first, so a command that changes one of them
 // keeps the others.
 int configure(bool json, const std::function<void(Settings&)>& change) {
-  Settings settings = ask(Request{"status", {}}).status.cycle.settings;
+  Settings settings = ask(Request::of(Action::status)).status.cycle.settings;
   change(settings);
   if (!settings.valid()) {
     std::cerr << "varnelle: " << kInvalidSettingsMessage << '\n';
     return static_cast<int>(Failure::daemonError);
   }
-  return run(Request{"configure", settings}, json);
+  return run(Request::of(Action::configure, settings), json);
 }
 
 // Keeps the terminal as it was found: raw keys and the alternate screen only
@@ -144,7 +144,7 @@ int watch(long count) {
     std::optional<Reply> reply;
     std::string problem;
     try {
-      reply = ask(Request{"status", {}});
+      reply = ask(Request::of(Action::status));
       status = 0;
       if (reply->status.reading) {
         history.push_back(static_cast<double>(reply->status.reading->percent));
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   }
 
   try {
-    if (*status) return run(Request{"status", {}}, json);
+    if (*status) return run(Request::of(Action::status), json);
     if (*limits) {
       return configure(json, [&](Settings& s) {
         s.lower = lower;
@@ -302,8 +302,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     if (*disable) return configure(json, [](Settings& s) { s.enabled = false; });
     if (*reconnect)
       return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });
-    if (*newCycle) return run(Request{"newCycle", {}}, json);
-    if (*off) return run(Request{"off", {}}, json);
+    if (*newCycle) return run(Request::of(Action::newCycle), json);
+    if (*off) return run(Request::of(Action::off), json);
     if (*watchCommand) return watch(count);
   } catch (const std::exception& e) {
     std::cerr << "varnelle: " << printable(e.what()) << '\n';

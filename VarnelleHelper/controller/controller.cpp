@@ -280,27 +280,32 @@ void Controller::recover(const std::exception& error) noexcept {
 
 void Controller::handle(const Request& request) noexcept {
   try {
-    if (request.action == "status") {
-      // The tick below is the whole of it.
-    } else if (request.action == "configure") {
-      if (!request.settings) throw ControlError("Missing settings");
-      cycle.configure(*request.settings);
-      save();
-    } else if (request.action == "newCycle") {
-      cycle.newCycle();
-      save();
-    } else if (request.action == "off") {
-      cycle.settings.enabled = false;
-      cycle.clearError();
-      try {
-        hw.setAdapter(true);
-      } catch (const ControlError&) {
-        // With no battery there is nothing to switch; the choice is kept.
-        if (!hw.absence()) throw;
-      }
-      save();
-    } else {
-      throw ControlError("Unknown request");
+    switch (request.kind()) {
+      case Action::status:
+        // The tick below is the whole of it.
+        break;
+      case Action::configure:
+        if (!request.settings) throw ControlError("Missing settings");
+        cycle.configure(*request.settings);
+        save();
+        break;
+      case Action::newCycle:
+        cycle.newCycle();
+        save();
+        break;
+      case Action::off:
+        cycle.settings.enabled = false;
+        cycle.clearError();
+        try {
+          hw.setAdapter(true);
+        } catch (const ControlError&) {
+          // With no battery there is nothing to switch; the choice is kept.
+          if (!hw.absence()) throw;
+        }
+        save();
+        break;
+      case Action::unknown:
+        throw ControlError("Unknown request");
     }
   } catch (const std::exception& error) {
     failed(error);

@@ -61,8 +61,9 @@ class Controller {
   // save) and logs the message, every time.
   void recover(const std::exception& error) noexcept;
 
-  // Carries out one client request ("status", "configure", "newCycle",
-  // "off") followed by a tick; a failing action goes to recover() instead.
+  // Carries out one client request (its Action: status, configure,
+  // newCycle, off) followed by a tick; a failing or unknown one goes to
+  // recover() instead.
   void handle(const Request& request) noexcept;
 
   // True before the system sleeps: suspend the cycle and leave the adapter on

@@ -427,6 +427,29 @@ T decodeWith(std::string_view text, T (*from)(const Json&)) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::pair<Action, std::string_view> kActionWords[] = {
+    {Action::status, "status"},
+    {Action::configure, "configure"},
+    {Action::newCycle, "newCycle"},
+    {Action::off, "off"},
+};
+
+}  // namespace
+
+std::string_view wordOf(Action action) {
+  for (const auto& [code, word] : kActionWords)
+    if (code == action) return word;
+  return {};
+}
+
+Action actionOf(std::string_view word) {
+  for (const auto& [code, known] : kActionWords)
+    if (known == word) return code;
+  return Action::unknown;
+}
+
 std::string replacingInvalidUtf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

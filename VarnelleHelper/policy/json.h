@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cycle.h"
 #include "records.h"
@@ -44,10 +45,27 @@ struct Status {
   std::optional<double> inputSwitched = {};
 };
 
-// What a client sends: "status", "configure", "newCycle" or "off".
+// What a client asks for. Inside, requests are told apart by this code; the
+// wire carries the word (wordOf): "status", "configure", "newCycle", "off".
+// Any other word is `unknown`, which the daemon answers as an unknown request.
+enum class Action { status, configure, newCycle, off, unknown };
+
+// The wire's word for an action; "" for unknown, which has none.
+std::string_view wordOf(Action action);
+// The action a word names, exactly as written (case counts); unknown otherwise.
+Action actionOf(std::string_view word);
+
+// What a client sends. `action` is the word as it came off (or goes on) the
+// wire, kept whole so that a reply or a log can show what was asked; kind()
+// is what the code compares.
 struct Request {
   std::string action;
   std::optional<Settings> settings;
+
+  static Request of(Action kind, std::optional<Settings> settings = std::nullopt) {
+    return Request{std::string(wordOf(kind)), std::move(settings)};
+  }
+  Action kind() const { return actionOf(action); }
 };
 
 class EncodeError : public std::runtime_error {

@@ -59,6 +59,26 @@ TEST(JsonTest, ExampleLinesByteForByte) {
   EXPECT_EQ(request.settings, (Settings{true, 80, 40, false}));
 }
 
+// The wire's words and the codes compared inside: each known word is its
+// own action both ways, and only the exact word is (the daemon answers any
+// other as an unknown request).
+TEST(RequestActionTest, WordsAndCodes) {
+  const std::pair<Action, const char*> known[] = {{Action::status, "status"},
+                                                  {Action::configure, "configure"},
+                                                  {Action::newCycle, "newCycle"},
+                                                  {Action::off, "off"}};
+  for (const auto& [action, word] : known) {
+    EXPECT_EQ(wordOf(action), word);
+    EXPECT_EQ(actionOf(word), action) << word;
+    EXPECT_EQ(decode<Request>(encoder.encode(Request::of(action))).kind(), action) << word;
+  }
+  EXPECT_EQ(encoder.encode(Request::of(Action::off)), R"({"action":"off"})");
+  for (const char* other : {"", "Status", "newcycle", "off ", " off", "unknown", "status\n"})
+    EXPECT_EQ(actionOf(other), Action::unknown) << other;
+  EXPECT_EQ(actionOf(std::string_view("off\0", 4)), Action::unknown);
+  EXPECT_EQ(wordOf(Action::unknown), "");
+}
+
 TEST(JsonTest, AbsentOptionalsAreLeftOut) {
   EXPECT_EQ(encoder.encode(Cycle()), kDefaultCycle);
 

@@ -1,4 +1,4 @@
-#include "mode_testing.h"
+#include "model_machine_rig.h"
 
 namespace varnelle {
 
