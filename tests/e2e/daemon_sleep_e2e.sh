@@ -58,6 +58,11 @@ wake = max(e["t"] for e in events if e["event"] == "wake")
 off = min(e["t"] for e in events if e["event"] == "input-off" and e["t"] > wake)
 sys.exit(0 if off - wake >= 3.5 else 1)' "$SIM"
 
+# The power flow is proven a moment after the input goes off: the log's
+# last line waits for it.
+check "after the wake the daemon runs on battery again" \
+  wait_for 30 status_says "Running on battery — charger connected. Waiting until 50%"
+
 # From the sleep on; before it, whether the start-up waited for a heartbeat
 # newer than the daemon's start depends on when the loop above wrote one.
 check "the log tells sleep and wake in order" bash -c "cut -c22- '$WORK/daemon.log' |
