@@ -1,15 +1,15 @@
 # Varnelle — the two commands a new user needs:
 #   make demo   set up, build and watch a whole charge cycle on the simulated Mac
 #   make test   set up, build and pass every test: `make check` first, the layout
-#               check, `make tidy`, the Debian package
+#               check, the Debian package
 #               (built and checked by lintian, so that its end-to-end test installs and
 #               removes it) installed and driven under a real kernel in a virtual
-#               machine (vm-test), the tests `make check` leaves out (root,
-#               private namespaces and buses) and the end-to-end tests
-#               with a one-minute chaos soak, the unit tests again under
-#               AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-#               run of every fuzz target, and a g++ Release build of
-#               everything with warnings as errors
+#               machine (vm-test) while `make tidy` runs beside it, the tests
+#               `make check` leaves out (root, private namespaces and buses) and
+#               the end-to-end tests, two one-minute chaos soaks, the unit tests
+#               again under AddressSanitizer and UndefinedBehaviorSanitizer, a
+#               short run of every fuzz target, and a g++ Release build of
+#               everything with warnings as errors (in the package's tree)
 # The everyday loop, no root, no apt, no namespaces (a minute or two once built):
 #   make check                         build, then the unit tests (ctest label `unit`):
 #                                      none touches a real battery, charger, sleep or
@@ -22,7 +22,8 @@
 #   make fuzz FUZZ_SECONDS=N           fuzz each target for N seconds (clang)
 #   make sanitize                      the unit tests under ASan and UBSan
 #   make release-check                 build everything as a packager would
-#                                      (g++, Release), warnings as errors
+#                                      (g++, Release, in the package's own
+#                                      tree), warnings as errors
 #   make format-check                  every C++ file as .clang-format lays it out
 #   make deb                           the Debian package, into $(DEB_BUILD)/
 #   make vm-test                       the package under a real Linux kernel: a QEMU
@@ -38,15 +39,18 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 FUZZ_BUILD ?= $(BUILD)-fuzz
-RELEASE_BUILD ?= $(BUILD)-release
 DEB_BUILD ?= $(BUILD)-deb
 WERROR ?= ON
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 20
 SOAK_MINUTES ?= 10
 SEED ?= $(shell od -An -N2 -tu2 /dev/urandom | tr -d ' ')
+# The end-to-end tests mostly wait for the processes they drive (two at a
+# time keep a quarter of two cores busy): twice as many run at once as
+# there are cores.
+E2E_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: all setup configure build check tidy test demo clean bench soak fuzz sanitize release-check format-check deb vm-test uninstall
+.PHONY: all setup configure build check tidy test demo clean bench soak fuzz sanitize release-check format-check deb vm-test vm-run uninstall
 
 all: build
 
@@ -73,20 +77,30 @@ check:
 
 # The production sources only (tests, benchmarks and fuzz targets are
 # left out), in parallel, through the build's compile_commands.json.
+TIDY_JOBS ?= $(JOBS)
 tidy: configure
 	@files=$$(git ls-files '*.cpp' | grep -Ev '(_test|_testing)\.cpp$$|^(tests|bench|fuzz)/'); \
-	  run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) $$files >$(BUILD)/tidy.log 2>&1; status=$$?; \
+	  run-clang-tidy -quiet -p $(BUILD) -j $(TIDY_JOBS) $$files >$(BUILD)/tidy.log 2>&1; status=$$?; \
 	  grep -E '(warning|error):' $(BUILD)/tidy.log | sort -u; \
 	  [ $$status -eq 0 ] || { echo "tidy: clang-tidy reports the above ($(BUILD)/tidy.log)"; exit 1; }; \
 	  echo "tidy: $$(echo $$files | wc -w) files clean"
 
-# `make check` ran the unit tests; the full ctest runs everything else.
+# `make check` ran the unit tests; the full ctest runs everything else:
+# the end-to-end and isolated tests E2E_JOBS at a time, then the two soaks
+# together (each takes a fraction of a core; with nothing else running, as
+# their deadlines are seconds long). clang-tidy runs on one core while the
+# virtual machine runs its scenarios, which leave the other idle: its
+# findings are shown after the machine's, and either failing fails the test.
 test: build
 	@$(MAKE) --no-print-directory check
 	@$(MAKE) --no-print-directory format-check
-	@$(MAKE) --no-print-directory tidy
-	@$(MAKE) --no-print-directory vm-test
-	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest -LE '^unit$$' --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory deb
+	@$(MAKE) --no-print-directory tidy TIDY_JOBS=1 >$(BUILD)/tidy-stage.log 2>&1 & tidy=$$!; \
+	  $(MAKE) --no-print-directory vm-run; vm=$$?; \
+	  wait $$tidy; status=$$?; cat $(BUILD)/tidy-stage.log; \
+	  [ $$vm -eq 0 ] && [ $$status -eq 0 ]
+	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest -LE '^(unit|soak)$$' --output-on-failure -j $(E2E_JOBS)
+	cd $(BUILD) && $(CURDIR)/tests/harness/hide-host-power ctest -L '^soak$$' --output-on-failure -j 4
 	@$(MAKE) --no-print-directory sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 	@$(MAKE) --no-print-directory release-check
@@ -123,13 +137,13 @@ fuzz: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz state_fuzz time_fuzz
 	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# A fourth build directory: the optimisation a packager builds with, where
-# g++ warns about things the other builds never show. Every library,
-# executable and test is built (not run), warnings as errors.
+# The package's own tree (g++, Release: the optimisation a packager builds
+# with, where g++ warns about things the other builds never show), with
+# every library, executable and test built (not run), warnings as errors.
+# What `make deb` built there is not built again.
 release-check: setup
-	@CXX=g++ cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DVARNELLE_WERROR=ON -DVARNELLE_BENCH=OFF >/dev/null
-	@cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	@$(DEB_CONFIGURE) -DVARNELLE_WERROR=ON >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS)
 	@echo "release-check: g++ Release build clean"
 
 # A Release tree installed under /usr, packaged by CPack (packaging/deb/),
@@ -137,10 +151,11 @@ release-check: setup
 # package holds is built: the install no longer waits for every test and
 # tool. The tree is kept and reused; a compiler cache is used when
 # CMAKE_CXX_COMPILER_LAUNCHER names one (ccache) at the first configure.
+DEB_CONFIGURE = CXX=g++ cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX=/usr -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 deb: setup
-	@cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	  -DVARNELLE_DEB=ON -DVARNELLE_BENCH=OFF -DVARNELLE_WERROR=$(WERROR) \
-	  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+	@$(DEB_CONFIGURE) -DVARNELLE_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(DEB_BUILD) -j $(JOBS) --target VarnelleHelper varnelle varnelle-sim deb_changelog
 	@rm -f $(DEB_BUILD)/*.deb
 	@cd $(DEB_BUILD) && cpack -G DEB
@@ -150,10 +165,14 @@ deb: setup
 	@ls $(DEB_BUILD)/*.deb
 
 # The package under Debian 12's own kernel in QEMU (KVM where there is
-# /dev/kvm, TCG otherwise): a virtual ThinkPad whose battery thinkpad_acpi
+# /dev/kvm and a kernel boots under it, TCG otherwise): a virtual ThinkPad whose battery thinkpad_acpi
 # drives, systemd and logind in the guest, a real S3 sleep. The kernel
 # package and the guest's root are kept in $(BUILD)/vm as a cache.
 vm-test: deb
+	@$(MAKE) --no-print-directory vm-run
+
+# The same on the package `make deb` built last, without building it.
+vm-run:
 	@tests/vm/run-vm-test --build $(BUILD)/vm --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.

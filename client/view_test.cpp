@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "terminal_text.h"
+
 namespace varnelle::client {
 namespace {
 
@@ -148,28 +150,7 @@ TEST(PlainLine, OneLinePerStatusWithOrWithoutReading) {
   EXPECT_EQ(plainLine(s), "1970-01-02T01:02:03Z    ? battery input unknown — Starting controller");
 }
 
-// What a terminal would act on in `text`: a C0 control or DEL, a C1
-// control (U+0080..U+009F as UTF-8), or a byte that is not UTF-8 (a lone
-// 0x9b is CSI to an 8-bit terminal). Empty when there is none; the line
-// break that ends a summary row is the caller's to strip.
-std::string terminalTrouble(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f)
-        return "control byte " + std::to_string(c) + " at " + std::to_string(i);
-      ++i;
-      continue;
-    }
-    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return "stray byte at " + std::to_string(i);
-    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      return "C1 control at " + std::to_string(i);
-    }
-    i += length;
-  }
-  return "";
-}
+using support::terminalTrouble;
 
 // A status whose texts carry what a driver or a planted file could put in
 // them: a terminal title (OSC 0 … BEL), a clear screen, a C1 CSI, DEL.

@@ -25,6 +25,15 @@ int32_t resultCode(const smc_params& output) {
   return output.result == 0 ? 0 : 1000 + static_cast<int32_t>(output.result);
 }
 
+// The driver's description of key `name` (size, type, attributes) into
+// `output`, asked with `input`, which the read call then reuses.
+kern_return_t askKeyInfo(const char* name, smc_params& input, smc_params& output) {
+  input = smc_params{};
+  input.key = keycode(name);
+  input.command = kSmcReadKeyInfo;
+  return smc_call(connection, &input, &output);
+}
+
 }  // namespace
 
 kern_return_t smc_main_port(mach_port_t* port) {
@@ -80,10 +89,7 @@ uint32_t keycode(const char* name) {
 int32_t readkey(const char* name, uint8_t* destination, uint32_t* size) {
   smc_params input{};
   smc_params output{};
-  input.key = keycode(name);
-  input.command = kSmcReadKeyInfo;
-
-  kern_return_t status = smc_call(connection, &input, &output);
+  kern_return_t status = askKeyInfo(name, input, output);
   if (status != kIOReturnSuccess) return status;
   if (int32_t code = resultCode(output)) return code;
 
@@ -167,9 +173,7 @@ int32_t vn_measure(int32_t index, float* value) {
   // for once more here; its result byte means "no such measurement" (-2).
   smc_params input{};
   smc_params output{};
-  input.key = keycode(name);
-  input.command = kSmcReadKeyInfo;
-  kern_return_t status = smc_call(connection, &input, &output);
+  kern_return_t status = askKeyInfo(name, input, output);
   if (status != kIOReturnSuccess) return status;
   if (output.result != 0) return -2;
   const uint32_t type = output.data_type;

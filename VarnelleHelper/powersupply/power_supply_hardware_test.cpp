@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "restore.h"
 #include "temp_dir.h"
+#include "terminal_text.h"
 
 namespace varnelle {
 namespace {
@@ -1182,26 +1183,7 @@ TEST(PowerSupplyMachineTest, NamesTheBatteryAndWhoProvidesTheSwitch) {
 
 // ---- driver texts in messages ----------------------------------------------
 
-// Whether a person's terminal shows `text` as it is: printable ASCII, and
-// UTF-8 characters other than controls (U+0080..U+009F act as C1 controls
-// on a terminal). Names the first offending byte.
-std::string terminalTrouble(const std::string& text) {
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return "control byte at " + std::to_string(i);
-      ++i;
-      continue;
-    }
-    const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (length == 0 || i + length > text.size()) return "stray byte at " + std::to_string(i);
-    if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      return "C1 control at " + std::to_string(i);
-    }
-    i += length;
-  }
-  return "";
-}
+using support::terminalTrouble;
 
 // What a driver, a device's firmware or a planted tree can put where a
 // message quotes it: a terminal title and clear-screen, a forged log line,

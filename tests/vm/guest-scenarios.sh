@@ -409,8 +409,11 @@ driver_reloaded() {
   rmmod thinkpad_acpi
   check "without thinkpad_acpi BAT0 has no charge_behaviour" test ! -e "$BAT/charge_behaviour"
   check "the daemon waits for it, saying why" wait_for 10 awaiting_battery
+  # The battery driver answers status from its last _BST for cache_time
+  # (1000 ms; drivers/acpi/battery.c, acpi_battery_get_state()), which may
+  # predate the switch by a moment: a few seconds to show the discharge.
   check "the battery goes on discharging: the firmware kept force-discharge" \
-    discharging_on_charger
+    wait_for 5 discharging_on_charger
   # Meanwhile the user asks for the charge to come up: the input should be
   # on the moment the switch is back.
   c=$(capacity)
