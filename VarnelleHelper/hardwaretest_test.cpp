@@ -38,95 +38,92 @@ std::string show(const Reading& r) {
   return out.str();
 }
 
+// One reading and whether the classifier under test takes it.
+struct Classified {
+  Reading reading;
+  bool taken;
+};
+
+// `base` with one change made to it: a case of the tables below.
+template <class Change>
+Reading with(Reading base, Change change) {
+  change(base);
+  return base;
+}
+
+template <class Classify>
+void expectEach(Classify classify, const std::vector<Classified>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(classify(c.reading), c.taken) << show(c.reading);
+}
+
 TEST(HardwareTestClassificationTest, Precondition) {
-  struct Case {
-    Reading reading;
-    bool met;
-  };
-  auto with = [](auto change) {
-    Reading r = powered();
-    change(r);
-    return r;
-  };
-  const std::vector<Case> cases = {
+  const Reading base = powered();
+  const std::vector<Classified> cases = {
       {powered(), true},
-      {with([](Reading& r) { r.percent = 20; }), true},
-      {with([](Reading& r) { r.percent = 19; }), false},
-      {with([](Reading& r) { r.inputMW = 1001; }), true},
-      {with([](Reading& r) { r.inputMW = 1000; }), false},
-      {with([](Reading& r) { r.inputMW = 1; }), false},
+      {with(base, [](Reading& r) { r.percent = 20; }), true},
+      {with(base, [](Reading& r) { r.percent = 19; }), false},
+      {with(base, [](Reading& r) { r.inputMW = 1001; }), true},
+      {with(base, [](Reading& r) { r.inputMW = 1000; }), false},
+      {with(base, [](Reading& r) { r.inputMW = 1; }), false},
       // A Linux power supply measures no input: the rest must hold alone.
-      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
-      {with([](Reading& r) {
-         r.inputMW = std::nullopt;
-         r.externalUsable = false;
-       }),
+      {with(base, [](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with(base,
+            [](Reading& r) {
+              r.inputMW = std::nullopt;
+              r.externalUsable = false;
+            }),
        false},
-      {with([](Reading& r) { r.physical = false; }), false},
-      {with([](Reading& r) { r.externalUsable = false; }), false},
+      {with(base, [](Reading& r) { r.physical = false; }), false},
+      {with(base, [](Reading& r) { r.externalUsable = false; }), false},
       // The adapter's own state is no part of the precondition.
-      {with([](Reading& r) { r.adapterEnabled = false; }), true},
+      {with(base, [](Reading& r) { r.adapterEnabled = false; }), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(testPreconditionMet(c.reading), c.met) << show(c.reading);
+  expectEach(testPreconditionMet, cases);
 }
 
 TEST(HardwareTestClassificationTest, BatterySample) {
-  struct Case {
-    Reading reading;
-    bool counts;
-  };
-  auto with = [](auto change) {
-    Reading r = onBattery();
-    change(r);
-    return r;
-  };
-  const std::vector<Case> cases = {
+  const Reading base = onBattery();
+  const std::vector<Classified> cases = {
       {onBattery(), true},
-      {with([](Reading& r) { r.currentMA = -101; }), true},
-      {with([](Reading& r) { r.currentMA = -100; }), false},
-      {with([](Reading& r) { r.currentMA = 0; }), false},
-      {with([](Reading& r) { r.inputMW = 499; }), true},
-      {with([](Reading& r) { r.inputMW = 500; }), false},
-      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
-      {with([](Reading& r) {
-         r.inputMW = std::nullopt;
-         r.currentMA = -100;
-       }),
+      {with(base, [](Reading& r) { r.currentMA = -101; }), true},
+      {with(base, [](Reading& r) { r.currentMA = -100; }), false},
+      {with(base, [](Reading& r) { r.currentMA = 0; }), false},
+      {with(base, [](Reading& r) { r.inputMW = 499; }), true},
+      {with(base, [](Reading& r) { r.inputMW = 500; }), false},
+      {with(base, [](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with(base,
+            [](Reading& r) {
+              r.inputMW = std::nullopt;
+              r.currentMA = -100;
+            }),
        false},
-      {with([](Reading& r) { r.physical = false; }), false},
-      {with([](Reading& r) { r.adapterEnabled = true; }), false},
-      {with([](Reading& r) { r.externalUsable = true; }), false},
+      {with(base, [](Reading& r) { r.physical = false; }), false},
+      {with(base, [](Reading& r) { r.adapterEnabled = true; }), false},
+      {with(base, [](Reading& r) { r.externalUsable = true; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isBatterySample(c.reading), c.counts) << show(c.reading);
+  expectEach(isBatterySample, cases);
 }
 
 TEST(HardwareTestClassificationTest, ExternalPowerSample) {
-  struct Case {
-    Reading reading;
-    bool counts;
-  };
-  auto with = [](auto change) {
-    Reading r = powered();
-    change(r);
-    return r;
-  };
-  const std::vector<Case> cases = {
+  const Reading base = powered();
+  const std::vector<Classified> cases = {
       {powered(), true},
-      {with([](Reading& r) { r.inputMW = 1001; }), true},
-      {with([](Reading& r) { r.inputMW = 1000; }), false},
+      {with(base, [](Reading& r) { r.inputMW = 1001; }), true},
+      {with(base, [](Reading& r) { r.inputMW = 1000; }), false},
       // Battery current plays no part: a discharging battery still counts.
-      {with([](Reading& r) { r.currentMA = -2000; }), true},
-      {with([](Reading& r) { r.inputMW = std::nullopt; }), true},
-      {with([](Reading& r) {
-         r.inputMW = std::nullopt;
-         r.externalUsable = false;
-       }),
+      {with(base, [](Reading& r) { r.currentMA = -2000; }), true},
+      {with(base, [](Reading& r) { r.inputMW = std::nullopt; }), true},
+      {with(base,
+            [](Reading& r) {
+              r.inputMW = std::nullopt;
+              r.externalUsable = false;
+            }),
        false},
-      {with([](Reading& r) { r.physical = false; }), false},
-      {with([](Reading& r) { r.adapterEnabled = false; }), false},
-      {with([](Reading& r) { r.externalUsable = false; }), false},
+      {with(base, [](Reading& r) { r.physical = false; }), false},
+      {with(base, [](Reading& r) { r.adapterEnabled = false; }), false},
+      {with(base, [](Reading& r) { r.externalUsable = false; }), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isExternalSample(c.reading), c.counts) << show(c.reading);
+  expectEach(isExternalSample, cases);
 }
 
 TEST(HardwareTestClassificationTest, Verdict) {

@@ -113,32 +113,30 @@ check "watch without a terminal prints one line per refresh (got $lines)" test "
 
 # watch in a real terminal: bar and limits on screen, q quits, terminal restored.
 if command -v tmux >/dev/null; then
-  tmux -S "$WORK/tmux" new-session -d -x 100 -y 30 \
-    "bash -c '$CLIENT watch; echo EXIT=\$?; stty -a; sleep 30'"
+  in_terminal tmux 100 30 "$CLIENT watch; status=\$?; stty -a; (exit \$status)"
   sleep 3
-  screen=$(tmux -S "$WORK/tmux" capture-pane -p)
+  screen=$(screen_of tmux -r)
   check "watch shows the charge bar" grep -q "█" <<<"$screen"
   check "watch shows the limits" grep -q "limits 50% – 60%" <<<"$screen"
   tmux -S "$WORK/tmux" send-keys q
   sleep 1.5
-  after=$(tmux -S "$WORK/tmux" capture-pane -p -J)
+  after=$(screen_of tmux)
   check "q quits watch with status 0" grep -q "EXIT=0" <<<"$after"
   check "the terminal is back in line mode" grep -qE "(^| )icanon( |$)" <<<"$after"
   check "the terminal echoes again" grep -qE "(^| )echo( |$)" <<<"$after"
   check "the live screen is gone" bash -c '! grep -q "limits 50% – 60%" <<<"$0"' "$after"
-  tmux -S "$WORK/tmux" kill-server 2>/dev/null
+  close_terminal tmux
 
   # Ctrl-C quits as cleanly as q.
-  tmux -S "$WORK/tmux-interrupt" new-session -d -x 100 -y 30 \
-    "bash -c '$CLIENT watch; echo EXIT=\$?; stty -a; sleep 30'"
+  in_terminal tmux-interrupt 100 30 "$CLIENT watch; status=\$?; stty -a; (exit \$status)"
   sleep 3
   tmux -S "$WORK/tmux-interrupt" send-keys C-c
   sleep 1.5
-  after=$(tmux -S "$WORK/tmux-interrupt" capture-pane -p -J)
+  after=$(screen_of tmux-interrupt)
   check "Ctrl-C quits watch with status 0" grep -q "EXIT=0" <<<"$after"
   check "after Ctrl-C the terminal is back in line mode with echo" \
     bash -c 'grep -qE "(^| )icanon( |$)" <<<"$0" && grep -qE "(^| )echo( |$)" <<<"$0"' "$after"
-  tmux -S "$WORK/tmux-interrupt" kill-server 2>/dev/null
+  close_terminal tmux-interrupt
 fi
 
 # A counted watch whose helper stops under it ends with the helper's
@@ -156,13 +154,11 @@ check "after the daemon stopped: exit 3 (got $rc)" test "$rc" -eq 3
 
 # watch in a terminal with no helper: the reason stays on the normal screen.
 if command -v tmux >/dev/null; then
-  tmux -S "$WORK/tmux-none" new-session -d -x 100 -y 30 \
-    "bash -c '$CLIENT watch; echo EXIT=\$?; sleep 30'"
-  check "watch in a terminal with no helper ends" \
-    wait_for 10 bash -c 'tmux -S "$0" capture-pane -p -J | grep -q "EXIT="' "$WORK/tmux-none"
-  after=$(tmux -S "$WORK/tmux-none" capture-pane -p -J)
+  in_terminal tmux-none 100 30 "$CLIENT watch"
+  check "watch in a terminal with no helper ends" wait_for 10 terminal_ended tmux-none
+  after=$(screen_of tmux-none)
   check "watch in a terminal with no helper: status 3" grep -q "EXIT=3" <<<"$after"
   check "watch in a terminal with no helper: the reason is on screen" grep -q "not running" <<<"$after"
-  tmux -S "$WORK/tmux-none" kill-server 2>/dev/null
+  close_terminal tmux-none
 fi
 finish

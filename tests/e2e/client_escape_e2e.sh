@@ -105,15 +105,13 @@ assert json.loads(lines[0]) == sent, lines[0]
 
 # In a real terminal: the window title stays and nothing is cleared.
 if command -v tmux >/dev/null; then
-  tmux -S "$WORK/tmux" new-session -d -x 160 -y 40 \
-    "bash -c 'echo BEFORE-STATUS; $CLIENT status; $CLIENT status --json; echo EXIT=\$?; sleep 30'"
-  check "status in a terminal ends" \
-    wait_for 10 bash -c 'tmux -S "$0" capture-pane -p -J | grep -q "EXIT="' "$WORK/tmux"
-  screen=$(tmux -S "$WORK/tmux" capture-pane -p -J)
+  in_terminal tmux 160 40 "echo BEFORE-STATUS; $CLIENT status; $CLIENT status --json"
+  check "status in a terminal ends" wait_for 10 terminal_ended tmux
+  screen=$(screen_of tmux)
   title=$(tmux -S "$WORK/tmux" display-message -p '#{pane_title}')
   check "status in a terminal leaves the window title alone (got \"$title\")" \
     test "$title" != owned
   check "status in a terminal clears nothing" grep -q BEFORE-STATUS <<<"$screen"
-  tmux -S "$WORK/tmux" kill-server 2>/dev/null
+  close_terminal tmux
 fi
 finish

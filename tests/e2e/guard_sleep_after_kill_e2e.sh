@@ -15,16 +15,9 @@ on=$(first_event input-on "$asked")
 [ -n "$on" ] && say "FIGURE: kill -9 daemon, sleep asked -> input on: $(difference "$on" "$asked") s"
 
 "$SIM" history >"$WORK/history.json"
-sleep_event() {  # sleep_event FIELD: FIELD of the history's one "sleep" event
-  python3 -c '
-import json, sys
-events = [e for e in json.load(open(sys.argv[1]))["events"] if e["event"] == "sleep"]
-v = events[0][sys.argv[2]] if len(events) == 1 else "no single sleep event"
-print(str(v).lower() if isinstance(v, bool) else v)' "$WORK/history.json" "$1"
-}
-slept=$(sleep_event t)
-check "the input was on when the machine went to sleep" test "$(sleep_event inputEnabled)" = true
-check "the sleep was acknowledged by everyone left" test "$(sleep_event acknowledged)" = true
+slept=$(sleep_event "$WORK/history.json" t)
+check "the input was on when the machine went to sleep" test "$(sleep_event "$WORK/history.json" inputEnabled)" = true
+check "the sleep was acknowledged by everyone left" test "$(sleep_event "$WORK/history.json" acknowledged)" = true
 # Only a sleep inside the lease's 12 s shows the watchdog's own sleep
 # handling; a later one would be covered by an ordinary pass.
 age=$(difference "$slept" "$lease")

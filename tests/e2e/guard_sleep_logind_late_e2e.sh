@@ -55,16 +55,9 @@ lease=$(cat "$STATE_DIR/lease")
 "$SIM" sleep 5 >"$WORK/sleep.json" 2>"$WORK/sleep.log"
 check "the sleep command succeeded" test $? = 0
 "$SIM" history >"$WORK/history.json"
-sleep_event() {  # sleep_event FIELD: FIELD of the history's one "sleep" event
-  python3 -c '
-import json, sys
-events = [e for e in json.load(open(sys.argv[1]))["events"] if e["event"] == "sleep"]
-v = events[0][sys.argv[2]] if len(events) == 1 else "no single sleep event"
-print(str(v).lower() if isinstance(v, bool) else v)' "$WORK/history.json" "$1"
-}
-check "the input was on when the machine went to sleep" test "$(sleep_event inputEnabled)" = true
-check "the sleep was acknowledged by everyone left" test "$(sleep_event acknowledged)" = true
-age=$(difference "$(sleep_event t)" "$lease")
+check "the input was on when the machine went to sleep" test "$(sleep_event "$WORK/history.json" inputEnabled)" = true
+check "the sleep was acknowledged by everyone left" test "$(sleep_event "$WORK/history.json" acknowledged)" = true
+age=$(difference "$(sleep_event "$WORK/history.json" t)" "$lease")
 check "the machine slept while the daemon's lease was still fresh ($age s)" between "$age" -1 12
 
 finish

@@ -267,3 +267,12 @@ import json, sys
 name, after = sys.argv[1], float(sys.argv[2])
 print(next((e["t"] for e in json.load(sys.stdin)["events"] if e["event"] == name and e["t"] > after), ""))' "$1" "$2"
 }
+# sleep_event HISTORY FIELD: FIELD of the one "sleep" event in HISTORY (a
+# file `varnelle-sim history` wrote), booleans as true/false.
+sleep_event() {
+  python3 -c '
+import json, sys
+events = [e for e in json.load(open(sys.argv[1]))["events"] if e["event"] == "sleep"]
+v = events[0][sys.argv[2]] if len(events) == 1 else "no single sleep event"
+print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
+}
