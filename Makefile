@@ -165,9 +165,10 @@ deb: setup
 	@ls $(DEB_BUILD)/*.deb
 
 # The package under Debian 12's own kernel in QEMU (KVM where there is
-# /dev/kvm and a kernel boots under it, TCG otherwise): a virtual ThinkPad whose battery thinkpad_acpi
-# drives, systemd and logind in the guest, a real S3 sleep. The kernel
-# package and the guest's root are kept in $(BUILD)/vm as a cache.
+# /dev/kvm and a kernel boots under it, TCG otherwise): a virtual ThinkPad
+# whose battery thinkpad_acpi drives, systemd and logind in the guest, a
+# real S3 sleep. The kernel package and the guest's root are kept in
+# $(BUILD)/vm as a cache.
 vm-test: deb
 	@$(MAKE) --no-print-directory vm-run
 
