@@ -425,10 +425,7 @@ T decodeWith(std::string_view text, T (*from)(const Json&)) {
   }
 }
 
-}  // namespace
-
-namespace {
-
+// The wire's word for each action.
 constexpr std::pair<Action, std::string_view> kActionWords[] = {
     {Action::status, "status"},
     {Action::configure, "configure"},

@@ -113,7 +113,7 @@ check "watch without a terminal prints one line per refresh (got $lines)" test "
 
 # watch in a real terminal: bar and limits on screen, q quits, terminal restored.
 if command -v tmux >/dev/null; then
-  in_terminal tmux 100 30 "$CLIENT watch; status=\$?; stty -a; (exit \$status)"
+  in_terminal tmux 100 30 "$CLIENT watch" "stty -a"
   sleep 3
   screen=$(screen_of tmux -r)
   check "watch shows the charge bar" grep -q "█" <<<"$screen"
@@ -128,7 +128,7 @@ if command -v tmux >/dev/null; then
   close_terminal tmux
 
   # Ctrl-C quits as cleanly as q.
-  in_terminal tmux-interrupt 100 30 "$CLIENT watch; status=\$?; stty -a; (exit \$status)"
+  in_terminal tmux-interrupt 100 30 "$CLIENT watch" "stty -a"
   sleep 3
   tmux -S "$WORK/tmux-interrupt" send-keys C-c
   sleep 1.5

@@ -57,12 +57,13 @@ difference() { python3 -c 'import sys; print(f"{float(sys.argv[1]) - float(sys.a
 between() { python3 -c 'import sys; v=float(sys.argv[1]); sys.exit(0 if float(sys.argv[2]) < v <= float(sys.argv[3]) else 1)' "$@"; }
 
 # A terminal of the script's own (tmux, its socket $WORK/NAME):
-# in_terminal NAME COLUMNS ROWS COMMAND starts COMMAND in it, which ends by
-# printing "EXIT=<status>" and then stays a while for the screen to be read;
+# in_terminal NAME COLUMNS ROWS COMMAND [AFTER] starts COMMAND in it, which
+# ends by printing "EXIT=<status>", then runs AFTER (such as `stty -a`) and
+# stays a while for the screen to be read;
 # screen_of NAME [OPTION] is what it shows (lines joined; -r as laid out);
 # terminal_ended NAME: COMMAND has printed its EXIT= line.
 in_terminal() {
-  tmux -S "$WORK/$1" new-session -d -x "$2" -y "$3" "bash -c '$4; echo EXIT=\$?; sleep 30'"
+  tmux -S "$WORK/$1" new-session -d -x "$2" -y "$3" "bash -c '$4; echo EXIT=\$?; ${5:-}${5:+;} sleep 30'"
 }
 screen_of() {
   if [ "${2:-}" = -r ]; then tmux -S "$WORK/$1" capture-pane -p; else tmux -S "$WORK/$1" capture-pane -p -J; fi
