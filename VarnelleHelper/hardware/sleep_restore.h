@@ -28,14 +28,16 @@ inline constexpr double kSleepRetryPause = 0.2;
 // power management waits far longer than a user closing the lid should).
 inline constexpr double kFixedSleepRetryBound = 4.0;
 
-// Switches the input on like restore(); while it is not confirmed on,
-// pauses kSleepRetryPause and tries again, as long as another attempt, with
+// Switches the input on like restore(), every switch the machine has; while
+// restoreInput() reports any of them still off, pauses kSleepRetryPause and
+// makes the whole attempt again (quietly), as long as another attempt, with
 // its pause and as long as the longest attempt so far took, ends within
 // `bound` seconds of the start. The first failure logs restore()'s
 // "RECOVERY FAILED: <error>"; when more than one attempt was made, one more
 // line tells how it ended: "Before sleep: input switched on after N
 // attempts" or "Before sleep: input still off after N attempts: <last
-// error>". True when the input is on. Never throws.
+// error>" (each switch still off named as restore() names it: "BAT1:
+// ..."). True when every switch is on. Never throws.
 bool restoreBeforeSleep(Hardware& hw, double bound, const RetryTime& time = realRetryTime());
 
 }  // namespace varnelle

@@ -20,12 +20,14 @@ namespace varnelle {
 namespace {
 
 constexpr const char* kRefused = "RECOVERY FAILED: Adapter write/readback failed: 5";
+constexpr const char* kOtherRefused = "RECOVERY FAILED: BAT1: Adapter write/readback failed: 5";
 
 TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
   struct Case {
     const char* what;
     bool inputOn;
     int failures;
+    int otherFailures;  // the second battery's switch
     double bound;
     double attemptTakes;  // seconds each attempt takes on the test's clock
     bool on;
@@ -34,11 +36,12 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
     double endsBy;  // the clock when it returned
   };
   const Case cases[] = {
-      {"already on", true, 0, 4.0, 0.0, true, 1, {}, 0.0},
-      {"on at the first attempt", false, 0, 4.0, 0.0, true, 1, {}, 0.0},
+      {"already on", true, 0, 0, 4.0, 0.0, true, 1, {}, 0.0},
+      {"on at the first attempt", false, 0, 0, 4.0, 0.0, true, 1, {}, 0.0},
       {"three EIO, then on",
        false,
        3,
+       0,
        4.0,
        0.0,
        true,
@@ -48,6 +51,7 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
       {"never on: attempts every 0.2 s until the bound",
        false,
        1000,
+       0,
        1.1,
        0.0,
        false,
@@ -58,6 +62,7 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
       {"slow attempts: none begins that would end past the bound",
        false,
        1000,
+       0,
        2.0,
        0.5,
        false,
@@ -65,7 +70,31 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
        {kRefused,
         "Before sleep: input still off after 3 attempts: Adapter write/readback failed: 5"},
        1.9},
-      {"no time for a second attempt", false, 1000, 0.1, 0.0, false, 1, {kRefused}, 0.0},
+      {"no time for a second attempt", false, 1000, 0, 0.1, 0.0, false, 1, {kRefused}, 0.0},
+      // Every retry is the whole restore: the machine's own switch on
+      // says nothing of the second battery's.
+      {"the second battery refuses twice, then on",
+       false,
+       0,
+       2,
+       4.0,
+       0.0,
+       true,
+       3,
+       {kOtherRefused, "Before sleep: input switched on after 3 attempts"},
+       0.4},
+      {"the second battery never on, the own switch on",
+       true,
+       0,
+       1000,
+       0.5,
+       0.0,
+       false,
+       3,
+       {kOtherRefused,
+        "Before sleep: input still off after 3 attempts: BAT1: Adapter write/readback failed: "
+        "5"},
+       0.4},
   };
   for (const Case& c : cases) {
     sim::MachineOptions options;
@@ -74,6 +103,7 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
     pf::ScopedTransport installed(machine);
     support::FlakyHardware hw(std::make_unique<SmcHardware>());
     hw.failures = c.failures;
+    hw.otherFailures = c.otherFailures;
     double now = 0;
     hw.during = [&] { now += c.attemptTakes; };
     std::vector<double> pauses;
@@ -85,7 +115,8 @@ TEST(RestoreBeforeSleepTest, RetriesWithinTheBoundAndSaysHowItEnded) {
     support::Capture logs;
 
     EXPECT_EQ(restoreBeforeSleep(hw, c.bound, time), c.on) << c.what;
-    EXPECT_EQ(machine.inputEnabled(), c.on) << c.what;
+    // The machine's own switch: on once an attempt got past its failures.
+    EXPECT_EQ(machine.inputEnabled(), c.failures < c.attempts) << c.what;
     EXPECT_EQ(hw.attempts, c.attempts) << c.what;
     EXPECT_EQ(pauses, std::vector<double>(static_cast<size_t>(c.attempts - 1), kSleepRetryPause))
         << c.what;

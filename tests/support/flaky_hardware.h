@@ -1,5 +1,6 @@
 // A Hardware whose adapter writes fail a given number of times before they
-// go through: an embedded controller that answers EIO for a moment. Wraps
+// go through: an embedded controller that answers EIO for a moment; and,
+// where a test asks, a second switch that refuses for a while. Wraps
 // the real Hardware of a test (the machine model behind it), so that what
 // does get written shows in the model. Header only: the tests that use it
 // link the hardware layer already.
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hardware.h"
 
@@ -27,7 +29,20 @@ class FlakyHardware final : public varnelle::Hardware {
   // time a slow driver takes.
   std::function<void()> during;
 
+  // A second switch ("BAT1", as a laptop's second battery) that stays off
+  // for the next `otherFailures` calls of restoreInput(), each telling
+  // its refusal, then comes on: the machine's own switch may well be on.
+  int otherFailures = 0;
+
   bool adapter() override { return inner_->adapter(); }
+  std::vector<varnelle::SwitchedBack> restoreInput() override {
+    std::vector<varnelle::SwitchedBack> found = Hardware::restoreInput();
+    if (otherFailures > 0) {
+      --otherFailures;
+      found.push_back({"BAT1", false, "Adapter write/readback failed: 5"});
+    }
+    return found;
+  }
   void setAdapter(bool enabled) override {
     ++attempts;
     if (during) during();
