@@ -25,11 +25,12 @@ int32_t watchSleepNotices(SleepSource source, void (*held)(bool)) {
   return sleepNotifications(source, &guardSleepEvent, held);
 }
 
-void restoreOnTerminatingSignals(int (*exitStatus)(int signo)) {
+void restoreOnTerminatingSignals(int (*exitStatus)(int signo), std::function<void()> first) {
   // The input on, then the end: with the process gone nobody else might
   // switch it on (the watchdog's daemon stopped with it, the deadline
   // process's test waiting on it).
-  onTerminatingSignals(mainRunLoop(), [exitStatus](int signo) {
+  onTerminatingSignals(mainRunLoop(), [exitStatus, first = std::move(first)](int signo) {
+    if (first) first();
     if (guardHardware) restore(*guardHardware);
     std::exit(exitStatus(signo));
   });

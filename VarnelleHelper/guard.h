@@ -36,9 +36,10 @@ void guardSleepEvent(int32_t event);
 int32_t watchSleepNotices(SleepSource source, void (*held)(bool) = nullptr);
 
 // Takes the terminating signals (process.h) on the main run loop: each
-// restores `guardHardware` (when present), then ends the process with
-// `exitStatus(signo)`.
-void restoreOnTerminatingSignals(int (*exitStatus)(int signo));
+// calls `first` (when given), restores `guardHardware` (when present), then
+// ends the process with `exitStatus(signo)`.
+void restoreOnTerminatingSignals(int (*exitStatus)(int signo),
+                                 std::function<void()> first = nullptr);
 
 // Serves the main run loop until `done` (when given, looked at before each
 // turn of the loop, so it is what the loop serves that makes it true) says

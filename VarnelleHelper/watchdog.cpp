@@ -62,6 +62,23 @@ void watchdogPass(Hardware& hw, const StateStore& store, const Clock& clock) {
   distrustLogged = unsafe;
 }
 
+namespace {
+
+// A watchdog that ends leaves no heartbeat a daemon could still trust: the
+// last one stays fresh for 6 s, long enough for the daemon to switch the
+// input off again after this process switched it on, with nobody left to
+// guard it (a `systemctl restart`, an upgrade). Heartbeat 0 is stale at
+// once, so the daemon's gate refuses from its next step. A directory that
+// cannot be written holds no heartbeat this watchdog could renew either.
+void retireHeartbeat(const StateStore& store) noexcept {
+  try {
+    store.writeHeartbeat(0);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& clock) {
   try {
     // The battery is followed while it comes and goes: a watchdog started
@@ -70,7 +87,9 @@ int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& c
     guardHardware = std::move(machine.hardware);
     // With the daemon stopped too (both services stopped together) nobody
     // else would switch the input on.
-    restoreOnTerminatingSignals(signalExitStatus);
+    // The heartbeat goes stale first, so that the daemon cannot switch the
+    // input off again between the restore and the end.
+    restoreOnTerminatingSignals(signalExitStatus, [&store] { retireHeartbeat(store); });
     // Without the power notices the watchdog still guards the lease: it says
     // so once and keeps passing. On a Linux laptop the registration keeps
     // trying on the run loop until logind gives a lock, and logs both ends.
@@ -97,6 +116,7 @@ int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& c
   } catch (...) {
     log("Watchdog failed: unknown error");
   }
+  retireHeartbeat(store);
   // Released while the platform that opened it is still the one in use.
   guardHardware.reset();
   return 1;

@@ -217,7 +217,8 @@ TEST(RunWatchdogTest, FailureExits) {
     EXPECT_EQ(runWatchdog(openSmcMachine, bench.store, clock), 1) << c.logged;
     EXPECT_EQ(logs.messages(), std::vector<std::string>{expected});
     EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
-    EXPECT_FALSE(exists(bench.store.watchdogURL)) << c.logged;
+    // No heartbeat a daemon could still trust: none written, or 0.
+    EXPECT_EQ(readTime(bench.store.watchdogURL), 0.0) << c.logged;
   }
 }
 
