@@ -63,15 +63,42 @@ Controller::Controller(Hardware& hardware, StateStore states, const Clock& time)
       machine(hw.machine()),
       watchdogGate(clock.now()) {
   // A state.json in a directory that someone else can write could say
-  // anything, so it is not read; the first tick records why.
-  if (!store.unsafe()) cycle = store.cycle().value_or(Cycle());
+  // anything, so it is not read; the first tick records why. Nor is it
+  // written over: it may well hold the user's settings, for when the
+  // directory is mended.
+  if (std::optional<std::string> unsafe = store.unsafe()) {
+    stateHeld = *unsafe;
+  } else {
+    StateStore::CycleRead found = store.readCycle();
+    cycle = found.cycle.value_or(Cycle());
+    stateHeld = std::move(found.refusal);
+  }
   cycle.wake();
   status = makeStatus(cycle, std::nullopt, kStartingMessage);
   if (!restore(hw)) throw ControlError(kStartupRestoreError);
 }
 
 void Controller::save() {
+  if (std::optional<std::string> unsafe = store.unsafe()) throw ControlError(*unsafe);
+  if (stateHeld) throw ControlError(*stateHeld);
   store.save(cycle);
+}
+
+void Controller::adoptState() {
+  StateStore::CycleRead found = store.readCycle();
+  if (found.refusal) {
+    stateHeld = std::move(found.refusal);
+    return;
+  }
+  stateHeld.reset();
+  if (!found.cycle) return;  // nothing to take up: the cycle in memory goes on
+  // What the user set before the directory went wrong, as at a start: the
+  // cycle resumes as after a wake.
+  cycle = *found.cycle;
+  cycle.wake();
+  watchdogGate.resumed(clock.now());
+  backstop.forget();
+  log("State directory safe: cycle read from " + store.stateURL);
 }
 
 void Controller::tick() noexcept {
@@ -149,6 +176,7 @@ void Controller::step() {
   // written it), so the cycle must never get as far as switching the input
   // off. Checked every step, since the owner or mode can change at any time.
   if (std::optional<std::string> unsafe = store.unsafe()) throw ControlError(*unsafe);
+  if (stateHeld) adoptState();
 
   if (std::optional<Absence> absent = hw.absence()) {
     awaitBattery(*absent);

@@ -36,7 +36,11 @@ class Controller {
   // Starts the watchdog gate's grace window now, loads the cycle from
   // `store` (the default cycle, silently, when state.json is missing or
   // unreadable in any way, or when the state directory is not safe:
-  // StateStore::unsafe), wakes it and switches the adapter input on. Throws
+  // StateStore::unsafe), wakes it and switches the adapter input on. A
+  // state.json not read because the directory was unsafe or the file was
+  // not the process's own is read by the first step that finds both
+  // mended, and its cycle taken up as after a wake; until then it is never
+  // written (save()). Throws
   // ControlError "Startup restore failed" when the input cannot be switched
   // on. Writes nothing and logs nothing itself. `hw` and `clock` must
   // outlive the controller: the daemon passes the machine it opened
@@ -46,7 +50,12 @@ class Controller {
   Controller& operator=(const Controller&) = delete;
 
   // Writes `cycle` to state.json atomically. Throws the encoding or file
-  // error; the in-memory cycle is unchanged either way.
+  // error; the in-memory cycle is unchanged either way. Writes nothing, and
+  // throws why, while state.json is not the controller's to replace: the
+  // state directory is not safe now, or was not when the cycle was loaded
+  // (its state.json was never read), or state.json is there but was not
+  // this process's to read (`stateHeld`). What it holds is the user's
+  // settings for all the controller knows; it survives byte for byte.
   void save();
 
   // One control step: check the state directory, sample, gate, save when the
@@ -113,6 +122,11 @@ class Controller {
   // reach: only a fresh start can reach it (the daemon then ends and is
   // started again by its service manager).
   bool freshStartNeeded = false;
+  // Why state.json must not be written: it was not read (the state
+  // directory was not safe), or it is there and was refused; absent once it
+  // was read, found missing, or found not to decode (the next save replaces
+  // such a file, as a missing one).
+  std::optional<std::string> stateHeld;
   // How sleep() times its retries; tests put a clock of their own here.
   RetryTime retryTime = realRetryTime();
 
@@ -128,6 +142,8 @@ class Controller {
   // The first step with the battery back: its switch on before anything
   // else, then the cycle resumes as after a wake.
   void batteryFound();
+  // A held state.json read again once its directory is safe (see save()).
+  void adoptState();
   // Notes when the input was seen switched.
   void noteAdapter(const Reading& reading);
   // The charging phase the firmware will not follow, undone (see step()).

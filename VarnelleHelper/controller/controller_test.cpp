@@ -559,6 +559,66 @@ TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
   }
 }
 
+// A state.json the daemon may not trust (its directory is not safe) or may
+// not read (not its own file) is the user's settings for all it knows: no
+// step, recovery or request writes over it, and once both are mended the
+// next step takes its cycle up.
+TEST(ControllerTick, AStateFileNotReadIsKeptByteForByteAndTakenUpOnceMended) {
+  struct Held {
+    const char* what;
+    std::function<void(const StateStore&)> make;
+    std::function<void(const StateStore&)> mend;
+  };
+  std::vector<Held> ways;
+  for (const auto& way : unsafeDirectories()) {
+    ways.push_back({way.what, [make = way.make](const StateStore& store) { make(store.directory); },
+                    [](const StateStore& store) {
+                      ASSERT_EQ(::chown(store.directory.c_str(), ::geteuid(), ::getegid()), 0);
+                      ASSERT_EQ(::chmod(store.directory.c_str(), 0755), 0);
+                    }});
+  }
+  ways.push_back({"state.json with a second name",
+                  [](const StateStore& store) {
+                    fs::create_hard_link(store.stateURL, store.directory + "/other");
+                  },
+                  [](const StateStore& store) { fs::remove(store.directory + "/other"); }});
+  for (const Held& way : ways) {
+    ControllerRig rig;
+    rig.machine.setPercent(85);
+    Cycle battery;
+    battery.settings = limits(true, 70, 30);
+    battery.phase = Phase::battery;
+    battery.connected = true;
+    rig.saved(battery);
+    auto onDisk = [&rig] {
+      std::ifstream file(rig.store.stateURL, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const std::string bytes = onDisk();
+    way.make(rig.store);
+    Controller& c = rig.start();
+    c.handle(Request{"configure", limits(true)});
+    c.handle(Request{"off", std::nullopt});
+    for (int i = 0; i < 3; ++i) {
+      rig.at(i);
+      rig.heartbeat();
+      c.tick();
+    }
+    c.sleep(true);
+    c.sleep(false);
+    EXPECT_TRUE(rig.machine.inputEnabled()) << way.what;
+    EXPECT_TRUE(c.cycle.error) << way.what << ": the status says why";
+    EXPECT_EQ(onDisk(), bytes) << way.what << ": state.json as it was";
+
+    way.mend(rig.store);
+    rig.at(5);
+    c.tick();
+    EXPECT_EQ(c.cycle.settings, battery.settings) << way.what << ": the user's settings back";
+    EXPECT_EQ(rig.logs.count("State directory safe: cycle read from " + rig.store.stateURL), 1)
+        << way.what;
+  }
+}
+
 // The owner or mode can change under a running daemon: the next step sees
 // it and switches the input back on.
 TEST(ControllerTick, StateDirectoryOpenedUnderARunningDaemonRestoresAtTheNextStep) {

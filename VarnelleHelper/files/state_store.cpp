@@ -17,15 +17,25 @@ std::optional<std::string> StateStore::unsafe() const {
 }
 
 std::optional<Cycle> StateStore::cycle() const {
-  // A bad file is not an error: the daemon starts from the default cycle,
-  // switches the input on, and the next save replaces it.
-  try {
-    const std::optional<std::string> text = readFile(stateURL);
-    if (!text) return std::nullopt;
-    return decode<Cycle>(*text);
-  } catch (...) {
-    return std::nullopt;
+  return readCycle().cycle;
+}
+
+StateStore::CycleRead StateStore::readCycle() const {
+  CycleRead found;
+  const FileRead file = readOwnFile(stateURL);
+  if (file.outcome == FileRead::Outcome::refused) {
+    found.refusal = "State file not used: " + stateURL + " " + file.refusal;
+    return found;
   }
+  if (file.outcome == FileRead::Outcome::missing) return found;
+  // A file of our own that does not decode is not an error: the daemon
+  // starts from the default cycle, switches the input on, and the next
+  // save replaces it.
+  try {
+    found.cycle = decode<Cycle>(file.content);
+  } catch (...) {
+  }
+  return found;
 }
 
 void StateStore::save(const Cycle& value) const {

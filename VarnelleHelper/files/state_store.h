@@ -46,6 +46,16 @@ class StateStore {
   // directory or anything else that is not the process's own regular file,
   // a failing read) or does not decode. Never throws but std::bad_alloc.
   std::optional<Cycle> cycle() const;
+  // The same, telling a state.json that is there but not this process's to
+  // read (readOwnFile's refusal) from one that is missing or does not
+  // decode: what a refused file holds is not known, so it must not be
+  // replaced. Never throws but std::bad_alloc.
+  struct CycleRead {
+    std::optional<Cycle> cycle;
+    // "State file not used: PATH is owned by uid 1000, not root"
+    std::optional<std::string> refusal;
+  };
+  CycleRead readCycle() const;
   // Replaces state.json durably. Throws the encoding or file error.
   void save(const Cycle& cycle) const;
 

@@ -6,7 +6,9 @@
 # all that was missing), and switches it straight back on when the
 # directory is opened to everyone under it. The recovery watchdog in such a
 # directory does not trust a fresh lease: it switches the input on and says
-# why, once.
+# why, once. The user's settings in state.json, found there at the start,
+# survive the unsafe directory byte for byte and are taken up once it is
+# root's again.
 . ./lib.sh
 
 OTHER=1000
@@ -16,8 +18,12 @@ import json, sys
 print(sum(1 for e in json.load(sys.stdin)["events"] if e["event"] == "input-off"))'
 }
 status_error_is() { [ "$(status_field cycle.error)" = "$1" ]; }
+limits_are() { [ "$(status_field cycle.settings.upper)/$(status_field cycle.settings.lower)" = "$1" ]; }
 
 start_sim --percent 85
+printf '%s' '{"settings":{"enabled":true,"upper":75,"lower":45,"resetOnReconnect":true},"phase":"charging","connected":false,"candidateSince":0,"sleeping":false}' \
+  >"$STATE_DIR/state.json"
+settings_before=$(sha256sum <"$STATE_DIR/state.json")
 chown "$OTHER" "$STATE_DIR"
 # The other user's forged heartbeat, written by that user.
 setpriv --reuid="$OTHER" --regid="$OTHER" --clear-groups bash -c '
@@ -41,12 +47,16 @@ check "with a fresh heartbeat in the other user's directory the input stays on" 
 check "and it never went off" test "$(input_off_events)" = "$offs_before"
 check "the daemon logged why" grep -Fq " Power control unavailable — $owned." "$WORK/daemon.log"
 check "the daemon did not fail" kill -0 "$DAEMON_PID"
+check "the user's state.json is as it was, the request's limits not written over it" \
+  test "$(sha256sum <"$STATE_DIR/state.json")" = "$settings_before"
 
 # Root's again, with a heartbeat that only root can now write: the same
 # daemon switches the input off once the recorded error is cleared.
 kill "$FORGER_PID"
 wait "$FORGER_PID" 2>/dev/null
 chown 0 "$STATE_DIR"
+check "in a safe directory the daemon takes the user's limits up again" \
+  wait_for 10 limits_are 75/45
 fake_heartbeat
 request '{"action":"newCycle"}' >/dev/null
 check "in a safe directory the input goes off" wait_for 20 input_is false

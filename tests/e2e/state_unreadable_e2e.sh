@@ -12,13 +12,13 @@ check "with a directory as state.json the daemon opens its socket" wait_for 10 t
 check "it switched the input on" input_is true
 check "it is still running" kill -0 "$DAEMON_PID"
 check "it did not log a start-up failure" bash -c "! grep -q 'Startup failed' '$WORK/daemon.log'"
-# Its saves cannot replace a directory: they fail and are recorded like
-# any failed save, with the input on.
+# What is there but not the daemon's own file is never replaced: its saves
+# are refused and recorded like any failed save, with the input on.
 status=$(request '{"action":"status"}')
 check "it runs the default cycle" test "$(json_get "$status" cycle.settings.enabled)/$(
   json_get "$status" cycle.settings.upper)/$(json_get "$status" cycle.settings.lower)" = false/100/20
-check "the failed save is recorded as usual" test "$(json_get "$status" cycle.error)" = \
-  "Could not write $STATE_DIR/state.json: Is a directory"
+check "the refused save is recorded as usual" test "$(json_get "$status" cycle.error)" = \
+  "State file not used: $STATE_DIR/state.json is not a regular file"
 check "the input is still on" input_is true
 kill "$DAEMON_PID"
 wait "$DAEMON_PID"
