@@ -1,5 +1,6 @@
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -30,22 +31,29 @@ class Question {
   Question(const Question&) = delete;
   Question& operator=(const Question&) = delete;
 
-  // The reply to one call, or null when it failed or the time is up. The
-  // caller unrefs it.
-  sd_bus_message* call(const char* path, const char* interface, const char* member,
-                       const char* argument) {
+  // The reply to one call to `destination`, or null when it failed or the
+  // time is up; then `*gone` (when given) says whether the failure means
+  // nobody is there to answer: no bus to reach, or no owner of the name.
+  // The caller unrefs the reply.
+  sd_bus_message* call(const char* destination, const char* path, const char* interface,
+                       const char* member, const char* argument, bool* gone = nullptr) {
+    if (gone != nullptr) *gone = bus_ == nullptr;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(due_ - Clock::now());
     if (bus_ == nullptr || left.count() <= 0) return nullptr;
     sd_bus_message* message = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    bool done =
-        sd_bus_message_new_method_call(bus_, &message, kUPower, path, interface, member) >= 0 &&
-        (argument == nullptr || sd_bus_message_append(message, "s", argument) >= 0) &&
-        sd_bus_call(bus_, message, static_cast<uint64_t>(left.count()), &error, &reply) >= 0;
+    int r = sd_bus_message_new_method_call(bus_, &message, destination, path, interface, member);
+    if (r >= 0 && argument != nullptr) r = sd_bus_message_append(message, "s", argument);
+    if (r >= 0) r = sd_bus_call(bus_, message, static_cast<uint64_t>(left.count()), &error, &reply);
+    if (r < 0 && gone != nullptr) {
+      *gone = r == -ENOENT || r == -ECONNREFUSED ||
+              sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN,
+                                     SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+    }
     sd_bus_error_free(&error);
     sd_bus_message_unref(message);
-    if (!done) {
+    if (r < 0) {
       sd_bus_message_unref(reply);
       return nullptr;
     }
@@ -89,18 +97,12 @@ bool readDevice(sd_bus_message* m, Device* device) {
     bool found = false;
     bool ok = true;
     int flag = 0;
-    uint32_t number = 0;
     if (key == "Type") {
       ok = readVariant(m, "u", &device->type, &found);
     } else if (key == "PowerSupply" || key == "ChargeThresholdEnabled") {
       ok = readVariant(m, "b", &flag, &found);
       if (found)
         (key == "PowerSupply" ? device->powerSupply : device->threshold.enabled) = flag != 0;
-    } else if (key == "ChargeStartThreshold" || key == "ChargeEndThreshold") {
-      ok = readVariant(m, "u", &number, &found);
-      if (found) {
-        (key == "ChargeStartThreshold" ? device->threshold.start : device->threshold.end) = number;
-      }
     } else {
       ok = sd_bus_message_skip(m, "v") >= 0;
     }
@@ -111,30 +113,46 @@ bool readDevice(sd_bus_message* m, Device* device) {
 
 }  // namespace
 
-std::optional<UPowerChargeThreshold> upowerChargeThreshold(double timeoutSeconds) noexcept {
+UPowerAnswer upowerChargeThreshold(double timeoutSeconds) noexcept {
+  using Outcome = UPowerAnswer::Outcome;
   try {
     Question question(timeoutSeconds);
-    sd_bus_message* reply = question.call(kUPowerPath, kUPower, "EnumerateDevices", nullptr);
-    if (reply == nullptr) return std::nullopt;
+    // The bus answers for the name itself: whether anyone owns it is known
+    // without asking UPower, so that a slow UPower is never taken for none.
+    bool gone = false;
+    sd_bus_message* reply = question.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "NameHasOwner", kUPower, &gone);
+    if (reply == nullptr) return {gone ? Outcome::absent : Outcome::noAnswer, std::nullopt};
+    int owned = 0;
+    const bool readable = sd_bus_message_read(reply, "b", &owned) >= 0;
+    sd_bus_message_unref(reply);
+    if (!readable) return {Outcome::noAnswer, std::nullopt};
+    if (owned == 0) return {Outcome::absent, std::nullopt};
+
+    reply = question.call(kUPower, kUPowerPath, kUPower, "EnumerateDevices", nullptr, &gone);
+    if (reply == nullptr) return {gone ? Outcome::absent : Outcome::noAnswer, std::nullopt};
     std::vector<std::string> paths;
     const char* path = nullptr;
     bool read = sd_bus_message_enter_container(reply, 'a', "o") >= 0;
     while (read && sd_bus_message_read(reply, "o", &path) > 0) paths.emplace_back(path);
     sd_bus_message_unref(reply);
 
-    std::optional<UPowerChargeThreshold> battery;
+    UPowerAnswer answer{Outcome::answered, std::nullopt};
     for (const std::string& device : paths) {
-      reply = question.call(device.c_str(), "org.freedesktop.DBus.Properties", "GetAll", kDevice);
-      if (reply == nullptr) return battery;  // out of time, or UPower went away
+      reply = question.call(kUPower, device.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                            kDevice, &gone);
+      // Out of time, or UPower went away, before every battery was seen: a
+      // battery not seen may be the one with the feature on.
+      if (reply == nullptr) return {gone ? Outcome::absent : Outcome::noAnswer, std::nullopt};
       Device found;
-      const bool readable = readDevice(reply, &found);
+      const bool whole = readDevice(reply, &found);
       sd_bus_message_unref(reply);
-      if (!readable || found.type != kBatteryType || !found.powerSupply) continue;
-      if (!battery || found.threshold.enabled) battery = found.threshold;
-      if (battery->enabled) break;
+      if (!whole || found.type != kBatteryType || !found.powerSupply) continue;
+      if (!answer.battery || found.threshold.enabled) answer.battery = found.threshold;
+      if (answer.battery->enabled) break;
     }
-    return battery;
+    return answer;
   } catch (...) {
-    return std::nullopt;
+    return {Outcome::noAnswer, std::nullopt};
   }
 }

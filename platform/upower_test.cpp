@@ -113,49 +113,45 @@ class UPowerTest : public ::testing::Test {
   std::unique_ptr<support::Process> upower_;
 };
 
+using Outcome = UPowerAnswer::Outcome;
+
 TEST_F(UPowerTest, TheBatterysThresholdAsUPowerOffersIt) {
   startUPower();
-  EXPECT_EQ(upowerChargeThreshold(5.0), std::nullopt) << "no battery among UPower's devices";
+  EXPECT_EQ(upowerChargeThreshold(5.0), (UPowerAnswer{Outcome::answered, std::nullopt}))
+      << "no battery among UPower's devices";
 
   Mock mock;
   const std::string battery = mock.addBattery("battery_BAT0");
   ASSERT_FALSE(battery.empty());
-  std::optional<UPowerChargeThreshold> seen = upowerChargeThreshold(5.0);
-  ASSERT_TRUE(seen.has_value()) << "a UPower before 1.90: the feature is not there";
-  EXPECT_FALSE(seen->enabled);
-  EXPECT_EQ(seen->start, std::nullopt);
+  EXPECT_EQ(upowerChargeThreshold(5.0),
+            (UPowerAnswer{Outcome::answered, UPowerChargeThreshold{false}}))
+      << "a UPower before 1.90: the feature is not there";
 
-  ASSERT_TRUE(mock.addFlag(battery, "ChargeThresholdEnabled", true));
-  seen = upowerChargeThreshold(5.0);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_TRUE(seen->enabled) << "on, the values not offered";
-  EXPECT_EQ(seen->end, std::nullopt);
-
-  ASSERT_TRUE(mock.addNumber(battery, "ChargeStartThreshold", 75));
+  // UPower's own values are not taken: unset, they read as 4294967295.
+  ASSERT_TRUE(mock.addNumber(battery, "ChargeStartThreshold", 4294967295u));
   ASSERT_TRUE(mock.addNumber(battery, "ChargeEndThreshold", 80));
-  seen = upowerChargeThreshold(5.0);
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_TRUE(seen->enabled);
-  EXPECT_EQ(seen->start, 75);
-  EXPECT_EQ(seen->end, 80);
+  ASSERT_TRUE(mock.addFlag(battery, "ChargeThresholdEnabled", true));
+  EXPECT_EQ(upowerChargeThreshold(5.0),
+            (UPowerAnswer{Outcome::answered, UPowerChargeThreshold{true}}));
 }
 
-// The daemon asks inside its one-second step: no UPower, no bus, or a
-// UPower that does not answer all end in no answer, and a slow UPower does
-// not hold the caller for longer than the time it gave.
-TEST_F(UPowerTest, NoUPowerOrASlowOneIsNoAnswer) {
-  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "no UPower on the bus";
+// The daemon asks inside its one-second step, bounded by the time it gives.
+// Only nobody on UPower's name is "absent": a UPower that is there but slow
+// is "no answer", which the backstop never takes for none.
+TEST_F(UPowerTest, OnlyNoOwnerIsAbsentAndASlowUPowerIsNoAnswer) {
+  EXPECT_EQ(upowerChargeThreshold().outcome, Outcome::absent) << "no UPower on the bus";
 
   startUPower();
   ASSERT_TRUE(Mock().slow(20));
   const auto begun = Clock::now();
-  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "a UPower that takes 20 s to answer";
+  EXPECT_EQ(upowerChargeThreshold().outcome, Outcome::noAnswer)
+      << "a UPower that takes 20 s to answer";
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - begun).count(), 10.0)
       << "bounded by the time given, not by UPower";
 
   stopUPower();
   bus_->stop();
-  EXPECT_EQ(upowerChargeThreshold(), std::nullopt) << "no system bus at all";
+  EXPECT_EQ(upowerChargeThreshold().outcome, Outcome::absent) << "no system bus at all";
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ namespace {
 
 constexpr const char* kNoThresholds = "no firmware charge thresholds on this battery";
 constexpr const char* kStartNotSettable = "the start threshold is not settable on this battery";
+constexpr const char* kUPowerUnanswered =
+    "UPower has not said whether it keeps the thresholds itself";
 
 void forgetKept(const StateStore& store) {
   if (::unlink(store.thresholdsURL.c_str()) != 0 && errno != ENOENT) {
@@ -103,24 +105,48 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     const bool changedElsewhere = seen_ && *now != *seen_;
     if (askUPower) {
       const double at = clock_.now();
-      if (!upowerAskedAt_ || changedElsewhere || at - *upowerAskedAt_ >= kUPowerAskSeconds ||
+      const double every = upowerUnanswered_ ? kUPowerRetrySeconds : kUPowerAskSeconds;
+      if (!upowerAskedAt_ || changedElsewhere || at - *upowerAskedAt_ >= every ||
           at < *upowerAskedAt_) {
-        upower_ = askUPower();
+        const UPowerAnswer answer = askUPower();
         upowerAskedAt_ = at;
+        upowerUnanswered_ = answer.outcome == UPowerAnswer::Outcome::noAnswer;
+        // A slow or failing UPower says nothing either way: the last answer
+        // stands. A change nobody has explained waits for one.
+        if (!upowerUnanswered_) {
+          upower_ = answer;
+          upowerPending_ = false;
+        } else if (changedElsewhere) {
+          upowerPending_ = true;
+        }
       }
     }
-    upowerManages = upower_ && upower_->enabled;
+    if (askUPower && (!upower_ || upowerPending_)) {
+      // Whether UPower keeps the thresholds is not known: writing now could
+      // put Varnelle's values over UPower's, and keep UPower's as the
+      // originals.
+      held = now;
+      seen_ = now;
+      upowerManages = false;
+      startIgnored = false;
+      text = holdsText(*now) + " — nothing changed: " + kUPowerUnanswered;
+      if (!settings.enabled) text = "automation off — " + text;
+      if (text != told_) log("Firmware charge thresholds: " + text);
+      told_ = text;
+      return;
+    }
+    upowerManages = upower_ && upower_->battery && upower_->battery->enabled;
     if (upowerManages) {
       // UPower writes its values at each start and never reads back: a
       // second writer would only fight it, and what it wrote is not what
-      // the firmware held before Varnelle.
+      // the firmware held before Varnelle. What the status shows is what
+      // the driver holds.
       held = now;
       seen_ = now;
       asked_.reset();
       startIgnored = false;
-      const int64_t start = upower_->start ? *upower_->start : now->start.value_or(0);
-      const int64_t end = upower_->end ? *upower_->end : now->end.value_or(100);
-      text = "managed by UPower (" + std::to_string(start) + "–" + std::to_string(end) + " %)";
+      text = "managed by UPower (" + std::to_string(now->start.value_or(0)) + "–" +
+             std::to_string(now->end.value_or(100)) + " %)";
       if (text != told_) log("Firmware charge thresholds: " + text);
       told_ = text;
       return;

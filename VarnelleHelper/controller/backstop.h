@@ -36,7 +36,12 @@
 //     on the thresholds are UPower's: nothing is written or put back, and
 //     UPower's values are never kept as the originals. Asked at the first
 //     look, every kUPowerAskSeconds after, and at once when the thresholds
-//     changed under Varnelle.
+//     changed under Varnelle. Only "nobody owns UPower's name" counts as no
+//     UPower: a UPower that does not answer in time keeps the last answer,
+//     and until a first answer (or while a change made under Varnelle is
+//     unexplained) nothing is written, asked again every
+//     kUPowerRetrySeconds. The status shows what the driver reads back,
+//     never what UPower means to write.
 //
 // The Controller owns one and calls follow() once per control step, on its
 // one thread; restoreThresholds() also serves `--restore-firmware`.
@@ -75,7 +80,7 @@ class Backstop {
   // How to ask UPower about its charge threshold (upower.h); unset, it is
   // never asked (the Mac, tests that do not mean it). Must return within a
   // fraction of a second: it runs inside the control step.
-  std::function<std::optional<UPowerChargeThreshold>()> askUPower;
+  std::function<UPowerAnswer()> askUPower;
 
   // What the firmware holds, as last read; absent where the battery offers
   // no thresholds or they could not be read.
@@ -92,16 +97,20 @@ class Backstop {
  private:
   const StateStore& store_;
   const Clock& clock_;
-  std::optional<ChargeThresholds> asked_;        // what the driver was last asked for
-  std::optional<ChargeThresholds> seen_;         // what it held at the last look
-  std::string refusal_;                          // why the last write failed, or ""
-  std::string told_;                             // the last text logged for a bad kept file
-  std::optional<double> upowerAskedAt_;          // when UPower was last asked
-  std::optional<UPowerChargeThreshold> upower_;  // its last answer
+  std::optional<ChargeThresholds> asked_;  // what the driver was last asked for
+  std::optional<ChargeThresholds> seen_;   // what it held at the last look
+  std::string refusal_;                    // why the last write failed, or ""
+  std::string told_;                       // the last text logged for a bad kept file
+  std::optional<double> upowerAskedAt_;    // when UPower was last asked
+  std::optional<UPowerAnswer> upower_;     // its last answer: absent or answered
+  bool upowerUnanswered_ = false;          // the last question had no answer
+  bool upowerPending_ = false;             // a change seen under Varnelle, not yet explained
 };
 
-// How often UPower is asked whether it keeps the thresholds.
+// How often UPower is asked whether it keeps the thresholds; and again,
+// sooner, after a question it did not answer.
 inline constexpr double kUPowerAskSeconds = 30.0;
+inline constexpr double kUPowerRetrySeconds = 5.0;
 
 // Whether the start in `held` is the one Apple-silicon firmware derives from
 // the end: end - 5, or 100 when the end is 100.

@@ -361,13 +361,19 @@ TEST(Backstop, AStartTheFirmwareIgnoresIsShownAsNotSettable) {
   }
 }
 
+UPowerAnswer upowerKeeps(bool enabled) {
+  return {UPowerAnswer::Outcome::answered, UPowerChargeThreshold{enabled}};
+}
+const UPowerAnswer kNoUPower{UPowerAnswer::Outcome::absent, std::nullopt};
+const UPowerAnswer kUPowerSilent{UPowerAnswer::Outcome::noAnswer, std::nullopt};
+
 // UPower with its charge threshold on writes its own values at every start
 // and never reads back: Varnelle leaves the thresholds to it, and never
 // keeps its values as what the firmware held before.
 TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
   BackstopRig rig;
   double& now = rig.clock.time;
-  std::optional<UPowerChargeThreshold> upower = UPowerChargeThreshold{true, 75, 80};
+  UPowerAnswer upower = upowerKeeps(true);
   int asked = 0;
   rig.backstop.askUPower = [&] {
     ++asked;
@@ -392,15 +398,9 @@ TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
   rig.backstop.follow(rig.firmware, limits(true, 40, 80));
   EXPECT_EQ(asked, 2) << "asked again after 30 s";
 
-  // Properties UPower does not offer: the firmware's read-back.
-  upower = UPowerChargeThreshold{true, std::nullopt, std::nullopt};
-  rig.backstop.forget();  // a wake asks again
-  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
-  EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
-
   // Turned off: UPower writes 0 and 100, and the change is asked about at
   // once. What holds then is the firmware's own, kept before Varnelle writes.
-  upower = UPowerChargeThreshold{false, 75, 80};
+  upower = upowerKeeps(false);
   rig.firmware.holds = {0, 100};
   now += 1;
   rig.backstop.follow(rig.firmware, limits(true, 40, 80));
@@ -411,7 +411,7 @@ TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
 
   // Turned on again while Varnelle runs: upowerd writes its values, the
   // change is asked about at once and not undone.
-  upower = UPowerChargeThreshold{true, 75, 80};
+  upower = upowerKeeps(true);
   rig.firmware.holds = {75, 80};
   const size_t writes = rig.firmware.writes.size();
   now += 1;
@@ -421,11 +421,91 @@ TEST(Backstop, WhileUPowerKeepsTheThresholdsNothingIsWrittenKeptOrPutBack) {
   EXPECT_EQ(rig.kept(), (ChargeThresholds{0, 100})) << "the originals stay as they were";
 
   // No UPower on the bus: as without it.
-  upower.reset();
+  upower = kNoUPower;
   rig.firmware.holds = {0, 100};
   now += 1;
   rig.backstop.follow(rig.firmware, limits(true, 40, 80));
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{41, 80}));
+}
+
+// A UPower that is there but slow is not "no UPower": taking it for none
+// would write Varnelle's thresholds over UPower's and keep UPower's as the
+// originals. Its silence keeps the last answer; with none yet, or with a
+// change under Varnelle that nobody has explained, nothing is written.
+TEST(Backstop, ASlowUPowerIsNeverTakenForNone) {
+  BackstopRig rig;
+  double& now = rig.clock.time;
+  std::vector<UPowerAnswer> answers;
+  int asked = 0;
+  rig.backstop.askUPower = [&] {
+    ++asked;
+    const UPowerAnswer next = answers.empty() ? kUPowerSilent : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    return next;
+  };
+  rig.firmware.holds = {75, 80};  // what upowerd wrote
+
+  // No answer yet: nothing written, nothing kept, and asked again soon.
+  answers = {kUPowerSilent};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_TRUE(rig.firmware.writes.empty());
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
+  EXPECT_EQ(rig.backstop.text,
+            "firmware holds 74–80 % — nothing changed: UPower has not said whether it keeps the "
+            "thresholds itself");
+  now += kUPowerRetrySeconds;
+  answers = {upowerKeeps(true)};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(asked, 2) << "asked again after " << kUPowerRetrySeconds << " s";
+  EXPECT_TRUE(rig.backstop.upowerManages);
+
+  // Managing, then slow: still UPower's.
+  now += kUPowerAskSeconds;
+  answers = {kUPowerSilent};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(rig.backstop.upowerManages) << "the last answer stands";
+  EXPECT_TRUE(rig.firmware.writes.empty());
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (75–80 %)");
+
+  // UPower gone for good: Varnelle's turn; the originals are the firmware's
+  // before Varnelle wrote, which UPower put back as it stopped.
+  now += kUPowerRetrySeconds;
+  answers = {kNoUPower};
+  rig.firmware.holds = {0, 100};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{41, 80}));
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{0, 100}));
+
+  // The thresholds rewritten under Varnelle while UPower is slow to say
+  // whether it did it: left as they are until it answers.
+  const size_t writes = rig.firmware.writes.size();
+  rig.firmware.holds = {75, 80};
+  now += 1;
+  answers = {kUPowerSilent};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  now += 1;
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.firmware.writes.size(), writes) << "not undone on the old answer";
+  EXPECT_EQ(rig.kept(), (ChargeThresholds{0, 100}));
+  now += kUPowerRetrySeconds;
+  answers = {upowerKeeps(true)};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_TRUE(rig.backstop.upowerManages);
+  EXPECT_EQ(rig.firmware.writes.size(), writes);
+}
+
+// The status says what the driver holds, not what UPower means to write.
+TEST(Backstop, UPowersThresholdsAreShownAsTheDriverReadsThemBack) {
+  BackstopRig rig;
+  rig.backstop.askUPower = [] { return upowerKeeps(true); };
+  rig.firmware.holds = {41, 80};  // Varnelle's, from before UPower's feature came on
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (41–80 %)");
+  rig.firmware.holds = ChargeThresholds{std::nullopt, 80};
+  rig.backstop.forget();
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.backstop.text, "managed by UPower (0–80 %)");
 }
 
 TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {
