@@ -46,6 +46,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -244,7 +245,7 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
   const std::string text = shown(inside(path));
   if (static_cast<size_t>(offset) >= text.size()) return 0;
   const size_t n = std::min(size, text.size() - static_cast<size_t>(offset));
-  std::memcpy(buffer, text.data() + offset, n);
+  std::copy_n(text.begin() + offset, n, buffer);
   return static_cast<int>(n);
 }
 
