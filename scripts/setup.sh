@@ -10,6 +10,7 @@ packages=(
   util-linux procps socat tmux strace faketime libfaketime python3
   systemd  # systemd-analyze: the service definitions' checks
   libsystemd-dev dbus-daemon python3-dbusmock  # sleep notices from logind over sd-bus; a private bus and a mock logind for tests
+  libfuse3-dev fuse3  # the simulator's driver with a cache that answers a write with an errno (varnelle-sim-driver)
   dpkg-dev fakeroot debconf lintian  # make deb: the package, its library dependencies, its check
   qemu-system-x86 acpica-tools busybox-static mmdebstrap e2fsprogs  # make vm-test: the virtual ThinkPad, its ACPI tables, initramfs and root
 )

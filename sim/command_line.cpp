@@ -225,6 +225,12 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
       serve
+          ->add_option("--root", tree.root,
+                       "Where the tree is rendered (a tmpfs); another directory than "
+                       "/sys/class/power_supply when a driver's layer (varnelle-sim-driver) "
+                       "stands in front of it")
+          ->capture_default_str(),
+      serve
           ->add_option("--slow-writes", tree.slowWrites,
                        "Writes to charge_behaviour and to each threshold not taken at first, as "
                        "by a slow embedded controller")

@@ -111,7 +111,11 @@
 //     back), as a controller that has not acted yet. A real driver also
 //     answers such a write with EIO (thinkpad_acpi's
 //     tpacpi_battery_set_validate), which a file on a tmpfs cannot: a
-//     process here sees only the value not taken.
+//     process here sees only the value not taken. A driver whose write
+//     returns an errno while its cache shows the value taken is
+//     varnelle-sim-driver (fuse_attributes.cpp), a FUSE layer mounted in
+//     front of this tree, which is then rendered elsewhere (--root) and
+//     stands for the firmware.
 //
 // Files are replaced whole (written beside, then renamed), so a reader
 // never sees half a value, and only when their value changes, so a write

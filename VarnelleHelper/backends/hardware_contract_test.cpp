@@ -42,6 +42,11 @@ struct Subject {
   // since.
   virtual void markUnwritten() = 0;
   virtual bool written() const = 0;
+  // Whether switching on writes even where the switch shows on: a kernel
+  // driver's cache may show auto while the firmware discharges
+  // (lenovo-wmi-other's after a reload), so the power-supply backend always
+  // writes auto. The SMC's key is the firmware's own and is read first.
+  virtual bool writesEverySwitchOn() const { return false; }
 };
 
 // The simulated Mac, in this process, its clock standing still.
@@ -110,6 +115,7 @@ struct OnAnAttributeTree final : Subject {
     std::ofstream(dir.file("BAT0/charge_behaviour")) << listed << "\n";
   }
   bool written() const override { return behaviour().find('[') == std::string::npos; }
+  bool writesEverySwitchOn() const override { return true; }
 };
 
 // The tests' fake, as it starts: plugged in, charging, thresholds kept.
@@ -171,10 +177,12 @@ TEST(HardwareContract, RestoreLeavesTheInputOnEveryTime) {
   }
 }
 
-// A switch already where it is asked is left alone: the daemon asks every
-// step and a guard restores every pass, and neither may wear the firmware
-// or log a line for it.
-TEST(HardwareContract, ASwitchAlreadyWhereAskedIsNotWritten) {
+// A switch already off is left alone when asked off again: the daemon asks
+// every step, and neither it nor a guard may wear the firmware or log a line
+// for it. Switching on where the switch already shows on writes only where
+// what it shows may be a driver's cache (writesEverySwitchOn()); a restore
+// with the input on logs nothing either way.
+TEST(HardwareContract, ASwitchAlreadyWhereAskedIsWrittenOnlyWhereItMayBeACache) {
   for (const Machine& m : machines()) {
     SCOPED_TRACE(m.name);
     const std::unique_ptr<Subject> s = m.make();
@@ -183,14 +191,16 @@ TEST(HardwareContract, ASwitchAlreadyWhereAskedIsNotWritten) {
       hw.setAdapter(on);
       s->markUnwritten();
       hw.setAdapter(on);
-      EXPECT_FALSE(s->written()) << "asked " << (on ? "on" : "off") << " again";
+      EXPECT_EQ(s->written(), on && s->writesEverySwitchOn())
+          << "asked " << (on ? "on" : "off") << " again";
       EXPECT_EQ(s->inputOn(), on);
     }
     hw.setAdapter(true);
     s->markUnwritten();
     support::Capture logs;
     EXPECT_TRUE(restore(hw));
-    EXPECT_FALSE(s->written()) << "a restore with the input on";
+    EXPECT_EQ(s->written(), s->writesEverySwitchOn()) << "a restore with the input on";
+    EXPECT_TRUE(s->inputOn());
     EXPECT_TRUE(logs.messages().empty());
   }
 }

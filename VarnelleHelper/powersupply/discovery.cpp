@@ -85,20 +85,23 @@ Discovery discoverBattery(const Attributes& attributes) {
   return {"", false, error, {}};
 }
 
-std::vector<std::string> batteriesForcedOff(const Attributes& attributes,
-                                            const std::string& except) {
+std::vector<OtherSwitch> otherSwitches(const Attributes& attributes, const std::string& except) {
   // A guard walks this every pass: a supply without charge_behaviour costs
-  // one read, and one that shows auto no more.
+  // one read.
   std::vector<std::string> names;
-  std::vector<std::string> forced;
-  if (attributes.list(&names) != 0) return forced;
+  std::vector<OtherSwitch> found;
+  if (attributes.list(&names) != 0) return found;
   for (const std::string& name : names) {
     if (name == except) continue;
     const AttributeText behaviour = attributes.read(name, kBehaviour);
-    if (behaviour.error != 0 || activeBehaviour(behaviour.text) != kInputOff) continue;
-    if (systemBattery(attributes, name)) forced.push_back(name);
+    if (behaviour.error != 0 || !offersSwitch(behaviour.text)) continue;
+    // One that inhibits charging drains nothing, and is someone else's
+    // choice: left alone.
+    const std::optional<std::string> active = activeBehaviour(behaviour.text);
+    if (active != kInputOn && active != kInputOff) continue;
+    if (systemBattery(attributes, name)) found.push_back({name, active == kInputOff});
   }
-  return forced;
+  return found;
 }
 
 // The switch is the driver's that provides charge_behaviour. A driver that

@@ -34,13 +34,22 @@ struct Discovery {
 //   "Cannot list ROOT: errno"
 Discovery discoverBattery(const Attributes& attributes);
 
-// Every system battery but `except` whose charge_behaviour shows
-// force-discharge active, in name order; none when the supplies cannot be
-// listed. Peripherals' batteries are never among them. Reads every supply's
-// charge_behaviour and, for one that shows force-discharge, what makes it a
-// system battery.
-std::vector<std::string> batteriesForcedOff(const Attributes& attributes,
-                                            const std::string& except);
+// A system battery's switch beside the one controlled, and whether it
+// shows force-discharge active.
+struct OtherSwitch {
+  std::string battery;
+  bool shownOff = false;
+};
+
+// Every system battery but `except` whose charge_behaviour offers the
+// switch (offersSwitch(), charge_behaviour.h) and shows auto or
+// force-discharge active (inhibit-charge drains nothing), in name order; none when the
+// supplies cannot be listed. Peripherals' batteries are never among them.
+// A switch that shows auto is among them: a driver's cache may show auto
+// while the firmware discharges (lenovo-wmi-other's after a reload). Reads
+// every supply's charge_behaviour and, for one that offers the switch, what
+// makes it a system battery.
+std::vector<OtherSwitch> otherSwitches(const Attributes& attributes, const std::string& except);
 
 // "Linux power supply BAT0 (cros-charge-control)": who provides the
 // switch. Every extension linked in BAT0/extensions (several joined with

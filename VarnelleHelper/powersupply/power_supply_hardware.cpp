@@ -29,12 +29,18 @@ constexpr int kNotTaken = -4;
 // kSettleWait apart, before it is believed.
 constexpr int kBareWordChecks = 4;
 
-// What a driver answers while its embedded controller is slow or busy: the
-// value may not have taken yet, or may take a moment later. thinkpad_acpi
-// sets the value, reads it back, looks again 500 ms later and then gives up
-// with EIO (tpacpi_battery_set_validate); ACPI and EC transports give EBUSY,
-// EAGAIN or ETIMEDOUT. Such a write is looked at again and retried within
-// the attempts; any other errno is the driver's answer and ends it at once.
+// What a driver answers while its embedded controller is slow or busy, or
+// turned the value down: the value may not have taken yet, may take a
+// moment later, or may never take. thinkpad_acpi sets the value, reads it
+// back, looks again 500 ms later and then gives up with EIO
+// (tpacpi_battery_set_validate); a ChromeOS EC's refusals come back as EIO,
+// ETIMEDOUT or EBUSY (cros_ec_error_map), ACPI and EC transports give
+// EAGAIN. Such a write is written again within the attempts; any other
+// errno is the driver's answer and ends it at once. A read-back never
+// settles such a write: cros_charge-control and lenovo-wmi-other put the
+// value in their cache before the firmware is asked
+// (cros_chctl_psy_ext_set_prop, lwmi_psy_ext_set_prop) and answer reads
+// from it, so a value the firmware refused reads back as taken.
 bool notTakenYet(int error) {
   return error == EIO || error == EBUSY || error == EAGAIN || error == ETIMEDOUT;
 }
@@ -106,7 +112,12 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
   const char* word = enabled ? kInputOn : kInputOff;
   *again = false;
   const int written = attributes_->write(battery, kBehaviour, word);
-  if (written != 0 && !notTakenYet(written)) return written;
+  if (written != 0) {
+    // Whatever the attribute shows now may be a driver's cache: only a
+    // later write that returns 0 settles this one.
+    *again = notTakenYet(written);
+    return written;
+  }
   AttributeText back = attributes_->read(battery, kBehaviour);
   // A bare word is the value as written, before anything rendered the list
   // again: a driver that turns the value down may still put its old list
@@ -121,8 +132,7 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
   const std::optional<std::string> active = activeBehaviour(back.text);
   if (active && *active == word) return 0;
   *again = true;
-  // A slow controller's own errno says more than a mismatch would.
-  return written != 0 ? written : kNotTaken;
+  return kNotTaken;
 }
 
 void PowerSupplyHardware::setAdapter(bool enabled) {
@@ -130,40 +140,47 @@ void PowerSupplyHardware::setAdapter(bool enabled) {
 }
 
 void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled) {
+  // Read first: a value the switch does not know ends it before anything
+  // is written. Off is written only where the switch shows on (one skipped
+  // wrongly leaves the input on, which only charges); on is written every
+  // time, since a cache may show auto while the firmware still discharges
+  // (lenovo-wmi-other's, after the driver loaded again).
+  if (adapterAt(battery) == enabled && !enabled) return;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    if (adapterAt(battery) == enabled) return;
+    if (attempt > 0) std::this_thread::sleep_for(kSettleWait);
     bool again = false;
     const int code = writeAdapter(battery, enabled, &again);
     if (code == 0) return;
-    if (again && attempt < kWriteAttempts - 1) {
-      std::this_thread::sleep_for(kSettleWait);
-      continue;
+    if (!again || attempt == kWriteAttempts - 1) {
+      throw ControlError("Adapter write/readback failed: " + std::to_string(code));
     }
-    throw ControlError("Adapter write/readback failed: " + std::to_string(code));
   }
 }
 
 std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
   std::vector<SwitchedBack> found;
-  // Its own battery as setAdapter(true) switches it, read first.
+  // Its own battery as setAdapter(true) switches it: auto is written even
+  // where it reads auto, and only one seen off is reported switched back.
+  // One that reads auto and refuses is reported too: its firmware may be
+  // off behind a cache.
+  bool wasOn = false;
   try {
-    if (!adapter()) {
-      setAdapter(true);
-      found.push_back({battery_, true, ""});
-    }
+    wasOn = adapter();
+    setAdapter(true);
+    if (!wasOn) found.push_back({battery_, true, ""});
   } catch (const ControlError& error) {
     found.push_back({battery_, true, error.message()});
   }
 
-  // Then every other system battery whose switch shows the input off. The
-  // own battery was the one to switch: a listing that fails leaves nothing
-  // else to be seen.
-  for (const std::string& name : batteriesForcedOff(*attributes_, battery_)) {
+  // Then every other system battery that offers the switch, the same way.
+  // The own battery was the one to switch: a listing that fails leaves
+  // nothing else to be seen.
+  for (const OtherSwitch& other : otherSwitches(*attributes_, battery_)) {
     try {
-      setAdapterAt(name, true);
-      found.push_back({name, false, ""});
+      setAdapterAt(other.battery, true);
+      if (other.shownOff) found.push_back({other.battery, false, ""});
     } catch (const ControlError& error) {
-      found.push_back({name, false, error.message()});
+      found.push_back({other.battery, false, error.message()});
     }
   }
   return found;
@@ -276,12 +293,10 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   auto write = [&](const char* attribute, int64_t value) {
     int error = 0;
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-      // A slow controller may take the value a moment after it said it
-      // could not: looked at again before it is written again.
-      if (attempt > 0) {
-        std::this_thread::sleep_for(kSettleWait);
-        if (threshold(attribute) == value) return;
-      }
+      // Written again after a moment, never looked at instead: a cache
+      // shows the value the firmware refused (cros_chctl_psy_ext_set_threshold
+      // keeps it before the EC is asked).
+      if (attempt > 0) std::this_thread::sleep_for(kSettleWait);
       // As `echo N >` writes it; every driver's parser takes the line feed.
       error = attributes_->write(battery_, attribute, std::to_string(value) + "\n");
       if (!notTakenYet(error)) break;

@@ -8,9 +8,11 @@
 // the switch; backends/ decides with it whether this machine is the one to
 // control.
 // Every call reads the attributes afresh, as SmcHardware reads its keys.
-// Drivers that keep the value only in a cache (cros_charge-control) answer
-// the read-back with what was written, so there the controller's power-flow
-// check is the real proof that the input followed.
+// Drivers that keep the value only in a cache (cros_charge-control,
+// lenovo-wmi-other) answer the read-back with what was written, even when
+// the firmware refused it, so there a read-back settles nothing: a write
+// that erred is written again, switching on always writes, and the
+// controller's power-flow check is the real proof that the input followed.
 //
 // The firmware's own thresholds are the battery's
 // charge_control_start_threshold and charge_control_end_threshold, where
@@ -49,21 +51,31 @@ class PowerSupplyHardware final : public Hardware {
   // "No supported adapter control key". The kernel has no negotiating
   // state, so nothing is waited for.
   bool adapter() override;
-  // Up to 3 attempts, writing only when the state differs. A write the
-  // driver refuses throws "Adapter write/readback failed: ERRNO" at once; a
-  // value that did not take (the read-back still shows another), or a write
-  // a slow controller answered with EIO, EBUSY, EAGAIN or ETIMEDOUT and
-  // whose value does not read back, is given 0.05 s, read again and tried
-  // again; after the third attempt it throws the same text with that errno,
-  // or with -4, the SMC path's read-back mismatch.
+  // Up to 3 attempts. Off is written only where the switch shows on; on is
+  // written every time, even where it shows auto: a driver's cache may show
+  // auto while the firmware discharges (lenovo-wmi-other's after the driver
+  // loaded again, devm_kzalloc in lwmi_other_probe). A write the driver
+  // refuses throws "Adapter write/readback failed: ERRNO" at once. A write
+  // answered with EIO, EBUSY, EAGAIN or ETIMEDOUT (a slow controller, a
+  // ChromeOS EC's refusal) is written again 0.05 s later, whatever the
+  // attribute shows: cros_charge-control and lenovo-wmi-other take the value
+  // into their cache before the firmware is asked, so only a write that
+  // returns 0 settles it. One that returned 0 is read back; a value that
+  // does not read back is written again likewise. After the third attempt
+  // it throws the same text with the last errno, or with -4, the SMC path's
+  // read-back mismatch.
   void setAdapter(bool enabled) override;
   // Its own battery as setAdapter(true) switches it, then every other
-  // system battery whose charge_behaviour shows force-discharge active
-  // (batteriesForcedOff(), discovery.h), the same way: each battery has its own switch
-  // (thinkpad_acpi's charge_behaviour_store() sets FORCE_DISCHARGE for the
-  // one battery written). Peripherals' batteries are left alone. Reads
-  // every supply's charge_behaviour; writes only to a battery that shows
-  // force-discharge.
+  // system battery that offers the switch and shows auto or force-discharge
+  // (otherSwitches(), discovery.h), the same way: each battery has its own
+  // switch (thinkpad_acpi's charge_behaviour_store() sets FORCE_DISCHARGE
+  // for the one battery written). So auto is written to each of them on
+  // every call, as a guard calls it every pass: a cache that shows auto
+  // proves nothing (a lenovo-wmi-other reload leaves every battery's cache
+  // showing auto). Only a switch that showed force-discharge is returned
+  // as switched back; one that showed auto is returned only when its write
+  // failed. Peripherals' batteries, and a battery that inhibits charging,
+  // are left alone.
   std::vector<SwitchedBack> restoreInput() override;
   // percent from capacity; physical: a Mains supply, or a USB one, online;
   // charging: status Charging; currentMA from current_now (µA), or from
@@ -90,8 +102,9 @@ class PowerSupplyHardware final : public Hardware {
   // the end first when the new start is not below the end held now, else
   // the start first, so start never passes above end, which thinkpad_acpi
   // refuses. A write a slow controller answers with EIO, EBUSY, EAGAIN or
-  // ETIMEDOUT is read again 0.05 s later and written again, up to 3
-  // attempts. A refused write throws "Charge threshold refused:
+  // ETIMEDOUT is written again 0.05 s later, up to 3 attempts, never
+  // settled by what it reads: cros_chctl_psy_ext_set_threshold keeps the
+  // value in its cache before the EC is asked. A refused write throws "Charge threshold refused:
   // charge_control_start_threshold 41: Invalid argument"; what was written
   // before it stays. A value that reads back as written is read
   // again 0.05 s later, since a driver may snap or turn it down a moment
@@ -104,9 +117,9 @@ class PowerSupplyHardware final : public Hardware {
   // adapter(), setAdapter() and the write at any battery under the root.
   bool adapterAt(const std::string& battery) const;
   void setAdapterAt(const std::string& battery, bool enabled);
-  // Writes the word for `enabled` and reads it back: 0, the errno of the
-  // write or the read-back, or kNotTaken; `again` says whether another
-  // attempt may yet take it.
+  // Writes the word for `enabled` and, when the write returned 0, reads it
+  // back: 0, the errno of the write or the read-back, or kNotTaken; `again`
+  // says whether another attempt may yet take it.
   int writeAdapter(const std::string& battery, bool enabled, bool* again);
   bool chargerOnline() const;
   // One threshold attribute: nullopt when the battery lacks it, else its

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -115,9 +116,14 @@ class DriverAttributes : public Attributes {
   explicit DriverAttributes(const std::string& root) : real_(root) {}
 
   std::vector<int> writeErrors;  // answered in turn instead of writing; 0 writes
-  // The errors above come after the value was stored after all, as from a
-  // slow controller that takes it late.
+  // The errors above come after the value was stored after all: a slow
+  // controller that takes it late, or a driver's cache that takes the value
+  // before the firmware is asked (cros_chctl_psy_ext_set_prop,
+  // lwmi_psy_ext_set_prop), so the file shows it whatever the firmware did.
   bool storedDespiteError = false;
+  // What the firmware took: "BAT0/charge_behaviour" -> the word of the last
+  // write that returned 0 (a test may set where it starts).
+  std::map<std::string, std::string> firmware;
   std::map<std::string, int> refusals;    // "BAT1/charge_behaviour" -> errno, every write
   int ignoredWrites = 0;                  // accepted without effect: the value reverts
   std::map<std::string, int> readErrors;  // "BAT0/status" -> errno
@@ -126,6 +132,9 @@ class DriverAttributes : public Attributes {
   // written shows this many times, then the list the attribute held before
   // is back.
   int revertAfterReads = -1;
+  // A word taken shows as the kernel lists it ("[auto] inhibit-charge
+  // force-discharge"), not bare.
+  bool listsWhatItTakes = false;
   int writes = 0;
   std::vector<std::string> written;  // "attribute word" of every write, refused ones too
   // A driver's rule for the threshold attributes: an errno to refuse the
@@ -163,6 +172,7 @@ class DriverAttributes : public Attributes {
       if (error != 0 && !storedDespiteError) return error;
     }
     const int stored = store(supply, attribute, word);
+    if (error == 0 && stored == 0) firmware[supply + "/" + attribute] = std::string(word);
     return error != 0 ? error : stored;
   }
   std::string linkName(const std::string& supply, const std::string& path) const override {
@@ -192,6 +202,14 @@ class DriverAttributes : public Attributes {
     if (revertAfterReads >= 0) {
       before_ = real_.read(supply, attribute).text;
       readsSinceWrite_ = 0;
+    }
+    if (listsWhatItTakes && attribute == kBehaviour) {
+      std::string listed;
+      for (const char* offered : {"auto", "inhibit-charge", "force-discharge"}) {
+        if (!listed.empty()) listed += ' ';
+        listed += word == offered ? "[" + std::string(offered) + "]" : std::string(offered);
+      }
+      return real_.write(supply, attribute, listed + "\n");
     }
     return real_.write(supply, attribute, word);
   }
@@ -373,7 +391,8 @@ TEST(DiscoveryTest, ABatteryOfNoDeviceIsNoSystemBattery) {
   err.finish();
   EXPECT_EQ(activeBehaviour(laptop.tree.content("test_battery", "charge_behaviour")),
             "force-discharge");
-  EXPECT_EQ(laptop.driver->writes, 0);
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour auto"}))
+      << "only the own battery's switch";
 }
 
 TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
@@ -443,22 +462,24 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
 }
 
 // That the switch goes both ways is the Hardware contract table's; here,
-// that it writes only what would change.
-TEST(PowerSupplyAdapterTest, WritesOnlyWhenTheStateDiffers) {
+// that off is written only where it would change, and on every time (a
+// cache may show auto while the firmware discharges).
+TEST(PowerSupplyAdapterTest, WritesOffOnlyWhenTheStateDiffersAndOnEveryTime) {
   Laptop laptop;
   laptop.hardware->setAdapter(true);
-  EXPECT_EQ(laptop.driver->writes, 0);
-
-  laptop.hardware->setAdapter(false);
   EXPECT_EQ(laptop.driver->writes, 1);
 
   laptop.hardware->setAdapter(false);
-  EXPECT_EQ(laptop.driver->writes, 1);
+  EXPECT_EQ(laptop.driver->writes, 2);
+
+  laptop.hardware->setAdapter(false);
+  EXPECT_EQ(laptop.driver->writes, 2);
 
   laptop.hardware->setAdapter(true);
-  EXPECT_EQ(laptop.driver->writes, 2);
-  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour force-discharge",
-                                                              "charge_behaviour auto"}));
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->written,
+            (std::vector<std::string>{"charge_behaviour auto", "charge_behaviour force-discharge",
+                                      "charge_behaviour auto", "charge_behaviour auto"}));
 }
 
 TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
@@ -496,9 +517,11 @@ TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
        false,
        "Adapter write/readback failed: -4",
        3},
-      // The value took although the driver said it could not: the read-back
-      // is believed, nothing is written again.
-      {"taken late", {EIO}, 0, false, "(no error)", 1, true},
+      // The value shows although the driver said it could not: a slow
+      // controller that took it late, or a cache that took it while the
+      // firmware did not. Only a write that returns 0 settles it: written
+      // again.
+      {"taken late", {EIO}, 0, false, "(no error)", 2, true},
   };
   for (const Case& c : cases) {
     Laptop laptop;
@@ -537,12 +560,111 @@ TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
   EXPECT_EQ(laptop.driver->writes, 0);
 }
 
+// A driver that answers from its own cache: the cache takes the value
+// before the firmware is asked, and the firmware's refusal comes back as
+// EIO, ETIMEDOUT or EBUSY (cros_chctl_psy_ext_set_prop, the EC's answers
+// through cros_ec_error_map; lwmi_psy_ext_set_prop). The file then shows
+// the value whatever the firmware did: an errored write is written again,
+// and only one that returns 0 counts, for the switch and the thresholds.
+TEST(PowerSupplyCachingDriverTest, AWriteThatErredIsWrittenAgain) {
+  const Attrs off = with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}});
+  struct Case {
+    std::string what;
+    Attrs battery;
+    std::vector<int> refusals;  // the firmware's answers, in turn
+    std::function<void(PowerSupplyHardware&)> call;
+    std::string error;
+    std::string attribute;  // what the firmware took at the end ("" none)
+    std::string firmware;
+    int writes;
+  };
+  const auto off_ = [](PowerSupplyHardware& hw) { hw.setAdapter(false); };
+  const auto on = [](PowerSupplyHardware& hw) { hw.setAdapter(true); };
+  const auto thresholds = [](PowerSupplyHardware& hw) { hw.setThresholds({41, std::nullopt}); };
+  const std::vector<Case> cases = {
+      {"switched off, refused once",
+       kBattery,
+       {EIO},
+       off_,
+       "(no error)",
+       kBehaviour,
+       "force-discharge",
+       2},
+      {"switched on, refused twice",
+       off,
+       {EIO, ETIMEDOUT},
+       on,
+       "(no error)",
+       kBehaviour,
+       "auto",
+       3},
+      {"switched on, refused every time",
+       off,
+       {EBUSY, EBUSY, EBUSY},
+       on,
+       "Adapter write/readback failed: 16",
+       "",
+       "",
+       3},
+      {"a threshold, refused once",
+       with(kBattery,
+            {{"charge_control_start_threshold", "95"}, {"charge_control_end_threshold", "100"}}),
+       {EIO},
+       thresholds,
+       "(no error)",
+       "charge_control_start_threshold",
+       "41\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop(c.battery);
+    laptop.driver->storedDespiteError = true;
+    laptop.driver->writeErrors = c.refusals;
+    EXPECT_EQ(failureOf([&] { c.call(*laptop.hardware); }), c.error);
+    EXPECT_EQ(laptop.driver->writes, c.writes);
+    if (c.attribute.empty()) {
+      EXPECT_TRUE(laptop.driver->firmware.empty());
+    } else {
+      EXPECT_EQ(laptop.driver->firmware["BAT0/" + c.attribute], c.firmware);
+    }
+  }
+}
+
+// lenovo-wmi-other's cache starts as auto whenever the driver loads
+// (devm_kzalloc in lwmi_other_probe; lwmi_psy_ext_get_prop answers from
+// it), whatever the firmware does: a switch-on that reads auto writes auto
+// all the same, on its own battery and on every other system battery that
+// offers the switch, and says nothing of it (nothing was seen off).
+TEST(PowerSupplyCachingDriverTest, SwitchingOnWritesAutoEvenWhereItReadsAuto) {
+  Laptop laptop;
+  laptop.driver->firmware["BAT0/charge_behaviour"] = "force-discharge";
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->firmware["BAT0/charge_behaviour"], "auto");
+
+  Tree tree;
+  tree.supply("AC", kMainsOnline);
+  for (const char* name : {"BAT0", "BAT1"}) tree.supply(name, kBattery);
+  tree.supply("hid-mouse-battery", kBattery);
+  auto owned = std::make_unique<DriverAttributes>(tree.root());
+  DriverAttributes& driver = *owned;
+  PowerSupplyHardware hardware(std::move(owned), "BAT0");
+  support::Capture err;
+  EXPECT_TRUE(restore(hardware));
+  EXPECT_TRUE(err.messages().empty());
+  err.finish();
+  EXPECT_EQ(driver.firmware,
+            (std::map<std::string, std::string>{{"BAT0/charge_behaviour", "auto"},
+                                                {"BAT1/charge_behaviour", "auto"}}))
+      << "a peripheral's battery is left alone";
+}
+
 // ---- restore: every battery's switch ----------------------------------------
 
 // restore() over BAT0's hardware puts every system battery that shows
 // force-discharge back to auto, however many there are, and says which; a
-// guard calls it every pass, so a second pass writes nothing and repeats
-// only the failures.
+// guard calls it every pass, so a second pass writes auto again where it
+// reads auto (a cache's auto proves nothing) and logs only the failures.
 TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
   const Attrs on = kBattery;
   const Attrs off = with(kBattery, {{"charge_behaviour", "auto inhibit-charge [force-discharge]"}});
@@ -650,6 +772,7 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
     for (const auto& [name, attributes] : c.supplies) tree.supply(name, attributes);
     auto owned = std::make_unique<DriverAttributes>(tree.root());
     DriverAttributes& driver = *owned;
+    driver.listsWhatItTakes = true;
     for (const std::string& name : c.refusing) driver.refusals[name + "/charge_behaviour"] = EINVAL;
     PowerSupplyHardware hardware(std::move(owned), "BAT0");
 
@@ -666,10 +789,15 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
       for (const auto& [name, active] : c.after) {
         EXPECT_EQ(activeBehaviour(tree.content(name, "charge_behaviour")), active) << name;
       }
-      // A switch that took is not written again; one that refuses is tried
-      // each pass.
+      // Every pass writes auto once to each system battery's switch that
+      // shows auto or force-discharge, and nothing else; one that refuses
+      // is tried each pass.
       if (pass == 1 && c.refusing.empty()) {
-        EXPECT_EQ(driver.writes, writesBefore);
+        const auto autos = std::count_if(c.after.begin(), c.after.end(),
+                                         [](const auto& at) { return at.second == "auto"; });
+        EXPECT_EQ(
+            std::vector<std::string>(driver.written.begin() + writesBefore, driver.written.end()),
+            std::vector<std::string>(autos, "charge_behaviour auto"));
       }
     }
   }
@@ -1087,7 +1215,12 @@ TEST(PowerSupplyThresholdsTest, ASlowControllerIsGivenItsAttempts) {
        {start, start, start, end},
        "41/80"},
       {"slow on the second value", {0, EAGAIN}, false, "41/80", {start, end, end}, "41/80"},
-      {"taken late: not written again", {EIO}, true, "41/80", {start, end}, "41/80"},
+      {"taken late: written again all the same",
+       {EIO},
+       true,
+       "41/80",
+       {start, start, end},
+       "41/80"},
       {"slow every time",
        {EIO, EIO, EIO},
        false,

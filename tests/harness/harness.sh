@@ -67,18 +67,20 @@ as_user() { setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"; }
 
 # start_sim [serve options]: the simulated machine on the run's face, ready
 # when it answers; its pid in SIM_PID. The Linux face announces sleep through
-# logind, so the run's system bus and mock logind come up first.
+# logind, so the run's system bus and mock logind come up first; it renders
+# its tree in SIM_TREE (a tmpfs; default /sys/class/power_supply, another
+# where a driver's layer stands in front of it, varnelle-sim-driver).
 start_sim() {
-  local face=()
+  local face=() tree=${SIM_TREE:-/sys/class/power_supply}
   if [ "$FACE" = linux ]; then
     logind_answers || start_logind
-    face=(--face linux)
+    face=(--face linux --root "$tree")
   fi
   "$SIM" serve "${face[@]}" "$@" >>"$WORK/sim.log" 2>&1 &
   SIM_PID=$!
   wait_for 10 "$SIM" state || abort "varnelle-sim did not come up"
-  if [ "$FACE" = linux ] && [ ! -e /sys/class/power_supply/BAT0/charge_behaviour ]; then
-    abort "varnelle-sim shows no power-supply tree in /sys/class/power_supply"
+  if [ "$FACE" = linux ] && [ ! -e "$tree/BAT0/charge_behaviour" ]; then
+    abort "varnelle-sim shows no power-supply tree in $tree"
   fi
 }
 
