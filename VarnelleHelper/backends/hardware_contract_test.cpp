@@ -42,10 +42,11 @@ struct Subject {
   // since.
   virtual void markUnwritten() = 0;
   virtual bool written() const = 0;
-  // Whether switching on writes even where the switch shows on: a kernel
+  // Whether a restore writes on even where the switch shows on: a kernel
   // driver's cache may show auto while the firmware discharges
-  // (lenovo-wmi-other's after a reload), so the power-supply backend always
-  // writes auto. The SMC's key is the firmware's own and is read first.
+  // (lenovo-wmi-other's after a reload), so the power-supply backend's
+  // restore always writes auto. The SMC's key is the firmware's own and is
+  // read first.
   virtual bool writesEverySwitchOn() const { return false; }
 };
 
@@ -177,12 +178,11 @@ TEST(HardwareContract, RestoreLeavesTheInputOnEveryTime) {
   }
 }
 
-// A switch already off is left alone when asked off again: the daemon asks
-// every step, and neither it nor a guard may wear the firmware or log a line
-// for it. Switching on where the switch already shows on writes only where
-// what it shows may be a driver's cache (writesEverySwitchOn()); a restore
-// with the input on logs nothing either way.
-TEST(HardwareContract, ASwitchAlreadyWhereAskedIsWrittenOnlyWhereItMayBeACache) {
+// A switch already where it is asked is left alone: the daemon asks every
+// step, and may not wear the firmware or log a line for it. A restore with
+// the input on writes only where what the switch shows may be a driver's
+// cache (writesEverySwitchOn()), and logs nothing either way.
+TEST(HardwareContract, ASwitchAlreadyWhereAskedIsWrittenOnlyByARestoreWhereItMayBeACache) {
   for (const Machine& m : machines()) {
     SCOPED_TRACE(m.name);
     const std::unique_ptr<Subject> s = m.make();
@@ -191,8 +191,7 @@ TEST(HardwareContract, ASwitchAlreadyWhereAskedIsWrittenOnlyWhereItMayBeACache) 
       hw.setAdapter(on);
       s->markUnwritten();
       hw.setAdapter(on);
-      EXPECT_EQ(s->written(), on && s->writesEverySwitchOn())
-          << "asked " << (on ? "on" : "off") << " again";
+      EXPECT_FALSE(s->written()) << "asked " << (on ? "on" : "off") << " again";
       EXPECT_EQ(s->inputOn(), on);
     }
     hw.setAdapter(true);

@@ -46,26 +46,24 @@ class Hardware {
 
   // True when the charger's input is enabled. Throws ControlError.
   virtual bool adapter() = 0;
-  // Leaves the input in the requested state, with read-back and a bounded
-  // number of attempts. Throws ControlError. Off is written only when the
-  // switch shows on. On is written only when it shows off where what the
-  // switch shows is the firmware's own (the Mac's SMC); where it may be a
-  // driver's cache (a Linux power supply: cros_charge-control,
-  // lenovo-wmi-other) on is written every time, and a write that erred is
+  // Leaves the input in the requested state, writing only when it differs,
+  // with read-back and a bounded number of attempts. Throws ControlError.
+  // Where what the switch shows may be a driver's cache (a Linux power
+  // supply: cros_charge-control, lenovo-wmi-other) a write that erred is
   // written again rather than settled by what the switch then shows.
   virtual void setAdapter(bool enabled) = 0;
   // One complete, validated reading, or ControlError; no partial reading.
   virtual Reading read() = 0;
   // Leaves every input switch the machine has on; restore() is its one
-  // caller, and a guard calls it every pass. Each switch is switched on as
-  // setAdapter(true) does: on the Mac read first and written only when it
-  // is off; on a Linux laptop written every time, since a cache that shows
-  // auto proves nothing. Never throws: it returns the switches it found
-  // off, each switched on or with its error, and any other whose write
-  // failed; one that refuses stops none of the others. The default is the one switch setAdapter()
-  // works (defined beside restore()). A laptop may have more: a second battery that offers
-  // force-discharge, which may have appeared after the input was switched off, drains the machine
-  // all the same.
+  // caller. On the Mac each switch is read first and written only when it
+  // is off; on a Linux laptop auto is written every time, since a cache
+  // that shows auto proves nothing. Never throws: it returns the switches it
+  // found off, each switched on or with its error, and any other whose
+  // write failed; one that refuses stops none of the others. The default is
+  // the one switch setAdapter() works (defined beside restore()). A laptop
+  // may have more: a second battery that offers force-discharge, which may
+  // have appeared after the input was switched off, drains the machine all
+  // the same.
   virtual std::vector<SwitchedBack> restoreInput();
   // Nothing while the machine is there to control. A Linux laptop's battery
   // may come later than the helper (its driver loads after it) or go away

@@ -136,16 +136,17 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
 }
 
 void PowerSupplyHardware::setAdapter(bool enabled) {
-  setAdapterAt(battery_, enabled);
+  setAdapterAt(battery_, enabled, false);
 }
 
-void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled) {
+void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled, bool always) {
   // Read first: a value the switch does not know ends it before anything
-  // is written. Off is written only where the switch shows on (one skipped
-  // wrongly leaves the input on, which only charges); on is written every
-  // time, since a cache may show auto while the firmware still discharges
-  // (lenovo-wmi-other's, after the driver loaded again).
-  if (adapterAt(battery) == enabled && !enabled) return;
+  // is written, and a switch already where it is asked is left alone (the
+  // daemon asks every step). A restore writes on all the same, since a cache
+  // may show auto while the firmware still discharges (lenovo-wmi-other's,
+  // after the driver loaded again); a step that believes such a cache is
+  // caught by the power-flow check, which ends in a restore.
+  if (adapterAt(battery) == enabled && !(enabled && always)) return;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kSettleWait);
     bool again = false;
@@ -159,14 +160,14 @@ void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled)
 
 std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
   std::vector<SwitchedBack> found;
-  // Its own battery as setAdapter(true) switches it: auto is written even
-  // where it reads auto, and only one seen off is reported switched back.
+  // Its own battery first: auto is written even where it reads auto, and
+  // only one seen off is reported switched back.
   // One that reads auto and refuses is reported too: its firmware may be
   // off behind a cache.
   bool wasOn = false;
   try {
     wasOn = adapter();
-    setAdapter(true);
+    setAdapterAt(battery_, true, true);
     if (!wasOn) found.push_back({battery_, true, ""});
   } catch (const ControlError& error) {
     found.push_back({battery_, true, error.message()});
@@ -177,7 +178,7 @@ std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
   // nothing else to be seen.
   for (const OtherSwitch& other : otherSwitches(*attributes_, battery_)) {
     try {
-      setAdapterAt(other.battery, true);
+      setAdapterAt(other.battery, true, true);
       if (other.shownOff) found.push_back({other.battery, false, ""});
     } catch (const ControlError& error) {
       found.push_back({other.battery, false, error.message()});

@@ -11,7 +11,7 @@
 // Drivers that keep the value only in a cache (cros_charge-control,
 // lenovo-wmi-other) answer the read-back with what was written, even when
 // the firmware refused it, so there a read-back settles nothing: a write
-// that erred is written again, switching on always writes, and the
+// that erred is written again, a restore always writes auto, and the
 // controller's power-flow check is the real proof that the input followed.
 //
 // The firmware's own thresholds are the battery's
@@ -51,11 +51,9 @@ class PowerSupplyHardware final : public Hardware {
   // "No supported adapter control key". The kernel has no negotiating
   // state, so nothing is waited for.
   bool adapter() override;
-  // Up to 3 attempts. Off is written only where the switch shows on; on is
-  // written every time, even where it shows auto: a driver's cache may show
-  // auto while the firmware discharges (lenovo-wmi-other's after the driver
-  // loaded again, devm_kzalloc in lwmi_other_probe). A write the driver
-  // refuses throws "Adapter write/readback failed: ERRNO" at once. A write
+  // Up to 3 attempts, writing only when the switch shows otherwise (the
+  // daemon asks every step; restoreInput() below writes on every time). A
+  // write the driver refuses throws "Adapter write/readback failed: ERRNO" at once. A write
   // answered with EIO, EBUSY, EAGAIN or ETIMEDOUT (a slow controller, a
   // ChromeOS EC's refusal) is written again 0.05 s later, whatever the
   // attribute shows: cros_charge-control and lenovo-wmi-other take the value
@@ -65,17 +63,18 @@ class PowerSupplyHardware final : public Hardware {
   // it throws the same text with the last errno, or with -4, the SMC path's
   // read-back mismatch.
   void setAdapter(bool enabled) override;
-  // Its own battery as setAdapter(true) switches it, then every other
+  // Its own battery switched on with auto written even where it shows
+  // auto: a driver's cache may show auto while the firmware discharges
+  // (lenovo-wmi-other's after the driver loaded again, devm_kzalloc in
+  // lwmi_other_probe). Then every other
   // system battery that offers the switch and shows auto or force-discharge
   // (otherSwitches(), discovery.h), the same way: each battery has its own
   // switch (thinkpad_acpi's charge_behaviour_store() sets FORCE_DISCHARGE
   // for the one battery written). So auto is written to each of them on
-  // every call, as a guard calls it every pass: a cache that shows auto
-  // proves nothing (a lenovo-wmi-other reload leaves every battery's cache
-  // showing auto). Only a switch that showed force-discharge is returned
-  // as switched back; one that showed auto is returned only when its write
-  // failed. Peripherals' batteries, and a battery that inhibits charging,
-  // are left alone.
+  // every call: a cache that shows auto proves nothing (a lenovo-wmi-other
+  // reload leaves every battery's cache showing auto). Only a switch that showed force-discharge is
+  // returned as switched back; one that showed auto is returned only when its write failed.
+  // Peripherals' batteries, and a battery that inhibits charging, are left alone.
   std::vector<SwitchedBack> restoreInput() override;
   // percent from capacity; physical: a Mains supply, or a USB one, online;
   // charging: status Charging; currentMA from current_now (µA), or from
@@ -116,7 +115,8 @@ class PowerSupplyHardware final : public Hardware {
  private:
   // adapter(), setAdapter() and the write at any battery under the root.
   bool adapterAt(const std::string& battery) const;
-  void setAdapterAt(const std::string& battery, bool enabled);
+  // `always`: on is written even where the switch shows it (restoreInput).
+  void setAdapterAt(const std::string& battery, bool enabled, bool always);
   // Writes the word for `enabled` and, when the write returned 0, reads it
   // back: 0, the errno of the write or the read-back, or kNotTaken; `again`
   // says whether another attempt may yet take it.

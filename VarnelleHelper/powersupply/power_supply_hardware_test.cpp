@@ -464,22 +464,23 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
 // That the switch goes both ways is the Hardware contract table's; here,
 // that off is written only where it would change, and on every time (a
 // cache may show auto while the firmware discharges).
-TEST(PowerSupplyAdapterTest, WritesOffOnlyWhenTheStateDiffersAndOnEveryTime) {
+// The daemon asks every step: a switch already where it is asked is left
+// alone. Only a restore writes auto where it reads auto (below).
+TEST(PowerSupplyAdapterTest, WritesOnlyWhenTheStateDiffers) {
   Laptop laptop;
   laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->writes, 0);
+
+  laptop.hardware->setAdapter(false);
   EXPECT_EQ(laptop.driver->writes, 1);
 
   laptop.hardware->setAdapter(false);
-  EXPECT_EQ(laptop.driver->writes, 2);
-
-  laptop.hardware->setAdapter(false);
-  EXPECT_EQ(laptop.driver->writes, 2);
+  EXPECT_EQ(laptop.driver->writes, 1);
 
   laptop.hardware->setAdapter(true);
   laptop.hardware->setAdapter(true);
-  EXPECT_EQ(laptop.driver->written,
-            (std::vector<std::string>{"charge_behaviour auto", "charge_behaviour force-discharge",
-                                      "charge_behaviour auto", "charge_behaviour auto"}));
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour force-discharge",
+                                                              "charge_behaviour auto"}));
 }
 
 TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
@@ -633,13 +634,13 @@ TEST(PowerSupplyCachingDriverTest, AWriteThatErredIsWrittenAgain) {
 
 // lenovo-wmi-other's cache starts as auto whenever the driver loads
 // (devm_kzalloc in lwmi_other_probe; lwmi_psy_ext_get_prop answers from
-// it), whatever the firmware does: a switch-on that reads auto writes auto
+// it), whatever the firmware does: a restore that reads auto writes auto
 // all the same, on its own battery and on every other system battery that
 // offers the switch, and says nothing of it (nothing was seen off).
-TEST(PowerSupplyCachingDriverTest, SwitchingOnWritesAutoEvenWhereItReadsAuto) {
+TEST(PowerSupplyCachingDriverTest, ARestoreWritesAutoEvenWhereItReadsAuto) {
   Laptop laptop;
   laptop.driver->firmware["BAT0/charge_behaviour"] = "force-discharge";
-  laptop.hardware->setAdapter(true);
+  EXPECT_TRUE(restore(*laptop.hardware));
   EXPECT_EQ(laptop.driver->firmware["BAT0/charge_behaviour"], "auto");
 
   Tree tree;
