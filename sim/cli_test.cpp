@@ -138,7 +138,9 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
                           "test_power",
                           "--extension",
                           "cros-charge-control",
-                          "--no-extensions"});
+                          "--no-extensions",
+                          "--layout",
+                          "platform"});
   const PowerSupplyOptions& t = every.tree;
   EXPECT_EQ(t.flow, PowerSupplyOptions::Flow::kPower);
   EXPECT_EQ(t.readback, PowerSupplyOptions::Readback::kIgnored);
@@ -150,8 +152,10 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_EQ(t.driver, "huawei_wmi");
   EXPECT_EQ(t.extensions, (std::vector<std::string>{"test_power", "cros-charge-control"}));
   EXPECT_FALSE(t.extensionsDirectory);
+  EXPECT_TRUE(t.platformLayout);
   EXPECT_EQ(linuxFace.tree.extensions, std::nullopt);
   EXPECT_TRUE(linuxFace.tree.extensionsDirectory);
+  EXPECT_FALSE(linuxFace.tree.platformLayout);
   EXPECT_EQ(
       parsed({"serve", "--face", "linux", "--flow", "unsigned", "--readback", "cache"}).tree.flow,
       PowerSupplyOptions::Flow::kUnsigned);
@@ -232,6 +236,7 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--face", "linux", "--threshold-end", "0"}, "--threshold-end"},
       {{"serve", "--face", "linux", "--threshold-end", "80.5"}, "--threshold-end"},
       {{"serve", "--face", "linux", "--threshold-driver", "asus"}, "asus"},
+      {{"serve", "--face", "linux", "--layout", "acpi"}, "acpi"},
       {{"serve", "--threshold-driver", "dell"}, "--threshold-driver needs --face linux"},
       {{"serve", "--face", "linux", "--slow-writes", "-1"}, "--slow-writes"},
       {{"sleep", "1", "--model-seconds", "lots"}, "\"lots\" is not a number from 0 to 604800"},

@@ -147,7 +147,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->capture_default_str();
   // The Linux laptop's driver families (power_supply_face.h).
   std::string flow = "signed", readback = "model", thresholds = "both",
-              thresholdDriver = "thinkpad";
+              thresholdDriver = "thinkpad", layout = "device";
   std::vector<std::string> refused, extensions;
   bool noForceDischarge = false, noExtensions = false;
   const CLI::Validator driverName(
@@ -194,6 +194,13 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
       serve->add_flag("--no-extensions", noExtensions,
                       "No extensions/ directory, as older kernels (Debian 12's 6.1) show"),
+      serve
+          ->add_option("--layout", layout,
+                       "Where the battery's driver shows: device (on its parent, default) or "
+                       "platform (the ACPI battery as a platform driver: the parent has none, "
+                       "its physical_node has acpi-battery)")
+          ->check(CLI::IsMember({"device", "platform"}))
+          ->capture_default_str(),
       serve
           ->add_option("--thresholds", thresholds,
                        "Which charge thresholds the batteries offer: start and end, end, none")
@@ -370,6 +377,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     options.firmwareBleeds = tree.thresholdDriver == Driver::kSustainer;
     if (!extensions.empty()) tree.extensions = extensions;
     tree.extensionsDirectory = !noExtensions;
+    tree.platformLayout = layout == "platform";
   } else if (*state || *history) {
     command.request = {{"command", *state ? "state" : "history"}};
     command.printResult = true;

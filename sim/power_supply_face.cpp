@@ -145,7 +145,10 @@ struct PowerSupplyFace::Impl {
 
   // The driver bound to the batteries' parent device: the ACPI battery
   // driver, whichever hook adds the switch.
-  std::string driver() const { return options.driver.empty() ? "battery" : options.driver; }
+  std::string driver() const {
+    if (!options.driver.empty()) return options.driver;
+    return options.platformLayout ? "acpi-battery" : "battery";
+  }
 
   // The drivers that extend the batteries through the power-supply core:
   // cros_charge-control registers its charge_behaviour so
@@ -503,13 +506,15 @@ struct PowerSupplyFace::Impl {
       std::string supply, device, driver;
     };
     std::string busName = driver() == "battery" ? "acpi" : "platform";
+    std::vector<std::string> batteryParents;
     std::vector<Parent> all = {
         {supplyName(), options.usbSupply ? "USBC000:00" : "ACPI0003:00",
          options.usbSupply ? "/sys/bus/platform/drivers/ucsi_acpi" : "/sys/bus/acpi/drivers/ac"}};
     int index = 0;
     for (const std::string& b : batteries()) {
-      all.push_back({b, "PNP0C0A:0" + std::to_string(index++),
-                     "/sys/bus/" + busName + "/drivers/" + driver()});
+      batteryParents.push_back("PNP0C0A:0" + std::to_string(index++));
+      all.push_back({b, batteryParents.back(),
+                     options.platformLayout ? "" : "/sys/bus/" + busName + "/drivers/" + driver()});
     }
     if (options.peripheralBattery) {
       all.push_back({kPeripheral, "0005:046D:B01A.0001", "/sys/bus/hid/drivers/hid-generic"});
@@ -517,9 +522,22 @@ struct PowerSupplyFace::Impl {
     for (const Parent& p : all) {
       std::string directory = parents + "/" + p.device;
       if (::mkdir(directory.c_str(), 0755) != 0 ||
-          ::symlink(p.driver.c_str(), (directory + "/driver").c_str()) != 0 ||
+          (!p.driver.empty() &&
+           ::symlink(p.driver.c_str(), (directory + "/driver").c_str()) != 0) ||
           ::symlink(("../.devices/" + p.device).c_str(), path(p.supply, "device").c_str()) != 0) {
         return errorText("cannot create", path(p.supply, "device"));
+      }
+    }
+    // The platform device that stands for each battery's ACPI device.
+    for (const std::string& parent :
+         options.platformLayout ? batteryParents : std::vector<std::string>{}) {
+      std::string platform = parents + "/" + parent + ".platform";
+      if (::mkdir(platform.c_str(), 0755) != 0 ||
+          ::symlink(("/sys/bus/platform/drivers/" + driver()).c_str(),
+                    (platform + "/driver").c_str()) != 0 ||
+          ::symlink(("../" + parent + ".platform").c_str(),
+                    (parents + "/" + parent + "/physical_node").c_str()) != 0) {
+        return errorText("cannot create", platform);
       }
     }
     if (!options.extensionsDirectory) return "";

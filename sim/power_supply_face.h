@@ -68,6 +68,12 @@
 //     a second system battery BAT1 showing the same pack, with a
 //     charge_behaviour of its own (--second-battery), and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
+//   - where the battery's driver shows (--layout): on its parent device
+//     (default), or, with "platform", as the ACPI battery shows it once it
+//     is a platform driver: the parent (its ACPI device) has no driver, and
+//     the platform device linked from it as physical_node has the driver,
+//     "acpi-battery" unless --driver says (acpi_battery_probe;
+//     acpi_bind_one's physical_node link);
 //   - the battery's driver (--driver, by default "battery") and the
 //     extensions linked in extensions/ (--extension, repeatable; by default
 //     the family's), or no extensions/ at all, as kernels before it show
@@ -165,6 +171,10 @@ struct PowerSupplyOptions {
   // family's own.
   std::optional<std::vector<std::string>> extensions = std::nullopt;
   bool extensionsDirectory = true;  // false: a kernel without extensions/ (Debian 12's 6.1)
+  // The ACPI battery as a platform driver (--layout platform): each
+  // battery's parent, its ACPI device, has no driver; the platform device
+  // linked from it as physical_node has `driver` (by default "acpi-battery").
+  bool platformLayout = false;
   enum class Thresholds { kBoth, kEnd, kNone } thresholds = Thresholds::kBoth;
   int thresholdStart = 95;  // what the firmware holds at start
   int thresholdEnd = 100;

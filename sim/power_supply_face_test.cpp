@@ -257,6 +257,11 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
        {},
        "battery",
        "cros-charge-control,test_power"},
+      {"the ACPI battery as a platform driver: its driver on the physical node",
+       {.platformLayout = true},
+       {},
+       "acpi-battery",
+       ""},
       {"a kernel without extensions/",
        {.readback = Readback::kCache, .extensionsDirectory = false},
        {},
@@ -347,16 +352,22 @@ TEST_F(PowerSupplyFaceTest, DriverFamilies) {
         EXPECT_EQ(read(name), value) << name;
       }
     }
-    // Every supply belongs to a device, as every one of a real machine does.
+    // Every supply belongs to a device, as every one of a real machine does,
+    // with a driver bound to it or to the platform device that stands for it.
     for (const std::string& supply : face_->supplies()) {
       EXPECT_TRUE(fs::is_symlink(file(supply + "/device"))) << supply;
-      EXPECT_TRUE(fs::is_symlink(file(supply + "/device/driver"))) << supply;
+      EXPECT_TRUE(fs::is_symlink(file(supply + "/device/driver")) ||
+                  fs::is_symlink(file(supply + "/device/physical_node/driver")))
+          << supply;
     }
     for (const std::string battery : {"BAT0", "BAT1"}) {
       if (battery == "BAT1" && !c.tree.secondBattery) continue;
       SCOPED_TRACE(battery);
       EXPECT_TRUE(fs::is_symlink(file(battery + "/device")));
-      EXPECT_EQ(fs::read_symlink(file(battery + "/device/driver")).filename(), c.driver);
+      const std::string bound =
+          c.tree.platformLayout ? "/device/physical_node/driver" : "/device/driver";
+      EXPECT_EQ(fs::read_symlink(file(battery + bound)).filename(), c.driver);
+      EXPECT_EQ(fs::is_symlink(file(battery + "/device/driver")), !c.tree.platformLayout);
       EXPECT_EQ(extensionsOf(battery), c.extensions);
     }
   }

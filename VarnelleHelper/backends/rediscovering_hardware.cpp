@@ -108,4 +108,8 @@ ChargeThresholds RediscoveringHardware::setThresholds(const ChargeThresholds& wa
   return present().setThresholds(wanted);
 }
 
+bool RediscoveringHardware::firmwareBleedsTo(int64_t end) const {
+  return machine_ && !absent_ && machine_->firmwareBleedsTo(end);
+}
+
 }  // namespace varnelle

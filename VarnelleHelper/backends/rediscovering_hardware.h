@@ -56,6 +56,8 @@ class RediscoveringHardware final : public Hardware {
   std::string machine() const override;
   std::optional<ChargeThresholds> thresholds() override;
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
+  // The machine's own; false while absent.
+  bool firmwareBleedsTo(int64_t end) const override;
 
  private:
   Hardware& present();

@@ -62,9 +62,11 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
   ChargeThresholds wanted;
   if (now.start) wanted.start = settings.lower + 1;
   if (now.end) wanted.end = settings.upper;
-  // A one-percent band: start = end is taken by thinkpad_acpi and today's
-  // cros_charge-control, but older cros_charge-control turned it down
-  // (cros_chctl_store_threshold), so start stays below end.
+  // A one-percent band: start = end is taken by thinkpad_acpi
+  // (tpacpi_battery_store) and by cros_charge-control, 6.12's
+  // (cros_chctl_store_threshold) and mainline's
+  // (cros_chctl_psy_ext_set_threshold) alike; start still stays below end,
+  // as the band asks for a charge below the upper limit.
   if (wanted.start && wanted.end && *wanted.start >= *wanted.end) wanted.start = *wanted.end - 1;
   return wanted;
 }

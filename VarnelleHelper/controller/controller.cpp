@@ -20,18 +20,20 @@ constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
 // still proves it: on, no charger or a battery that is not discharging; off,
 // a charger online and the battery discharging at more than 50 mA.
 //
-// At or above the end threshold the firmware holds (`heldEnd`), the battery
-// is the firmware's to hold or to bleed with the input on: a ChromeOS EC's
-// charge sustainer discharges down to its upper limit and then idles, with
-// the charger online and charge_behaviour at auto (cros_chctl_init_state
-// adopts those modes as auto). There a discharging battery is no sign of an
-// input left off; below the end it is again, so an input that really stayed
-// off is still caught once the charge falls under the end.
-bool powerFlowMatches(bool requestedOn, const Reading& reading, std::optional<int64_t> heldEnd) {
+// At or above an end threshold that the firmware bleeds down to
+// (`bleedsTo`, Hardware::firmwareBleedsTo: the families whose source shows
+// it, a ChromeOS EC's charge sustainer and Apple firmware's CHLS limit), the
+// battery is the firmware's to bleed with the input on, the charger online
+// and charge_behaviour at auto. There a discharging battery is no sign of
+// an input left off; below that end it is again, so an input that really
+// stayed off is still caught once the charge falls under it. Any other
+// firmware's thresholds change nothing here: a ThinkPad that discharges at
+// its end threshold with the input on has the input off.
+bool powerFlowMatches(bool requestedOn, const Reading& reading, std::optional<int64_t> bleedsTo) {
   if (requestedOn) {
-    const bool firmwareHolds = heldEnd && reading.percent >= *heldEnd;
+    const bool firmwareBleeds = bleedsTo && reading.percent >= *bleedsTo;
     return !reading.physical ||
-           ((reading.externalUsable || firmwareHolds) && reading.inputAbove(kInputProvesOnMW));
+           ((reading.externalUsable || firmwareBleeds) && reading.inputAbove(kInputProvesOnMW));
   }
   return reading.physical && !reading.externalUsable && reading.currentMA < kDischargeRequiredMA &&
          reading.inputBelow(kInputAllowedOffMW);
@@ -219,8 +221,14 @@ void Controller::step() {
   const Reading reading = hw.read();
   noteAdapter(sample.reading);
   noteAdapter(reading);
-  const bool verified = powerFlowMatches(decision.adapterEnabled, reading,
-                                         backstop.held ? backstop.held->end : std::nullopt);
+  // The family is asked only where it could matter: at or above the end
+  // the firmware holds.
+  std::optional<int64_t> bleedsTo;
+  if (const std::optional<int64_t> end = backstop.held ? backstop.held->end : std::nullopt;
+      end && reading.percent >= *end && hw.firmwareBleedsTo(*end)) {
+    bleedsTo = end;
+  }
+  const bool verified = powerFlowMatches(decision.adapterEnabled, reading, bleedsTo);
   if (verified) {
     mismatchSince.reset();
   } else {

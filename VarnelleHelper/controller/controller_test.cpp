@@ -849,24 +849,29 @@ TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
   EXPECT_TRUE(rig.machine.inputEnabled());
 }
 
-// With the input on, a firmware at or above the end threshold it holds may
-// hold the charge or bleed it down to the end (a ChromeOS EC's sustainer):
-// the battery discharges with the charger online, and that is the
-// firmware's doing, not an input left off. Below the end, or with no
-// threshold held, the same reading is the mismatch it always was.
+// With the input on, a firmware that bleeds the charge down to the end
+// threshold it holds (a ChromeOS EC's sustainer, Apple firmware's CHLS
+// limit: Hardware::firmwareBleedsTo) discharges the battery with the
+// charger online at or above that end, and that is the firmware's doing,
+// not an input left off. Below the end, with no threshold held, or on a
+// firmware whose source shows no such thing (a ThinkPad's), the same
+// reading is the mismatch it always was.
 TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
   const std::string mismatch = "Observed power flow did not match requested adapter state";
   struct Case {
     const char* what;
     std::optional<ChargeThresholds> firmware;
+    bool bleeds;
     int64_t percent;
     bool fault;
   };
   const Case cases[] = {
-      {"above the end the firmware bleeds the charge", ChargeThresholds{70, 80}, 85, false},
-      {"at the end it may still bleed", ChargeThresholds{70, 80}, 80, false},
-      {"below the end a discharge is the input left off", ChargeThresholds{70, 80}, 75, true},
-      {"without thresholds there is no firmware to hold it", std::nullopt, 85, true},
+      {"above the end the firmware bleeds the charge", ChargeThresholds{70, 80}, true, 85, false},
+      {"at the end it may still bleed", ChargeThresholds{70, 80}, true, 80, false},
+      {"below the end a discharge is the input left off", ChargeThresholds{70, 80}, true, 75, true},
+      {"without thresholds there is no firmware to hold it", std::nullopt, true, 85, true},
+      {"a firmware that holds its end without bleeding (a ThinkPad's)", ChargeThresholds{70, 80},
+       false, 85, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -877,6 +882,7 @@ TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
     battery.measuresInput = false;
     battery.percent = c.percent;
     battery.firmwareThresholds = c.firmware;
+    battery.firmwareBleeds = c.bleeds;
     battery.shape = [](Reading& reading) {
       reading.currentMA = -500;
       reading.charging = false;

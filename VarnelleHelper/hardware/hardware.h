@@ -89,6 +89,17 @@ class Hardware {
     (void)wanted;
     throw ControlError("This battery offers no charge thresholds");
   }
+  // Whether the firmware itself, with the input on and the charger online,
+  // discharges the battery down to the end threshold `end` it holds (and
+  // then holds it there), so that a battery discharging at or above that
+  // end is the firmware's doing and no input left off. Only where the
+  // source of the battery's driver family shows it (powersupply/families.h);
+  // false everywhere else, the Mac's SMC included. Never throws: a family
+  // that cannot be told is none that bleeds.
+  virtual bool firmwareBleedsTo(int64_t end) const {
+    (void)end;
+    return false;
+  }
 };
 
 }  // namespace varnelle

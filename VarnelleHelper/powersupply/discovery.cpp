@@ -1,6 +1,7 @@
 #include "discovery.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "charge_behaviour.h"
 #include "driver_text.h"
@@ -110,20 +111,34 @@ std::vector<OtherSwitch> otherSwitches(const Attributes& attributes, const std::
 // the battery's extensions/ (power_supply_sysfs_add_extension); otherwise
 // the battery's own driver has it. thinkpad_acpi adds its attributes to the
 // battery directly (tpacpi_battery_add), and kernels before extensions/
-// show every hook so: such a battery names its own driver, "battery".
-std::string machineName(const Attributes& attributes, const std::string& battery) {
-  std::vector<std::string> extensions;
-  std::string providers;
-  if (attributes.entries(battery, "extensions", &extensions) == 0) {
-    for (const std::string& extension : extensions) {
-      providers += (providers.empty() ? "" : ", ") + extension;
-    }
+// show every hook so: such a battery names its own driver. The ACPI battery
+// registers its supply under its ACPI device (sysfs_add_battery:
+// power_supply_register_no_ws(&battery->device->dev, ...)); once the driver
+// binds the platform device instead ("ACPI: battery: Convert the driver to
+// a platform one", acpi_battery_probe), that ACPI device has no driver, and
+// the platform one is its physical_node (acpi_bind_one).
+std::vector<std::string> providers(const Attributes& attributes, const std::string& battery) {
+  std::vector<std::string> found;
+  if (attributes.entries(battery, "extensions", &found) == 0 && !found.empty()) return found;
+  found.clear();
+  for (const char* link : {"device/driver", "device/physical_node/driver"}) {
+    std::string driver = attributes.linkName(battery, link);
+    if (driver.empty()) continue;
+    found.push_back(std::move(driver));
+    break;
   }
-  if (providers.empty()) providers = attributes.linkName(battery, "device/driver");
+  return found;
+}
+
+std::string machineName(const Attributes& attributes, const std::string& battery) {
+  std::string joined;
+  for (const std::string& provider : providers(attributes, battery)) {
+    joined += (joined.empty() ? "" : ", ") + provider;
+  }
   std::string name = "Linux power supply " + quotedName(battery);
   // One text, escaped and cut short as a whole: the names a kernel gives
   // are short words, and a planted tree's are still one line.
-  if (!providers.empty()) name += " (" + quotedName(providers) + ")";
+  if (!joined.empty()) name += " (" + quotedName(joined) + ")";
   return name;
 }
 

@@ -51,11 +51,19 @@ struct OtherSwitch {
 // makes it a system battery.
 std::vector<OtherSwitch> otherSwitches(const Attributes& attributes, const std::string& except);
 
-// "Linux power supply BAT0 (cros-charge-control)": who provides the
-// switch. Every extension linked in BAT0/extensions (several joined with
-// ", "), else the battery's own driver, the last component of
+// Who provides the battery's attributes, as the kernel shows it: every
+// extension linked in BAT0/extensions, in name order; else the driver
+// bound to the battery's parent device, the last component of
 // BAT0/device/driver ("battery", the ACPI battery driver, also where
-// thinkpad_acpi adds its attributes); without either, no parentheses.
+// thinkpad_acpi adds its attributes); else, where that parent is an ACPI
+// device with no driver of its own, the driver bound to the platform device
+// that stands for it, BAT0/device/physical_node/driver ("acpi-battery",
+// the ACPI battery driver since it became a platform driver). Empty when
+// none shows.
+std::vector<std::string> providers(const Attributes& attributes, const std::string& battery);
+
+// "Linux power supply BAT0 (cros-charge-control)": who provides the
+// switch, the providers() joined with ", "; without any, no parentheses.
 std::string machineName(const Attributes& attributes, const std::string& battery);
 
 }  // namespace varnelle

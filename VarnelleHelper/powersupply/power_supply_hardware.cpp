@@ -15,6 +15,7 @@
 #include "charge_behaviour.h"
 #include "discovery.h"
 #include "driver_text.h"
+#include "families.h"
 
 namespace varnelle {
 namespace {
@@ -331,6 +332,10 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
 
 std::string PowerSupplyHardware::machine() const {
   return machineName(*attributes_, battery_);
+}
+
+bool PowerSupplyHardware::firmwareBleedsTo(int64_t end) const {
+  return varnelle::firmwareBleedsTo(providers(*attributes_, battery_), end);
 }
 
 }  // namespace varnelle

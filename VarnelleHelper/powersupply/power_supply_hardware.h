@@ -86,6 +86,9 @@ class PowerSupplyHardware final : public Hardware {
   // "Linux power supply BAT0 (cros-charge-control)": machineName()
   // (discovery.h), who provides the switch.
   std::string machine() const override;
+  // The family table (families.h) for the providers() of this battery,
+  // read afresh.
+  bool firmwareBleedsTo(int64_t end) const override;
 
   // Each threshold attribute the battery has, as one integer 0..100 (blanks
   // around it allowed); nullopt when it has neither. One that exists but

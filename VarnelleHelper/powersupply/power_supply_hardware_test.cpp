@@ -56,6 +56,20 @@ class Tree {
               0)
         << driver;
   }
+  // The platform device that stands for the supply's parent, an ACPI
+  // device with no driver of its own, and the driver bound to it: the ACPI
+  // battery as a platform driver (acpi_battery_probe), linked from the ACPI
+  // device as its physical_node (acpi_bind_one).
+  void physicalNode(const std::string& name, const std::string& driver) {
+    const std::string platform = ".devices/" + name + "-platform";
+    ::mkdir(dir_.file(platform).c_str(), 0755);
+    EXPECT_EQ(::symlink(("../../bus/platform/drivers/" + driver).c_str(),
+                        dir_.file(platform + "/driver").c_str()),
+              0);
+    EXPECT_EQ(::symlink(("../" + name + "-platform").c_str(),
+                        dir_.file(".devices/" + name + "/physical_node").c_str()),
+              0);
+  }
   // An extension registered with the power-supply core, linked by its name
   // in the supply's extensions/ (the directory alone for none).
   void extensions(const std::string& name, const std::vector<std::string>& extensions) {
@@ -1284,34 +1298,81 @@ TEST(PowerSupplyThresholdsTest, WritesNothingItCannotStandBehind) {
 // The name says who provides the switch: an extension the kernel lists on
 // the battery, else the battery's own driver. A ThinkPad's BAT0 belongs to
 // the ACPI battery driver, and thinkpad_acpi adds its attributes to it
-// without registering an extension: "battery" is the truth there.
+// without registering an extension: "battery" is the truth there. Once the
+// ACPI battery is a platform driver, BAT0's parent is still its ACPI device,
+// now with no driver bound, and the driver is its platform device's.
 TEST(PowerSupplyMachineTest, NamesTheBatteryAndWhoProvidesTheSwitch) {
   struct Case {
     std::string what;
-    std::string driver;  // "": no driver bound
+    std::string driver;    // "": no driver bound
+    std::string platform;  // the driver of the parent's physical_node; "": none
     std::optional<std::vector<std::string>> extensions;
     std::string machine;
   };
   const std::vector<Case> cases = {
-      {"no driver, no extensions/", "", std::nullopt, "Linux power supply BAT0"},
-      {"a ThinkPad on a kernel without extensions/", "battery", std::nullopt,
+      {"no driver, no extensions/", "", "", std::nullopt, "Linux power supply BAT0"},
+      {"a ThinkPad on a kernel without extensions/", "battery", "", std::nullopt,
        "Linux power supply BAT0 (battery)"},
-      {"a ThinkPad on a kernel with extensions/, none registered", "battery",
+      {"a ThinkPad on a kernel with extensions/, none registered", "battery", "",
        std::vector<std::string>{}, "Linux power supply BAT0 (battery)"},
-      {"a Chromebook's embedded controller", "battery",
+      {"the ACPI battery as a platform driver", "", "acpi-battery", std::vector<std::string>{},
+       "Linux power supply BAT0 (acpi-battery)"},
+      {"a Chromebook's embedded controller", "battery", "",
        std::vector<std::string>{"cros-charge-control"},
        "Linux power supply BAT0 (cros-charge-control)"},
-      {"two extensions", "battery", std::vector<std::string>{"test_power", "cros-charge-control"},
+      {"an extension of the platform driver's battery", "", "acpi-battery",
+       std::vector<std::string>{"cros-charge-control"},
+       "Linux power supply BAT0 (cros-charge-control)"},
+      {"two extensions", "battery", "",
+       std::vector<std::string>{"test_power", "cros-charge-control"},
        "Linux power supply BAT0 (cros-charge-control, test_power)"},
-      {"an Apple silicon Mac's battery is its SMC driver's own", "macsmc-power",
+      {"an Apple silicon Mac's battery is its SMC driver's own", "macsmc-power", "",
        std::vector<std::string>{}, "Linux power supply BAT0 (macsmc-power)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Laptop laptop;
     if (!c.driver.empty()) laptop.tree.driver("BAT0", c.driver);
+    if (!c.platform.empty()) laptop.tree.physicalNode("BAT0", c.platform);
     if (c.extensions) laptop.tree.extensions("BAT0", *c.extensions);
     EXPECT_EQ(laptop.hardware->machine(), c.machine);
+  }
+}
+
+// Whether the firmware bleeds the charge down to its end threshold goes by
+// the family the kernel names (families.h), never by the attributes alone:
+// the ChromeOS EC's sustainer below 100, Apple firmware's CHLS ends (10..99
+// but CHWA's 80); a ThinkPad, a battery that names no family and
+// cros_charge-control before extensions/ (its attributes on the battery
+// itself, named "battery") are not taken for one.
+TEST(PowerSupplyMachineTest, TheFirmwareBleedsToItsEndOnlyWhereTheFamilysSourceShowsIt) {
+  struct Case {
+    std::string what;
+    std::string driver;
+    std::optional<std::vector<std::string>> extensions;
+    int64_t end;
+    bool bleeds;
+  };
+  const std::vector<Case> cases = {
+      {"a Chromebook's sustainer", "battery", std::vector<std::string>{"cros-charge-control"}, 80,
+       true},
+      {"the sustainer off (end 100)", "battery", std::vector<std::string>{"cros-charge-control"},
+       100, false},
+      {"cros_charge-control before extensions/", "battery", std::nullopt, 80, false},
+      {"a ThinkPad", "battery", std::vector<std::string>{}, 80, false},
+      {"the ACPI battery as a platform driver", "acpi-battery", std::vector<std::string>{}, 80,
+       false},
+      {"Apple firmware's CHLS limit", "macsmc-power", std::vector<std::string>{}, 75, true},
+      {"an end CHWA firmware holds too", "macsmc-power", std::vector<std::string>{}, 80, false},
+      {"no limit on Apple firmware", "macsmc-power", std::vector<std::string>{}, 100, false},
+      {"no family named", "", std::nullopt, 80, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop;
+    if (!c.driver.empty()) laptop.tree.driver("BAT0", c.driver);
+    if (c.extensions) laptop.tree.extensions("BAT0", *c.extensions);
+    EXPECT_EQ(laptop.hardware->firmwareBleedsTo(c.end), c.bleeds);
   }
 }
 

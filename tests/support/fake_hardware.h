@@ -59,6 +59,9 @@ class FakeHardware final : public varnelle::Hardware {
   // The firmware's charge thresholds; absent: the battery offers none. A
   // write takes as asked.
   std::optional<varnelle::ChargeThresholds> firmwareThresholds;
+  // Whether the firmware bleeds the charge down to the end it holds
+  // (firmwareBleedsTo), for any end below 100.
+  bool firmwareBleeds = false;
   // Called first at every setAdapter: a battery that goes away in the
   // middle of a switch, a clock that moves on by the time a slow driver takes.
   std::function<void()> duringWrite;
@@ -82,6 +85,7 @@ class FakeHardware final : public varnelle::Hardware {
   std::string machine() const override { return name; }
   std::optional<varnelle::ChargeThresholds> thresholds() override;
   varnelle::ChargeThresholds setThresholds(const varnelle::ChargeThresholds& wanted) override;
+  bool firmwareBleedsTo(int64_t end) const override { return firmwareBleeds && end < 100; }
 
   // What the driver shows for the switch now.
   bool shown() const;
