@@ -7,8 +7,9 @@
 // The connection's life:
 //
 //   connect: subscribe to PrepareForSleep and to logind's name changing
-//            hands, then take the delay lock (subscribing first, so that no
-//            announcement can fall between the lock and the subscription);
+//            hands, ask the bus who owns logind's name, then take the delay
+//            lock (subscribing first, so that no announcement and no change
+//            of hands can fall between the lock and the subscription);
 //   PrepareForSleep(true):  report 1, then release the lock;
 //   PrepareForSleep(false): take a new lock, then report 0;
 //   lost (the bus closed, logind left it, no lock after a wake):
@@ -19,6 +20,13 @@
 // A first connection that fails (logind not up yet, or refusing the lock)
 // is retried the same way; the caller learns from `held` whether a lock is
 // held at each moment.
+//
+// The match rules only subscribe: dbus-daemon hands over a signal addressed
+// to us whatever they say, and sd-bus cannot tell a well-known sender on its
+// own side. So each handler first checks the message (believed()):
+// PrepareForSleep from logind's unique name as asked at connect, and
+// NameOwnerChanged from the bus driver, both without a destination; a
+// change of hands of that unique name is logind lost.
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>

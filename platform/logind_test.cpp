@@ -72,11 +72,10 @@ class Client {
   std::string logindOwner() {
     sd_bus_message* reply = nullptr;
     const char* owner = nullptr;
-    const bool owned =
-        bus_ != nullptr &&
-        sd_bus_call_method(bus_, kBus, kBusPath, kBus, "GetNameOwner", nullptr, &reply, "s",
-                           "org.freedesktop.login1") >= 0 &&
-        sd_bus_message_read(reply, "s", &owner) >= 0;
+    const bool owned = bus_ != nullptr &&
+                       sd_bus_call_method(bus_, kBus, kBusPath, kBus, "GetNameOwner", nullptr,
+                                          &reply, "s", "org.freedesktop.login1") >= 0 &&
+                       sd_bus_message_read(reply, "s", &owner) >= 0;
     std::string name = owned ? owner : "";
     sd_bus_message_unref(reply);
     return name;
@@ -100,7 +99,8 @@ class Client {
         if ((*name)[0] == ':' && std::string(*name) != self &&
             sd_bus_call_method(bus_, kBus, kBusPath, kBus, "GetConnectionUnixProcessID", nullptr,
                                &pid, "s", *name) >= 0 &&
-            sd_bus_message_read(pid, "u", &value) >= 0 && value == static_cast<uint32_t>(getpid())) {
+            sd_bus_message_read(pid, "u", &value) >= 0 &&
+            value == static_cast<uint32_t>(getpid())) {
           found.emplace_back(*name);
         }
         sd_bus_message_unref(pid);
@@ -186,17 +186,16 @@ class Client {
   // `destination` alone, which logind never does.
   bool announceTo(const std::string& destination, bool sleeping) {
     sd_bus_message* call = nullptr;
-    bool sent = bus_ != nullptr &&
-                sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.login1",
-                                               "/org/freedesktop/login1",
-                                               "org.freedesktop.DBus.Mock",
-                                               "EmitSignalDetailed") >= 0 &&
-                sd_bus_message_append(call, "sss", "org.freedesktop.login1.Manager",
-                                      "PrepareForSleep", "b") >= 0 &&
-                sd_bus_message_append(call, "av", 1, "b", sleeping ? 1 : 0) >= 0 &&
-                sd_bus_message_append(call, "a{sv}", 1, "destination", "s",
-                                      destination.c_str()) >= 0 &&
-                sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
+    bool sent =
+        bus_ != nullptr &&
+        sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.login1",
+                                       "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                                       "EmitSignalDetailed") >= 0 &&
+        sd_bus_message_append(call, "sss", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                              "b") >= 0 &&
+        sd_bus_message_append(call, "av", 1, "b", sleeping ? 1 : 0) >= 0 &&
+        sd_bus_message_append(call, "a{sv}", 1, "destination", "s", destination.c_str()) >= 0 &&
+        sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
     sd_bus_message_unref(call);
     return sent;
   }
