@@ -137,6 +137,8 @@ struct LogindSleepNotices::Impl {
     if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
     if (r >= 0) {
       logindOwner = owner;
+    } else if (sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      *why = "no sleep lock from logind: logind is not on the system bus";
     } else {
       *why = std::string("no sleep lock from logind: ") +
              (sd_bus_error_is_set(&error) && error.message != nullptr ? error.message

@@ -377,7 +377,8 @@ TEST_F(LogindSleepNoticesTest, WithoutABusALogindOrALockTheRegistrationWaitsForO
   };
   const Case cases[] = {
       {"no logind on the bus", [](LogindSleepNoticesTest* t) { t->stopLogind(); },
-       [](LogindSleepNoticesTest* t) { t->startLogind(); }, "no sleep lock from logind: "},
+       [](LogindSleepNoticesTest* t) { t->startLogind(); },
+       "no sleep lock from logind: logind is not on the system bus"},
       {"logind refuses the lock",
        [](LogindSleepNoticesTest* t) {
          t->stopLogind();

@@ -17,10 +17,9 @@ Only what makes it a bus of the run's own is changed, in the top file alone:
   syslog                 dropped: the bus writes to its log in the run's
                          directory, never to the host's journal
   standard_system_servicedirs, servicedir, servicehelper
-                         dropped: a name nobody owns (logind before its mock
-                         is up) is an error at once, as under systemd with
-                         the service not running, and the bus never starts
-                         one of the host's services
+                         dropped: the bus never starts one of the host's
+                         services, and a call to a name nobody owns (logind
+                         before its mock is up) fails at once
   includedir system.d    made absolute: it is relative to the file that
                          names it, and the copy lives elsewhere
 
