@@ -28,6 +28,14 @@
 // The callback is only ever called with a value other than the last one
 // reported: a repeated notice changes nothing for the caller.
 //
+// Whose word counts: any local user may send a signal to any connection on
+// the system bus, and a connection's process is no secret. A sleep or wake
+// is believed only from the unique name that owned logind's name when the
+// connection asked the bus (before taking the lock), and logind's leaving
+// only from the bus itself (sender org.freedesktop.DBus, which the bus never
+// lets a client write); neither when addressed to one connection, since
+// logind and the bus announce to everyone. Anything else changes nothing.
+//
 // One thread: everything runs on the run loop's thread, each step to
 // completion; the callback runs inside such a step and must not serve the
 // loop itself. Each bus call waits at most a few seconds.

@@ -7,8 +7,9 @@
 // The connection's life:
 //
 //   connect: subscribe to PrepareForSleep and to logind's name changing
-//            hands, then take the delay lock (subscribing first, so that no
-//            announcement can fall between the lock and the subscription);
+//            hands, ask the bus who owns logind's name, then take the delay
+//            lock (subscribing first, so that no announcement and no change
+//            of hands can fall between the lock and the subscription);
 //   PrepareForSleep(true):  report 1, then release the lock;
 //   PrepareForSleep(false): take a new lock, then report 0;
 //   lost (the bus closed, logind left it, no lock after a wake):
@@ -19,6 +20,13 @@
 // A first connection that fails (logind not up yet, or refusing the lock)
 // is retried the same way; the caller learns from `held` whether a lock is
 // held at each moment.
+//
+// The match rules only subscribe: dbus-daemon hands over a signal addressed
+// to us whatever they say, and sd-bus cannot tell a well-known sender on its
+// own side. So each handler first checks the message (believed()):
+// PrepareForSleep from logind's unique name as asked at connect, and
+// NameOwnerChanged from the bus driver, both without a destination; a
+// change of hands of that unique name is logind lost.
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -42,8 +50,14 @@ constexpr const char* kWho = "Varnelle";
 constexpr const char* kWhy = "Switching the charger input back on before sleep";
 // logind's own default for InhibitDelayMaxUSec.
 constexpr double kDefaultDelayLimit = 5.0;
-// Only a change of hands of the name that gave the lock matters; the bus
-// itself checks that PrepareForSleep comes from logind's current owner.
+// The bus driver's own name: the sender of what the bus itself says. The bus
+// writes every other sender's unique name into its messages, so no client
+// can send as it.
+constexpr const char* kBus = "org.freedesktop.DBus";
+// Only a change of hands of logind's name matters. The rules only subscribe:
+// they keep other broadcasts away, but a signal addressed to us arrives
+// whatever they say, and sd-bus cannot match a well-known sender itself, so
+// the handlers check who sent it (believed()).
 constexpr const char* kOwnerRule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
@@ -74,6 +88,9 @@ struct LogindSleepNotices::Impl {
   bool told = false;       // `held` has heard something
   bool holding = false;    // what it heard last
   double delayLimit = kDefaultDelayLimit;
+  // logind's unique name on this connection, asked before the lock: the one
+  // sender whose PrepareForSleep is believed.
+  std::string logindOwner;
 
   Impl(RunLoop& runLoop, std::function<void(int32_t)> onChange, Timing timings, Held onHeld)
       : loop(runLoop), callback(std::move(onChange)), timing(timings), held(std::move(onHeld)) {}
@@ -107,6 +124,29 @@ struct LogindSleepNotices::Impl {
     if ((value == 1) == suspended) return;  // nothing new for the caller
     suspended = value == 1;
     if (callback) callback(value);
+  }
+
+  // Who owns logind's name now, into logindOwner; false with `why` when
+  // nobody does (logind is not up) or the bus does not say.
+  bool readLogindOwner(std::string* why) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    int r = sd_bus_call_method(bus, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner", &error,
+                               &reply, "s", kLogind);
+    if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
+    if (r >= 0) {
+      logindOwner = owner;
+    } else if (sd_bus_error_has_name(&error, "org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      *why = "no sleep lock from logind: logind is not on the system bus";
+    } else {
+      *why = std::string("no sleep lock from logind: ") +
+             (sd_bus_error_is_set(&error) && error.message != nullptr ? error.message
+                                                                      : std::strerror(-r));
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return r >= 0;
   }
 
   // `why` (may be null) says what failed: logind absent, or its refusal.
@@ -177,6 +217,8 @@ struct LogindSleepNotices::Impl {
                                onPrepareForSleep, this) >= 0 &&
            sd_bus_add_match(bus, nullptr, kOwnerRule, onOwnerChanged, this) >= 0;
     if (r >= 0 && !done) *why = "no subscription to logind's sleep announcements";
+    // Asked after subscribing: a change of hands from then on is heard.
+    if (done && !readLogindOwner(why)) done = false;
     if (done && !takeLock(why)) done = false;
     if (done && !readPreparingForSleep(preparing)) {
       done = false;
@@ -199,6 +241,7 @@ struct LogindSleepNotices::Impl {
   }
 
   void closeConnection() {
+    logindOwner.clear();
     if (busFd >= 0) loop.removeSource(busFd);
     busFd = -1;
     if (busTimer >= 0) loop.cancelTimer(busTimer);
@@ -265,8 +308,19 @@ struct LogindSleepNotices::Impl {
     pump();  // what arrived while connecting, in order after the report
   }
 
+  // A signal is believed from `sender` alone (a unique name, or the bus's
+  // own), and only broadcast: logind and the bus announce to everyone, so a
+  // signal addressed to one connection comes from someone else, whatever
+  // its sender.
+  static bool believed(sd_bus_message* message, const std::string& sender) {
+    const char* from = sd_bus_message_get_sender(message);
+    return !sender.empty() && from != nullptr && sender == from &&
+           sd_bus_message_get_destination(message) == nullptr;
+  }
+
   static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
+    if (!believed(message, self->logindOwner)) return 0;
     int sleeping = 0;
     if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
     if (sleeping) {
@@ -285,13 +339,17 @@ struct LogindSleepNotices::Impl {
 
   static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
+    if (!believed(message, kBus)) return 0;
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
     if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-    // The owner our lock came from has left (a name gained from nobody is
-    // one we had no lock from; it arrives only ahead of our own Inhibit).
-    if (std::strcmp(name, kLogind) == 0 && oldOwner[0] != '\0') {
+    // The owner our lock came from has left. A change announced before we
+    // asked who owns the name (one that had it before, or gained it from
+    // nobody) is one we had no lock from.
+    if (std::strcmp(name, kLogind) == 0 && !self->logindOwner.empty() &&
+        self->logindOwner == oldOwner) {
+      self->logindOwner = newOwner;
       self->lost = true;
       self->lostWhy = "logind left the system bus";
     }

@@ -5,8 +5,10 @@
 // what the caller relies on: the lock is taken at registration, a sleep is
 // acknowledged only after the callback has returned, a wake takes a new lock,
 // a registration without a lock to be had waits for one (logind may come up
-// after the helper), and losing the bus or logind fails towards charging
-// until both are back.
+// after the helper), losing the bus or logind fails towards charging until
+// both are back, and a signal that only looks like logind's or the bus's
+// changes nothing. The bus here allows everything (the tests run as whoever
+// builds); the end-to-end tests meet the forgeries on the real policy.
 
 #include "logind.h"
 
@@ -49,6 +51,12 @@ bool isOurs(const Inhibitor& inhibitor) {
          inhibitor.why == "Switching the charger input back on before sleep";
 }
 
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+// What a stranger may make look like logind's or the bus's word.
+enum class Forged { sleep, wake, logindLeft };
+
 // A bus client of the test's own, for one question at a time.
 class Client {
  public:
@@ -60,14 +68,74 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool ownerOfLogind() {
+  // The unique name that owns logind's name; "" when none does.
+  std::string logindOwner() {
     sd_bus_message* reply = nullptr;
-    bool owned =
-        bus_ != nullptr && sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetNameOwner", nullptr,
-                                              &reply, "s", "org.freedesktop.login1") >= 0;
+    const char* owner = nullptr;
+    const bool owned = bus_ != nullptr &&
+                       sd_bus_call_method(bus_, kBus, kBusPath, kBus, "GetNameOwner", nullptr,
+                                          &reply, "s", "org.freedesktop.login1") >= 0 &&
+                       sd_bus_message_read(reply, "s", &owner) >= 0;
+    std::string name = owned ? owner : "";
     sd_bus_message_unref(reply);
-    return owned;
+    return name;
+  }
+  bool ownerOfLogind() { return !logindOwner().empty(); }
+
+  // The other connections of this process, the registration's among them,
+  // found as any user may find them: the bus's names, and the process
+  // behind each.
+  std::vector<std::string> connectionsOfThisProcess() {
+    std::vector<std::string> found;
+    sd_bus_message* reply = nullptr;
+    const char* self = nullptr;
+    char** names = nullptr;
+    if (bus_ != nullptr && sd_bus_get_unique_name(bus_, &self) >= 0 &&
+        sd_bus_call_method(bus_, kBus, kBusPath, kBus, "ListNames", nullptr, &reply, "") >= 0 &&
+        sd_bus_message_read_strv(reply, &names) >= 0) {
+      for (char** name = names; *name != nullptr; ++name) {
+        sd_bus_message* pid = nullptr;
+        uint32_t value = 0;
+        if ((*name)[0] == ':' && std::string(*name) != self &&
+            sd_bus_call_method(bus_, kBus, kBusPath, kBus, "GetConnectionUnixProcessID", nullptr,
+                               &pid, "s", *name) >= 0 &&
+            sd_bus_message_read(pid, "u", &value) >= 0 &&
+            value == static_cast<uint32_t>(getpid())) {
+          found.emplace_back(*name);
+        }
+        sd_bus_message_unref(pid);
+      }
+    }
+    if (names != nullptr) {
+      for (char** name = names; *name != nullptr; ++name) free(*name);
+      free(static_cast<void*>(names));
+    }
+    sd_bus_message_unref(reply);
+    return found;
+  }
+
+  // What any user may send: a signal that looks like logind's sleep (true)
+  // or wake announcement, or like the bus saying logind has left (its
+  // current owner given up, as the bus would word it), addressed to
+  // `destination`.
+  bool forge(const std::string& destination, Forged what) {
+    sd_bus_message* signal = nullptr;
+    int r = -1;
+    if (bus_ != nullptr && what == Forged::logindLeft) {
+      const std::string owner = logindOwner();
+      r = sd_bus_message_new_signal(bus_, &signal, kBusPath, kBus, "NameOwnerChanged");
+      if (r >= 0)
+        r = sd_bus_message_append(signal, "sss", "org.freedesktop.login1", owner.c_str(), "");
+    } else if (bus_ != nullptr) {
+      r = sd_bus_message_new_signal(bus_, &signal, "/org/freedesktop/login1",
+                                    "org.freedesktop.login1.Manager", "PrepareForSleep");
+      if (r >= 0) r = sd_bus_message_append(signal, "b", what == Forged::sleep ? 1 : 0);
+    }
+    if (r >= 0) r = sd_bus_message_set_destination(signal, destination.c_str());
+    if (r >= 0) r = sd_bus_send(bus_, signal, nullptr);
+    if (r >= 0) r = sd_bus_flush(bus_);
+    sd_bus_message_unref(signal);
+    return r >= 0;
   }
 
   // false when logind did not answer.
@@ -112,6 +180,24 @@ class Client {
                sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
     sd_bus_message_unref(call);
     return set;
+  }
+
+  // logind's own sleep (true) or wake announcement, but addressed to
+  // `destination` alone, which logind never does.
+  bool announceTo(const std::string& destination, bool sleeping) {
+    sd_bus_message* call = nullptr;
+    bool sent =
+        bus_ != nullptr &&
+        sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.login1",
+                                       "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                                       "EmitSignalDetailed") >= 0 &&
+        sd_bus_message_append(call, "sss", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                              "b") >= 0 &&
+        sd_bus_message_append(call, "av", 1, "b", sleeping ? 1 : 0) >= 0 &&
+        sd_bus_message_append(call, "a{sv}", 1, "destination", "s", destination.c_str()) >= 0 &&
+        sd_bus_call(bus_, call, 0, nullptr, nullptr) >= 0;
+    sd_bus_message_unref(call);
+    return sent;
   }
 
   // The mock's way of making logind announce a sleep (true) or a wake.
@@ -291,7 +377,8 @@ TEST_F(LogindSleepNoticesTest, WithoutABusALogindOrALockTheRegistrationWaitsForO
   };
   const Case cases[] = {
       {"no logind on the bus", [](LogindSleepNoticesTest* t) { t->stopLogind(); },
-       [](LogindSleepNoticesTest* t) { t->startLogind(); }, "no sleep lock from logind: "},
+       [](LogindSleepNoticesTest* t) { t->startLogind(); },
+       "no sleep lock from logind: logind is not on the system bus"},
       {"logind refuses the lock",
        [](LogindSleepNoticesTest* t) {
          t->stopLogind();
@@ -397,6 +484,62 @@ TEST_F(LogindSleepNoticesTest, LosingLogindFailsTowardsChargingUntilItIsBack) {
         << "the new connection hears the next sleep";
     EXPECT_EQ(locksHeldInSleepCallback, std::vector<int>{1});
     EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+    registration_.reset();
+  }
+}
+
+// Any user may send a signal to any connection, and sd-bus cannot match a
+// well-known sender itself: a notice is believed only from logind's own
+// connection, a loss of logind only from the bus, and neither when addressed
+// to one connection (the real ones are broadcast). Each case addresses the
+// signal to every other connection of this process, the registration's
+// among them: nothing changes, and logind's own next announcement is heard.
+TEST_F(LogindSleepNoticesTest, OnlyLogindAndTheBusAreBelieved) {
+  enum class From { stranger, logindAlone };
+  struct Case {
+    const char* what;
+    bool duringASleep;  // logind has announced a sleep first
+    From from;
+    Forged signal;
+  };
+  const Case cases[] = {
+      {"a sleep from a stranger", false, From::stranger, Forged::sleep},
+      {"a wake from a stranger, during a sleep", true, From::stranger, Forged::wake},
+      {"logind's leaving, from a stranger", false, From::stranger, Forged::logindLeft},
+      {"a sleep from logind, to us alone", false, From::logindAlone, Forged::sleep},
+      {"a wake from logind, to us alone, during a sleep", true, From::logindAlone, Forged::wake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    heard.clear();
+    told.clear();
+    locksHeldInSleepCallback.clear();
+    start();
+    if (c.duringASleep) {
+      ASSERT_TRUE(Client().announce(true));
+      ASSERT_TRUE(serveUntil([&] { return !heard.empty(); }));
+      ASSERT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
+    }
+    const Notices before = heard;
+    const int locks = ourLocks();
+
+    Client sender;
+    const std::vector<std::string> connections = sender.connectionsOfThisProcess();
+    ASSERT_FALSE(connections.empty()) << "the registration's connection is not on the bus";
+    for (const std::string& connection : connections) {
+      ASSERT_TRUE(c.from == From::stranger
+                      ? sender.forge(connection, c.signal)
+                      : sender.announceTo(connection, c.signal == Forged::sleep));
+    }
+    serveFor(1.0);
+    EXPECT_EQ(heard, before) << "no notice";
+    EXPECT_EQ(ourLocks(), locks) << "the lock kept, or none taken during the sleep";
+    EXPECT_EQ(toldHeld(), std::vector<bool>{true}) << "logind not lost";
+
+    ASSERT_TRUE(Client().announce(!c.duringASleep));
+    const int32_t next = c.duringASleep ? 0 : 1;
+    EXPECT_TRUE(serveUntil([&] { return !heard.empty() && heard.back() == next; }))
+        << "logind's own announcement is heard";
     registration_.reset();
   }
 }

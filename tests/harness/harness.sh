@@ -159,15 +159,18 @@ system_bus_answers() {
 logind_answers() { logind_call org.freedesktop.login1.Manager ListInhibitors >/dev/null 2>&1; }
 
 # start_system_bus: the run's own system bus, ready when it answers; its pid
-# in SYSTEM_BUS_PID. Refused outside run-isolated, and when a bus answers
-# there already.
+# in SYSTEM_BUS_PID. It runs the host's system-bus policy, as Debian ships it
+# (system_bus_config.py beside this file): only root may own logind's name or
+# call its mock, and any user may reach the socket and send signals.
+# Refused outside run-isolated, and when a bus answers there already.
 start_system_bus() {
   { [ "${DBUS_SYSTEM_BUS_ADDRESS:-}" = "$SYSTEM_BUS" ] &&
     [ "$(findmnt -n -o SOURCE /run | tail -n 1)" = varnelle-run ]; } ||
     abort "a system bus of the run's own needs tests/harness/run-isolated"
   system_bus_answers && abort "a system bus answers at $SYSTEM_BUS_SOCKET already"
   mkdir -p "${SYSTEM_BUS_SOCKET%/*}"
-  sed "s|@SOCKET@|$SYSTEM_BUS_SOCKET|" "$HARNESS_DIR/system-bus.conf" >"$WORK/system-bus.conf"
+  python3 "$HARNESS_DIR/system_bus_config.py" "$SYSTEM_BUS_SOCKET" >"$WORK/system-bus.conf" ||
+    abort "no configuration for the system bus"
   dbus-daemon --nofork --config-file="$WORK/system-bus.conf" >>"$WORK/system-bus.log" 2>&1 &
   SYSTEM_BUS_PID=$!
   wait_for 10 system_bus_answers || abort "the system bus did not come up"

@@ -34,6 +34,8 @@ import socket
 import subprocess
 import time
 
+from system_bus_config import system_bus_config
+
 STATE_DIR = "/Library/Application Support/Varnelle"
 CONTROL_SOCKET = "/var/run/Varnelle/control.sock"
 # Where DBUS_SYSTEM_BUS_ADDRESS points inside run-isolated.
@@ -43,9 +45,6 @@ LOGIND = ("org.freedesktop.login1", "/org/freedesktop/login1")
 LOGIND_MANAGER = "org.freedesktop.login1.Manager"
 # The simulated machine's control socket on each face.
 SIM_SOCKETS = {"mac": "/var/run/varnelle-sim.sock", "linux": "/var/run/varnelle-sim-linux.sock"}
-# The run's system bus: tests/harness/system-bus.conf, its socket filled in.
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "system-bus.conf")) as _conf:
-    SYSTEM_BUS_CONFIG = _conf.read().replace("@SOCKET@", SYSTEM_BUS_SOCKET)
 
 
 class HarnessError(Exception):
@@ -222,8 +221,11 @@ class Harness:
             return False
 
     def start_system_bus(self):
-        """The run's own system bus, ready when it answers. Refused outside
-        run-isolated, and when a bus answers there already."""
+        """The run's own system bus, ready when it answers. It runs the
+        host's system-bus policy, as Debian ships it (system_bus_config.py):
+        only root may own logind's name or call its mock, and any user may
+        reach the socket and send signals. Refused outside run-isolated, and
+        when a bus answers there already."""
         mounted = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/run"],
                                  capture_output=True, text=True).stdout.split()
         # The last of the mounts stacked there is the one in force.
@@ -235,7 +237,7 @@ class Harness:
         os.makedirs(os.path.dirname(SYSTEM_BUS_SOCKET), exist_ok=True)
         config = os.path.join(self.work, "system-bus.conf")
         with open(config, "w") as f:
-            f.write(SYSTEM_BUS_CONFIG)
+            f.write(system_bus_config(SYSTEM_BUS_SOCKET))
         log = open(os.path.join(self.work, "system-bus.log"), "ab")
         self.bus_proc = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}"],
                                          stdout=log, stderr=log)
