@@ -22,6 +22,10 @@ Only what makes it a bus of the run's own is changed, in the top file alone:
                          before its mock is up) fails at once
   includedir system.d    made absolute: it is relative to the file that
                          names it, and the copy lives elsewhere
+  include                upower-bus-policy.conf beside this file added, last:
+                         UPower's policy as its package ships it (the host
+                         need not have upower installed), for the tests that
+                         mock it
 
     python3 system_bus_config.py SOCKET > system-bus.conf
 """
@@ -31,6 +35,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 SYSTEM_CONF = "/usr/share/dbus-1/system.conf"
+UPOWER_POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upower-bus-policy.conf")
 HEADER = ('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
           ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n')
 # The elements of the top file that a bus of the run's own leaves out.
@@ -66,6 +71,7 @@ def system_bus_config(socket, source=SYSTEM_CONF):
     if not listening:
         listen = ElementTree.SubElement(root, "listen")
         listen.text = f"unix:path={socket}"
+    ElementTree.SubElement(root, "include").text = UPOWER_POLICY
     return HEADER + ElementTree.tostring(root, encoding="unicode") + "\n"
 
 
