@@ -454,7 +454,11 @@ TEST_F(ServerTest, RequestsWaitWhileRepliesGoUnread) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 1000) == 0) break;  // the server stopped reading
   }
-  EXPECT_LT(sent, 5000u) << "the server went on answering into a buffer nobody reads";
+  // How many fit before the server stops depends on how the kernel packs
+  // the replies into its buffers, which varies with how busy the machine
+  // is (up to about 7000 seen on a loaded one); a server that never stops
+  // takes all 40000.
+  EXPECT_LT(sent, 20000u) << "the server went on answering into a buffer nobody reads";
   for (size_t i = 0; i < sent; ++i) {
     std::string reply;
     ASSERT_TRUE(pf::wire::receiveFrame(fd, &reply)) << "reply " << i << " of " << sent;
