@@ -285,6 +285,15 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       "is unloaded; the machine keeps its input as it was, as the firmware does. attach: they\n"
       "come back, showing the machine as it is.");
 
+  std::string secondSetting;
+  auto* secondCommand =
+      app.add_subcommand("second-battery",
+                         "Linux face: the second battery's driver turns every write down, or "
+                         "takes them again");
+  secondCommand->add_option("SETTING", secondSetting, "refuse or take")
+      ->required()
+      ->check(CLI::IsMember({"refuse", "take"}));
+
   double percent = 0;
   auto* percentCommand = app.add_subcommand("percent", "Set the battery's charge");
   percentCommand->add_option("P", percent, "Percent")->required()->check(numberFrom(0, 100));
@@ -387,6 +396,8 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     command.request = {{"command", "input"}, {"enabled", inputSetting == "on"}};
   } else if (*hookCommand) {
     command.request = {{"command", "hook"}, {"setting", hookSetting == "attach"}};
+  } else if (*secondCommand) {
+    command.request = {{"command", "second-battery"}, {"setting", secondSetting == "take"}};
   } else if (*percentCommand) {
     command.request = {{"command", "percent"}, {"value", percent}};
   } else if (*sleep) {

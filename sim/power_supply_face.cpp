@@ -109,6 +109,7 @@ struct PowerSupplyFace::Impl {
   std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
   std::map<std::string, std::string> cached;  // battery -> the driver's cached word
   std::map<std::string, int> slowWritten;     // attribute -> writes a slow controller let pass
+  bool secondRefuses = false;                 // BAT1's driver turns every write down
   std::set<std::string> forced;               // batteries showing force-discharge
   bool hookAttached = true;                   // charge_behaviour and thresholds shown
   std::vector<std::string> made;              // supply directories, removed at the end
@@ -581,6 +582,7 @@ struct PowerSupplyFace::Impl {
     // render writes it again.
     shown.erase(file);
     if (!content || !isWritable(attribute)) return;
+    if (secondRefuses && battery == "BAT1") return;
     if (slowWritten[attribute] < options.slowWrites) {
       ++slowWritten[attribute];
       return;
@@ -731,6 +733,11 @@ std::set<pid_t> PowerSupplyFace::sleepers() {
   return impl_->bus.peers();
 }
 std::optional<std::string> PowerSupplyFace::command(const std::string& name, bool setting) {
+  if (name == "second-battery") {
+    if (!impl_->options.secondBattery) return std::string("this machine has no second battery");
+    impl_->secondRefuses = !setting;
+    return std::string();
+  }
   if (name != "hook") return std::nullopt;
   return impl_->attachHook(setting);
 }

@@ -66,7 +66,9 @@
 //     (--no-force-discharge);
 //   - an extra peripheral battery with scope Device (--peripheral-battery),
 //     a second system battery BAT1 showing the same pack, with a
-//     charge_behaviour of its own (--second-battery), and a
+//     charge_behaviour of its own (--second-battery; `varnelle-sim
+//     second-battery refuse` has its driver turn every write down, as one
+//     whose controller refuses, until `... take`), and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
 //   - where the battery's driver shows (--layout): on its parent device
 //     (default), or, with "platform", as the ACPI battery shows it once it
