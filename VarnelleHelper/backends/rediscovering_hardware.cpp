@@ -26,8 +26,9 @@ RediscoveringHardware::RediscoveringHardware(Open open, std::string powerSupplyR
       root_(std::move(powerSupplyRoot)),
       writable_(writable ? std::move(writable) : Writable(accessForWriting)) {
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
-    const std::string supply = entry.path().filename().string();
+  for (std::filesystem::directory_iterator entry(root_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string supply = entry->path().filename().string();
     if (const std::optional<Identity> found = directory(supply)) atStart_.emplace(supply, *found);
   }
   absence();
