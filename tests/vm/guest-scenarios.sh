@@ -504,7 +504,7 @@ battery_not_listed() {
   wait_for 10 heartbeat_older_than 7
   c=$(capacity)
   varnelle limits 5 $((c > 7 ? c - 1 : 6)) >/dev/null
-  varnelle enable >/dev/null
+  varnelle enable >/dev/null 2>&1 # its answer is checked below
   check "the daemon without its watchdog keeps the input on, the watchdog not restarted (10 s)" \
     holds 10 watchdog_gone_input_on
   check "and says why" sh -c "varnelle status --json | grep -q 'Independent recovery watchdog unavailable'"
