@@ -33,18 +33,22 @@ int32_t socket = -1;
 int timer = -1;
 int serverTimer = -1;
 
-// Exit status of a daemon that ends so that its service manager starts it
-// afresh (EX_TEMPFAIL).
-constexpr int kFreshStartStatus = 75;
-
-// One control step; a battery found back but out of this process's reach
-// (controller.h) ends the daemon for a fresh start. The lease is already
-// stale, so the watchdog switches the input on as soon as it can reach it.
+// One control step; a battery found but out of this process's reach
+// (controller.h) ends the daemon: for a fresh start when one reaches it,
+// else for good. The lease is already stale, so a watchdog that can reach
+// the battery switches the input on.
 void step() {
   controller->tick();
-  if (!controller->freshStartNeeded) return;
-  log("Restarting to reach the battery: " + controller->batteryAbsent.value_or(""));
-  std::exit(kFreshStartStatus);
+  switch (controller->batteryReach) {
+    case Reach::wait:
+      return;
+    case Reach::freshStart:
+      log("Restarting to reach the battery: " + controller->batteryAbsent.value_or(""));
+      std::exit(kFreshStartExitStatus);
+    case Reach::grant:
+      log("Cannot reach the battery: " + controller->batteryAbsent.value_or(""));
+      std::exit(kOutOfReachExitStatus);
+  }
 }
 
 void powerEvent(int32_t event) {

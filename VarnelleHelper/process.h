@@ -40,6 +40,16 @@ std::vector<int> terminatingSignals();
 // is then lost to the ignore.
 void onTerminatingSignals(RunLoop& loop, const std::function<void(int signo)>& handler);
 
+// The daemon's exit status when it ends so that its service manager starts
+// it afresh, to reach a battery that was registered after it started
+// (EX_TEMPFAIL).
+inline constexpr int kFreshStartExitStatus = 75;
+// The daemon's and the watchdog's exit status when they end because their
+// battery's directory is not writable in the sandbox they started in, which
+// no fresh start changes (EX_CONFIG): their units do not restart them on it
+// (RestartPreventExitStatus=), and the last lines of their log say why.
+inline constexpr int kOutOfReachExitStatus = 78;
+
 // The daemon's and the watchdog's exit status after a terminating signal:
 // 0 for SIGTERM and SIGINT, an orderly stop by the service manager or by
 // Ctrl-C; kSignalExitBase + the signal's number for any other.

@@ -39,10 +39,11 @@ void watchdogPass(Hardware& hw, const StateStore& store, const Clock& clock) {
   // that waited on a negotiating adapter must not make it look younger.
   const double now = clock.now();
   // A battery that is not there cannot be switched, but it is looked for
-  // every pass; one back but out of this process's reach ends the watchdog,
-  // whose service manager starts it afresh.
+  // every pass; one there but out of this process's reach ends the
+  // watchdog: for its service manager to start it afresh, or for good.
   const std::optional<Absence> absent = hw.absence();
-  if (absent && absent->freshStart) throw ControlError(absent->why);
+  if (absent && absent->reach == Reach::freshStart) throw ControlError(absent->why);
+  if (absent && absent->reach == Reach::grant) throw BatteryOutOfReach(absent->why);
   if (absent && absent->why != absenceLogged) log("Watchdog waiting for a battery: " + absent->why);
   if (!absent && absenceLogged) log("Watchdog found " + hw.machine());
   absenceLogged = absent ? std::optional<std::string>(absent->why) : std::nullopt;
@@ -80,6 +81,7 @@ void retireHeartbeat(const StateStore& store) noexcept {
 }  // namespace
 
 int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& clock) {
+  int status = 1;
   try {
     // The battery is followed while it comes and goes: a watchdog started
     // before the battery's driver loaded waits for it.
@@ -111,6 +113,9 @@ int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& c
       watchdogPass(*guardHardware, store, clock);
       serveFor(kWatchdogPause);
     }
+  } catch (const BatteryOutOfReach& error) {
+    log("Watchdog cannot reach the battery: " + error.message());
+    status = kOutOfReachExitStatus;
   } catch (const std::exception& error) {
     log("Watchdog failed: " + describe(error));
   } catch (...) {
@@ -119,7 +124,7 @@ int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& c
   retireHeartbeat(store);
   // Released while the platform that opened it is still the one in use.
   guardHardware.reset();
-  return 1;
+  return status;
 }
 
 }  // namespace varnelle

@@ -34,16 +34,27 @@ inline constexpr const char* kWatchdogSleepCallbackUnavailable =
 // anything that is not a comparable number (NaN) is stale too.
 bool leaseStale(double now, double lease);
 
+// What a pass throws for a battery that is there but that no start of the
+// watchdog as its service stands can write (Reach::grant): the absence's
+// text.
+class BatteryOutOfReach : public ControlError {
+ public:
+  using ControlError::ControlError;
+};
+
 // One pass: takes the time, reads the lease, restores when it is stale (a
 // failed restore has logged itself and is retried next pass), then writes
 // the pass's start time (by `clock`) as the heartbeat, in `store`. In a
 // state directory that is not safe (StateStore::unsafe) the lease counts as
 // stale whatever it says, and the first such pass logs why. Throws the
-// heartbeat write's error.
+// heartbeat write's error; for a battery out of reach (Hardware::absence)
+// ControlError with the absence's text when a fresh start reaches it,
+// BatteryOutOfReach when none does.
 void watchdogPass(Hardware& hw, const StateStore& store, const Clock& clock);
 
-// The watchdog process: runs until a pass fails (status 1, logged) or a
-// terminating signal ends it (signalExitStatus).
+// The watchdog process: runs until a pass fails (status 1, logged; for
+// BatteryOutOfReach kOutOfReachExitStatus, logged "Watchdog cannot reach
+// the battery: <why>") or a terminating signal ends it (signalExitStatus).
 // The dispatch passes openFollowedHardware(MachineUse::guard), the real
 // state directory and systemClock(); tests their own.
 int runWatchdog(const OpenMachine& open, const StateStore& store, const Clock& clock);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "fake_hardware.h"
 #include "files.h"
 #include "manual_clock.h"
 #include "model_machine_rig.h"
@@ -219,6 +220,39 @@ TEST(RunWatchdogTest, FailureExits) {
     EXPECT_EQ(bench.machine.inputEnabled(), c.inputOnAfter) << c.logged;
     // No heartbeat a daemon could still trust: none written, or 0.
     EXPECT_EQ(readTime(bench.store.watchdogURL), 0.0) << c.logged;
+  }
+}
+
+// A battery there but out of reach ends the watchdog at its first pass:
+// with the status for a fresh start when one reaches it, with the one its
+// unit does not restart on when none does.
+TEST(RunWatchdogTest, ABatteryOutOfReachEndsIt) {
+  struct Case {
+    Absence absent;
+    int status;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {{"BAT0 was registered after this process started", Reach::freshStart},
+       1,
+       "Watchdog failed: BAT0 was registered after this process started"},
+      {{"BATX is not writable in this sandbox", Reach::grant},
+       kOutOfReachExitStatus,
+       "Watchdog cannot reach the battery: BATX is not writable in this sandbox"},
+  };
+  for (const Case& c : cases) {
+    ModelMachineRig bench;
+    support::ManualClock clock(kNow);
+    const OpenMachine open = [&] {
+      auto battery = std::make_unique<support::FakeHardware>(clock);
+      battery->absent = c.absent;
+      return ControlledMachine{std::move(battery), SleepSource::smc};
+    };
+    support::Capture logs;
+    EXPECT_EQ(runWatchdog(open, bench.store, clock), c.status) << c.logged;
+    ASSERT_FALSE(logs.messages().empty());
+    EXPECT_EQ(logs.messages().back(), c.logged);
+    EXPECT_FALSE(exists(bench.store.watchdogURL)) << "no heartbeat: " << c.logged;
   }
 }
 

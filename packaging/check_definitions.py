@@ -49,6 +49,13 @@ def constant(header, name):
     return match.group(1)
 
 
+def number(header, name):
+    """An integer constant of the helper's own source, e.g. an exit status."""
+    with open(os.path.join(source, header)) as f:
+        match = re.search(name + r"\s*=\s*(\d+);", f.read())
+    return match.group(1)
+
+
 def parse_unit(path):
     """Section -> key -> every value given, in order (systemd lets a key
     repeat, which configparser refuses)."""
@@ -68,6 +75,8 @@ def parse_unit(path):
 
 state_directory = constant("VarnelleHelper/files/files.h", "kStateDirectory")
 socket_directory = constant("control/control_socket.h", "kSocketDirectory")
+out_of_reach = number("VarnelleHelper/process.h", "kOutOfReachExitStatus")
+fresh_start = number("VarnelleHelper/process.h", "kFreshStartExitStatus")
 
 battery_lists = []
 for name, command in (("varnelle-daemon@.service", "--daemon %i"),
@@ -99,6 +108,15 @@ for name, command in (("varnelle-daemon@.service", "--daemon %i"),
     expect(unit["Unit"].get("StartLimitIntervalSec", [""])[-1] in ("0", "infinity"),
            f"{name} never stops restarting: StartLimitIntervalSec="
            + str(unit["Unit"].get("StartLimitIntervalSec")))
+    # But for the one exit that says no start of this definition can write
+    # the battery; a failure, a fresh start's exit and a signal's are
+    # restarted.
+    prevented = " ".join(service.get("RestartPreventExitStatus", [])).split()
+    expect(prevented == [out_of_reach],
+           f"{name} is not restarted after exit {out_of_reach} alone (a battery its sandbox "
+           f"does not grant): RestartPreventExitStatus={prevented}")
+    expect(fresh_start not in prevented and "1" not in prevented,
+           f"{name} is restarted after exits 1 and {fresh_start} (a fresh start)")
     expect(service.get("ProtectKernelTunables", ["no"])[-1] == "yes",
            f"{name} keeps the rest of /sys and /proc/sys read-only")
     # Stopped at shutdown while the system bus and logind still answer.

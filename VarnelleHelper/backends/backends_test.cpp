@@ -15,7 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "attributes.h"
@@ -44,6 +46,14 @@ struct Place {
     std::ofstream(path + "/charge_behaviour") << behaviour << "\n";
     // A system battery's parent device, as the kernel links it.
     ::symlink("../../devices/PNP0C0A:00", (path + "/device").c_str());
+  }
+  // The battery registered again: a new directory of the same name (made
+  // before the old one goes, so that it cannot have the old one's inode).
+  void registerAgain(const std::string& name, const std::string& behaviour) {
+    const std::string path = root() + "/" + name;
+    ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+    battery(name, behaviour);
+    std::filesystem::remove_all(path + ".old");
   }
   // A listening socket where the simulated Mac's would be.
   void serveSocket() {
@@ -150,32 +160,34 @@ std::string fileText(const std::string& path) {
   return text;
 }
 
-// A thinkpad_acpi battery as the daemon meets it: the ACPI battery driver's
-// supply is there first and the hook's charge_behaviour comes with its
-// module, and goes with it; a sandbox fixed at the start sees a battery
-// registered again as read-only.
-TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
-  Place place;
-  place.battery("BAT0", kUsable);
-  const std::string behaviour = place.root() + "/BAT0/charge_behaviour";
-  ASSERT_EQ(::unlink(behaviour.c_str()), 0);
-  int writable = 0;
-  RediscoveringHardware hw(
+// The daemon's and the watchdog's machine over the place's power supplies,
+// each switch as writable as `writable` says.
+std::unique_ptr<RediscoveringHardware> followed(const Place& place,
+                                                RediscoveringHardware::Writable writable = {}) {
+  return std::make_unique<RediscoveringHardware>(
       [&place]() -> std::unique_ptr<Hardware> {
         const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
         return std::make_unique<PowerSupplyHardware>(
             std::make_unique<SysfsAttributes>(place.root()), chosen.battery);
       },
-      place.root(),
-      [&writable](const std::string& path) {
-        if (::access(path.c_str(), F_OK) != 0) return errno;
-        return writable;
-      });
+      place.root(), std::move(writable));
+}
+
+// A thinkpad_acpi battery as the daemon meets it: the ACPI battery driver's
+// supply is there first and the hook's charge_behaviour comes with its
+// module, and goes with it.
+TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
+  Place place;
+  place.battery("BAT0", kUsable);
+  const std::string behaviour = place.root() + "/BAT0/charge_behaviour";
+  ASSERT_EQ(::unlink(behaviour.c_str()), 0);
+  const std::unique_ptr<RediscoveringHardware> followedHw = followed(place);
+  RediscoveringHardware& hw = *followedHw;
 
   std::optional<Absence> absent = hw.absence();
   ASSERT_TRUE(absent.has_value()) << "no switch before the hook's module loads";
   EXPECT_EQ(absent->why, "No battery offers force-discharge: BAT0 (no charge_behaviour)");
-  EXPECT_FALSE(absent->freshStart);
+  EXPECT_EQ(absent->reach, Reach::wait);
   EXPECT_EQ(hw.machine(), "no battery found yet");
   try {
     hw.read();
@@ -197,7 +209,7 @@ TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
   ASSERT_EQ(::unlink(behaviour.c_str()), 0);
   absent = hw.absence();
   ASSERT_TRUE(absent.has_value());
-  EXPECT_FALSE(absent->freshStart);
+  EXPECT_EQ(absent->reach, Reach::wait);
   EXPECT_THROW(hw.setAdapter(false), ControlError);
   std::ofstream(behaviour) << "auto inhibit-charge [force-discharge]\n";
   EXPECT_FALSE(hw.absence().has_value()) << "found again under the same name";
@@ -205,13 +217,128 @@ TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_TRUE(back[0].error.empty()) << back[0].error;
   EXPECT_EQ(fileText(behaviour), "auto");
+}
 
-  // Registered again behind a sandbox that kept the old directory writable.
-  writable = EROFS;
-  absent = hw.absence();
-  ASSERT_TRUE(absent.has_value());
-  EXPECT_TRUE(absent->freshStart) << "only a fresh start reaches it";
-  EXPECT_NE(absent->why.find("BAT0"), std::string::npos) << absent->why;
+// The units' sandbox as systemd makes it at each start: of the supplies
+// it lists, the directories that stand then are writable (ReadWritePaths=
+// binds each), and everything else is read-only.
+class Sandbox {
+ public:
+  Sandbox(const Place& place, const std::vector<std::string>& listed) {
+    for (const std::string& name : listed) {
+      struct stat status {};
+      if (::stat((place.root() + "/" + name).c_str(), &status) == 0) {
+        granted_.emplace(status.st_dev, status.st_ino);
+      }
+    }
+  }
+  // The errno access(2) gives for writing `path`, a supply's attribute.
+  int operator()(const std::string& path) const {
+    struct stat status {};
+    if (::access(path.c_str(), F_OK) != 0) return errno;
+    if (::stat(std::filesystem::path(path).parent_path().c_str(), &status) != 0) return errno;
+    return granted_.count({status.st_dev, status.st_ino}) != 0 ? 0 : EROFS;
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> granted_;
+};
+
+// A battery whose switch is read-only: one the units' sandbox never granted
+// is said so, with what to do, and no fresh start is asked for, since the
+// next start's sandbox is the same; one registered after the start asks for
+// the fresh start that reaches it, after which a battery that is not listed
+// is found out as the first.
+TEST(RediscoveringHardwareTest, AReadOnlySwitchIsToldApartByWhetherItStoodAtTheStart) {
+  constexpr const char* kOff = "auto inhibit-charge [force-discharge]";
+  enum class AtStart { none, withoutSwitch, withSwitch };
+  enum class Later { nothing, hookLoads, registeredAgain, registers };
+  struct Case {
+    std::string what;
+    std::string name;
+    bool listed;  // among the units' ReadWritePaths
+    AtStart atStart;
+    Later later;
+    std::optional<Absence> absent;        // after `later`
+    std::optional<Absence> afterRestart;  // at the fresh start that follows
+  };
+  const auto notGranted = [](const std::string& name) {
+    return Absence{name +
+                       " is not writable in this sandbox: add it to ReadWritePaths with a "
+                       "drop-in, see README",
+                   Reach::grant};
+  };
+  const auto registeredSince = [](const std::string& name) {
+    return Absence{
+        name + " was registered after this process started and cannot be written from here",
+        Reach::freshStart};
+  };
+  const std::vector<Case> cases = {
+      {"listed and there", "BAT0", true, AtStart::withSwitch, Later::nothing, {}, {}},
+      {"not listed, there at the start", "BATX", false, AtStart::withSwitch, Later::nothing,
+       notGranted("BATX"), notGranted("BATX")},
+      {"not listed, its hook's module loads after the start", "BATX", false, AtStart::withoutSwitch,
+       Later::hookLoads, notGranted("BATX"), notGranted("BATX")},
+      {"listed, registered again between two looks",
+       "BAT0",
+       true,
+       AtStart::withSwitch,
+       Later::registeredAgain,
+       registeredSince("BAT0"),
+       {}},
+      {"listed, its driver loads after the start",
+       "BAT0",
+       true,
+       AtStart::none,
+       Later::registers,
+       registeredSince("BAT0"),
+       {}},
+      {"not listed, its driver loads after the start", "BATX", false, AtStart::none,
+       Later::registers, registeredSince("BATX"), notGranted("BATX")},
+      {"a name with a terminal's control sequence", "BAT\x1b[2J", false, AtStart::withSwitch,
+       Later::nothing, notGranted("BAT\\x1b[2J"), notGranted("BAT\\x1b[2J")},
+  };
+  const auto same = [](const std::optional<Absence>& a, const std::optional<Absence>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->why == b->why && a->reach == b->reach));
+  };
+  const auto show = [](const std::optional<Absence>& a) {
+    return a ? a->why + (a->reach == Reach::grant        ? " (grant)"
+                         : a->reach == Reach::freshStart ? " (fresh start)"
+                                                         : " (wait)")
+             : std::string("none");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Place place;
+    const std::string& name = c.name;
+    if (c.atStart != AtStart::none) place.battery(name, kOff);
+    if (c.atStart == AtStart::withoutSwitch) {
+      ASSERT_EQ(::unlink((place.root() + "/" + name + "/charge_behaviour").c_str()), 0);
+    }
+    const std::vector<std::string> listed =
+        c.listed ? std::vector<std::string>{name} : std::vector<std::string>{"BAT0", "BAT1"};
+    std::unique_ptr<RediscoveringHardware> hw = followed(place, Sandbox(place, listed));
+    switch (c.later) {
+      case Later::nothing:
+        break;
+      case Later::hookLoads:
+        std::ofstream(place.root() + "/" + name + "/charge_behaviour") << kOff << "\n";
+        break;
+      case Later::registeredAgain:
+        place.registerAgain(name, kOff);
+        break;
+      case Later::registers:
+        place.battery(name, kOff);
+        break;
+    }
+    const std::optional<Absence> absent = hw->absence();
+    EXPECT_TRUE(same(absent, c.absent)) << show(absent);
+
+    hw.reset();
+    hw = followed(place, Sandbox(place, listed));
+    const std::optional<Absence> restarted = hw->absence();
+    EXPECT_TRUE(same(restarted, c.afterRestart)) << "after a fresh start: " << show(restarted);
+  }
 }
 
 TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
@@ -241,7 +368,7 @@ TEST(RediscoveringHardwareTest, AnotherKindOfMachineAsksForAFreshStart) {
   RediscoveringHardware hw([] { return openSmcHardware(); }, place.root());
   const std::optional<Absence> absent = hw.absence();
   ASSERT_TRUE(absent.has_value());
-  EXPECT_TRUE(absent->freshStart);
+  EXPECT_EQ(absent->reach, Reach::freshStart);
   EXPECT_EQ(absent->why,
             std::string(smcMachineName()) + " appeared; it is opened at a fresh start");
   EXPECT_THROW(hw.read(), ControlError) << "it is never used from here";

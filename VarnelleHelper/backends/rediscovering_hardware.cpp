@@ -1,10 +1,14 @@
 #include "rediscovering_hardware.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "driver_text.h"
 #include "power_supply_hardware.h"
 
 namespace varnelle {
@@ -21,7 +25,22 @@ RediscoveringHardware::RediscoveringHardware(Open open, std::string powerSupplyR
     : open_(std::move(open)),
       root_(std::move(powerSupplyRoot)),
       writable_(writable ? std::move(writable) : Writable(accessForWriting)) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(root_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string supply = entry->path().filename().string();
+    if (const std::optional<Identity> found = directory(supply)) atStart_.emplace(supply, *found);
+  }
   absence();
+}
+
+std::optional<RediscoveringHardware::Identity> RediscoveringHardware::directory(
+    const std::string& supply) const {
+  struct stat status {};
+  if (::stat((root_ + "/" + supply).c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  return Identity{status.st_dev, status.st_ino};
 }
 
 std::optional<Absence> RediscoveringHardware::check() {
@@ -34,18 +53,26 @@ std::optional<Absence> RediscoveringHardware::check() {
     machine_.reset();
     return std::nullopt;
   }
-  if (error == EROFS) {
-    // The battery's directory was made again after this process started,
-    // and a sandbox fixed at that start made only the old one writable
-    // (systemd's ReadWritePaths= binds the directory it found then). The
-    // attributes read as ever; no write reaches them, and access(2) says so
-    // without writing (EROFS from the mount: do_faccessat() in fs/open.c).
-    return Absence{battery->battery() +
-                       " was registered again since this process started and cannot be "
-                       "written from here",
-                   true};
+  if (error != EROFS) return std::nullopt;
+  // The attributes read as ever; no write reaches them, and access(2) says
+  // so without writing (EROFS from the mount: do_faccessat() in fs/open.c).
+  // systemd's ReadWritePaths= binds the directory it finds at the start
+  // writable, so a directory made since is read-only. A supply registered
+  // again has a new directory with an inode number of its own: kernfs
+  // allocates a node's id, which is its inode number, cyclically and does
+  // not hand a freed one out again (__kernfs_new_node() in fs/kernfs/dir.c).
+  const std::string name = text::quoted(battery->battery(), text::kQuotedNameLimit);
+  const auto standing = atStart_.find(battery->battery());
+  if (standing != atStart_.end() && directory(battery->battery()) == standing->second) {
+    return Absence{name +
+                       " is not writable in this sandbox: add it to ReadWritePaths with a "
+                       "drop-in, see README",
+                   Reach::grant};
   }
-  return std::nullopt;
+  return Absence{name +
+                     " was registered after this process started and cannot be written from "
+                     "here",
+                 Reach::freshStart};
 }
 
 std::optional<Absence> RediscoveringHardware::absence() {
@@ -62,7 +89,7 @@ std::optional<Absence> RediscoveringHardware::absence() {
       // at its start.
       name_ = machine_->machine();
       machine_.reset();
-      absent_ = Absence{name_ + " appeared; it is opened at a fresh start", true};
+      absent_ = Absence{name_ + " appeared; it is opened at a fresh start", Reach::freshStart};
       return absent_;
     }
     name_ = machine_->machine();

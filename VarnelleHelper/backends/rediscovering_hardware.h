@@ -18,13 +18,30 @@
 // machine itself is passed on unchanged: absence() decides afterwards
 // whether the battery went away under it.
 //
+// A switch that is there but read-only (EROFS: a sandbox's read-only mount)
+// is told apart by the battery's directory. The directories of the power
+// supplies that stood when this object was made (at the process's start, as
+// its sandbox was made) are remembered: the same directory read-only means
+// the sandbox did not grant it, which no fresh start mends (Reach::grant,
+// "BAT9 is not writable in this sandbox: add it to ReadWritePaths with a
+// drop-in, see README"); any other was registered since (a battery
+// registered again, or for the first time by a driver that loaded late) and
+// a fresh start reaches it if its name is granted (Reach::freshStart, "BAT0
+// was registered after this process started and cannot be written from
+// here"). A battery that registers in the moment between the sandbox's
+// making and this object's is taken for one that stood: the units then stop
+// with the first text, and a restart by hand mends it.
+//
 // Called on the thread that created it, like any Hardware.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hardware.h"
@@ -60,15 +77,23 @@ class RediscoveringHardware final : public Hardware {
   bool firmwareBleedsTo(int64_t end) const override;
 
  private:
+  // A directory by its file system and inode.
+  using Identity = std::pair<uint64_t, uint64_t>;
+
   Hardware& present();
-  // Checks the open machine's switch: the absence when only a fresh start
-  // could write it; the machine let go when the switch is gone; else
-  // nothing.
+  // Checks the open machine's switch: the absence when it cannot be written
+  // from here (Reach::grant or Reach::freshStart); the machine let go when
+  // the switch is gone; else nothing.
   std::optional<Absence> check();
+  // The directory `supply` names under the root, its link followed;
+  // nothing when there is none.
+  std::optional<Identity> directory(const std::string& supply) const;
 
   Open open_;
   std::string root_;
   Writable writable_;
+  // Every supply's directory as it stood at the start.
+  std::map<std::string, Identity> atStart_;
   std::unique_ptr<Hardware> machine_;
   std::string name_;
   std::optional<Absence> absent_;

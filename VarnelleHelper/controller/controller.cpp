@@ -137,7 +137,7 @@ void Controller::failed(const std::exception& error) noexcept {
 void Controller::awaitBattery(const Absence& absent) {
   const bool first = !batteryAbsent;
   batteryAbsent = absent.why;
-  freshStartNeeded = absent.freshStart;
+  batteryReach = absent.reach;
   mismatchSince.reset();
   firmwareHoldSince.reset();
   if (first) {
@@ -156,7 +156,7 @@ void Controller::awaitBattery(const Absence& absent) {
 
 void Controller::batteryFound() {
   batteryAbsent.reset();
-  freshStartNeeded = false;
+  batteryReach = Reach::wait;
   machine = hw.machine();
   log("Battery found: " + machine);
   // The switch may have been left off while out of reach (a driver that

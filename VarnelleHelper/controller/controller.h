@@ -118,10 +118,11 @@ class Controller {
   // there is none: the cycle is kept as it was, not failed, and picks up
   // once the battery is found again.
   std::optional<std::string> batteryAbsent;
-  // Set by a step that found the battery back but out of this process's
-  // reach: only a fresh start can reach it (the daemon then ends and is
-  // started again by its service manager).
-  bool freshStartNeeded = false;
+  // Set by a step that found the battery there but out of this process's
+  // reach, to what would reach it (Absence): Reach::freshStart, and the
+  // daemon ends to be started again by its service manager; Reach::grant,
+  // and it ends for good. Reach::wait otherwise.
+  Reach batteryReach = Reach::wait;
   // Why state.json must not be written: it was not read (the state
   // directory was not safe), or it is there and was refused; absent once it
   // was read, found missing, or found not to decode (the next save replaces

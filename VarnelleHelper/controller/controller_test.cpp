@@ -1216,7 +1216,7 @@ TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBac
     EXPECT_EQ(readTime(rig.store.leaseURL), 0.0) << "the watchdog may act the moment it is back";
     EXPECT_EQ(rig.logs.count(waiting), 1);
     EXPECT_EQ(c.machine, "no battery found yet");
-    EXPECT_FALSE(c.freshStartNeeded);
+    EXPECT_EQ(c.batteryReach, Reach::wait);
 
     // Back, with the input still off (out of reach while it was gone).
     battery.input = false;
@@ -1260,9 +1260,9 @@ TEST(ControllerBattery, ADaemonStartedBeforeItsBatteryWaitsAndTakesRequests) {
   EXPECT_FALSE(c.cycle.error.has_value()) << "nothing to switch is no failure";
   EXPECT_EQ(decode<Cycle>(readFile(rig.store.stateURL)), c.cycle) << "the choice is saved";
 
-  battery.absent = Absence{"BAT0 was registered again", true};
+  battery.absent = Absence{"BAT0 was registered again", Reach::freshStart};
   c.tick();
-  EXPECT_TRUE(c.freshStartNeeded);
+  EXPECT_EQ(c.batteryReach, Reach::freshStart);
 }
 
 }  // namespace

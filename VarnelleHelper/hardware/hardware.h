@@ -18,16 +18,30 @@
 
 namespace varnelle {
 
+// What brings a machine that has nothing to control back within reach.
+enum class Reach {
+  // It comes by itself (a driver that loads, a second battery that goes):
+  // it is looked for again.
+  wait,
+  // The battery is there but this process cannot write to it: it was
+  // registered after the process started, whose view of the system was
+  // fixed then (a sandbox that made only the battery's directory as it was
+  // then writable), and only a fresh start sees the new one. Or another kind
+  // of machine appeared, which is opened at a start.
+  freshStart,
+  // The battery's directory stood when the process started and is
+  // read-only all the same: the sandbox made at that start did not make it
+  // writable, and no start of the same service definition will. Only the
+  // definition can (README, "A battery the units do not list").
+  grant,
+};
+
 // Why a machine has nothing to control at the moment (absence()).
 struct Absence {
   // In one line, as discovery says it: "No battery offers force-discharge:
   // BAT0 (charge_behaviour: none)".
   std::string why;
-  // The battery is there again but this process cannot write to it: its
-  // view of the system was fixed when it started (a sandbox that made only
-  // the battery's directory as it was then writable), and only a fresh
-  // start sees the new one.
-  bool freshStart = false;
+  Reach reach = Reach::wait;
 };
 
 // A switch restoreInput() found off, and what came of switching it on.

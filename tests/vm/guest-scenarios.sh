@@ -454,12 +454,89 @@ battery_reregistered() {
   figure "BAT0 registered again to the input on: $(elapsed "$gone" "$(now)") s"
   check "the daemon was started afresh to reach it" \
     wait_for 30 sh -c "[ \$(systemctl show -p NRestarts --value $DAEMON) -gt $daemon_restarts ]"
-  check "and says why" sh -c "journalctl -o cat --no-pager -u $DAEMON | grep -q 'Restarting to reach the battery: BAT0 was registered again'"
+  check "and says why" sh -c "journalctl -o cat --no-pager -u $DAEMON | grep -q 'Restarting to reach the battery: BAT0 was registered after this process started'"
   check "the watchdog too" \
     wait_for 30 sh -c "[ \$(systemctl show -p NRestarts --value $WATCHDOG) -gt $watchdog_restarts ]"
   check "the daemon controls the new BAT0" wait_for 30 in_control
   check "and the cycle goes on: the input goes off again" wait_for 40 input_is force-discharge
   varnelle off >/dev/null
+}
+
+# BAT0 as a battery under a name the units do not list: a drop-in that
+# leaves only the state directory in ReadWritePaths=. Its directory stands at
+# every start and is read-only all the same, so no restart reaches it: each
+# unit says so and stays failed (exit 78), and the input stays on. README's
+# drop-in, beside it, brings both back.
+UNLISTED="BAT0 is not writable in this sandbox: add it to ReadWritePaths with a drop-in, see README"
+drop_in_dir() { echo "$1/$(echo "$2" | sed 's/@[^.]*\./@./').d"; }
+without_battery() {  # UNIT...: the drop-in that takes BAT0 out
+  for unit in "$@"; do
+    mkdir -p "$(drop_in_dir /run/systemd/system "$unit")"
+    printf '[Service]\nReadWritePaths=\nReadWritePaths="%s"\n' "$STATE" \
+      >"$(drop_in_dir /run/systemd/system "$unit")/00-vm-unlisted.conf"
+  done
+  systemctl daemon-reload
+}
+stopped_for_good() {
+  [ "$(systemctl show -p ActiveState --value "$1")" = failed ] &&
+    [ "$(systemctl show -p ExecMainStatus --value "$1")" = 78 ]
+}
+says_unlisted() { systemctl status --no-pager --full --lines=10 "$1" 2>/dev/null | grep -qF "$UNLISTED"; }
+heartbeat_older_than() { awk -v b="$(cat "$STATE/watchdog")" -v n="$(now)" -v s="$1" 'BEGIN { exit !(n - b > s) }'; }
+watchdog_gone_input_on() { stopped_for_good "$WATCHDOG" && input_is auto; }
+both_gone_input_on() { stopped_for_good "$WATCHDOG" && stopped_for_good "$DAEMON" && input_is auto; }
+battery_not_listed() {
+  echo "# BAT0 outside the units' ReadWritePaths"
+  begun=$(now)
+  varnelle off >/dev/null
+  wait_for 10 input_is auto
+  # The watchdog alone first: the daemon goes on without it.
+  without_battery "$WATCHDOG"
+  systemctl restart "$WATCHDOG"
+  if wait_for 20 stopped_for_good "$WATCHDOG"; then
+    ok "the watchdog stops for good, exit 78 (after $waited s)"
+  else
+    not_ok "the watchdog stops for good, exit 78: $(systemctl show -p ActiveState -p ExecMainStatus -p NRestarts $WATCHDOG | tr '\n' ' ')"
+  fi
+  check "systemctl status of the watchdog says: $UNLISTED" says_unlisted "$WATCHDOG"
+  # Once the last heartbeat is older than the daemon trusts one (6 s), the
+  # daemon must keep the input on whatever the limits say.
+  wait_for 10 heartbeat_older_than 7
+  c=$(capacity)
+  varnelle limits 5 $((c > 7 ? c - 1 : 6)) >/dev/null
+  varnelle enable >/dev/null 2>&1 # its answer is checked below
+  check "the daemon without its watchdog keeps the input on, the watchdog not restarted (10 s)" \
+    holds 10 watchdog_gone_input_on
+  check "and says why" sh -c "varnelle status --json | grep -q 'Independent recovery watchdog unavailable'"
+  # Then the daemon too (its restart starts the watchdog it wants once more).
+  without_battery "$DAEMON"
+  systemctl restart "$DAEMON"
+  if wait_for 20 sh -c "[ \"\$(systemctl show -p ActiveState --value $DAEMON)\" = failed ]"; then
+    ok "the daemon stops for good too (after $waited s)"
+  else
+    not_ok "the daemon stops for good too: $(systemctl show -p ActiveState -p ExecMainStatus -p NRestarts $DAEMON | tr '\n' ' ')"
+  fi
+  check "systemctl status of the daemon says: $UNLISTED" says_unlisted "$DAEMON"
+  systemctl status --no-pager --full --lines=3 "$DAEMON" | sed -n -e '/Active:/p' -e '/]: /p' | sed 's/^/  /'
+  check "neither is restarted, longer than both RestartSec (8 s), and the input stays on" \
+    holds 8 both_gone_input_on
+  # README's drop-in, after the one that took BAT0 out.
+  for unit in "$WATCHDOG" "$DAEMON"; do
+    mkdir -p "$(drop_in_dir /etc/systemd/system "$unit")"
+    printf '[Service]\nReadWritePaths=-/sys/class/power_supply/BAT0\n' \
+      >"$(drop_in_dir /etc/systemd/system "$unit")/battery.conf"
+  done
+  systemctl daemon-reload
+  systemctl restart "$WATCHDOG" "$DAEMON"
+  check "with README's drop-in both run again and the daemon controls BAT0" wait_for 30 in_control
+  check "and the cycle goes on: the input goes off" wait_for 40 input_is force-discharge
+  varnelle off >/dev/null
+  for dir in /run/systemd/system /etc/systemd/system; do
+    rm -rf "$(drop_in_dir $dir "$WATCHDOG")" "$(drop_in_dir $dir "$DAEMON")"
+  done
+  systemctl daemon-reload
+  wait_for 10 input_is auto
+  figure "BAT0 not listed, the whole scenario: $(elapsed "$begun" "$(now)") s"
 }
 
 purge() {
@@ -502,6 +579,7 @@ unplug_cycle
 slow_controller
 driver_reloaded
 battery_reregistered
+battery_not_listed
 purge "$original"
 
 if [ "$failed" -gt 0 ]; then
