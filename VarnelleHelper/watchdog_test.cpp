@@ -252,7 +252,7 @@ TEST(RunWatchdogTest, ABatteryOutOfReachEndsIt) {
     EXPECT_EQ(runWatchdog(open, bench.store, clock), c.status) << c.logged;
     ASSERT_FALSE(logs.messages().empty());
     EXPECT_EQ(logs.messages().back(), c.logged);
-    EXPECT_FALSE(exists(bench.store.watchdogURL)) << "no heartbeat: " << c.logged;
+    EXPECT_EQ(readTime(bench.store.watchdogURL), 0.0) << "no heartbeat to trust: " << c.logged;
   }
 }
 
