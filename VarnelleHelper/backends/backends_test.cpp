@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "attributes.h"
+#include "capture.h"
 #include "machine_transport.h"
 #include "model_machine.h"
 #include "os.h"
 #include "power_supply_hardware.h"
 #include "rediscovering_hardware.h"
+#include "restore.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 #include "unix_socket.h"
@@ -338,6 +340,30 @@ TEST(RediscoveringHardwareTest, AReadOnlySwitchIsToldApartByWhetherItStoodAtTheS
     hw = followed(place, Sandbox(place, listed));
     const std::optional<Absence> restarted = hw->absence();
     EXPECT_TRUE(same(restarted, c.afterRestart)) << "after a fresh start: " << show(restarted);
+  }
+}
+
+// A switch out of reach takes no write, so a restore leaves one that shows
+// on as it shows and says nothing (a start with a battery the units do not
+// list must get as far as saying so); one that shows off is tried all the
+// same (here the sandbox is the test's stand-in, so the write goes through).
+TEST(RediscoveringHardwareTest, ARestoreLeavesASwitchOutOfReachThatShowsOnAlone) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "shows on" : "shows off");
+    Place place;
+    const std::string shown = on ? "[auto] force-discharge" : "auto [force-discharge]";
+    place.battery("BATX", shown);
+    std::unique_ptr<RediscoveringHardware> hw = followed(place, Sandbox(place, {"BAT0"}));
+    ASSERT_TRUE(hw->absence());
+    support::Capture logs;
+    restore(*hw);
+    std::ifstream file(place.root() + "/BATX/charge_behaviour");
+    std::string now;
+    std::getline(file, now);
+    EXPECT_EQ(now == shown, on) << "written only where it shows off: " << now;
+    if (on) {
+      EXPECT_TRUE(logs.messages().empty());
+    }
   }
 }
 

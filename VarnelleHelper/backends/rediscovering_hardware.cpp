@@ -120,6 +120,18 @@ Reading RediscoveringHardware::read() {
 
 std::vector<SwitchedBack> RediscoveringHardware::restoreInput() {
   if (!machine_) return {};
+  // A switch out of this process's reach (a read-only directory) takes no
+  // write: one that shows on is left as it shows, since writing auto again
+  // (as a restore does where a cache may lie) could only fail and be logged
+  // as a failed recovery at every restore. One that shows off is tried all
+  // the same, so that its failure is told.
+  if (absent_ && absent_->reach != Reach::wait) {
+    try {
+      if (machine_->adapter()) return {};
+    } catch (const ControlError&) {
+      // Unreadable: the restore below says why.
+    }
+  }
   return machine_->restoreInput();
 }
 

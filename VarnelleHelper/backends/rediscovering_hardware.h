@@ -66,7 +66,8 @@ class RediscoveringHardware final : public Hardware {
   void setAdapter(bool enabled) override;
   Reading read() override;
   // The machine's own, or nothing while absent: there is no switch within
-  // reach to switch on.
+  // reach to switch on. A switch found out of reach (read-only) that shows
+  // on is left alone, since no write can reach it.
   std::vector<SwitchedBack> restoreInput() override;
   // The machine's name as it was when found; while none has been found,
   // "no battery found yet".
