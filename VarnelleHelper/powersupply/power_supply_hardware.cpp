@@ -381,7 +381,18 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   // ones already in place, and a type put back leaves them behind.
   if (newType) {
     selectChargeType(wanted.chargeType);
-    now = thresholds().value_or(ChargeThresholds{});
+    // A list is the driver's own answer; the bare word written may show
+    // for a moment where the attribute is a plain file (the simulator's
+    // tree), as with charge_behaviour: looked at again, then believed.
+    for (int check = 0;; ++check) {
+      try {
+        now = thresholds().value_or(ChargeThresholds{});
+        break;
+      } catch (const ControlError&) {
+        if (check + 1 >= kBareWordChecks) throw;
+        std::this_thread::sleep_for(kSettleWait);
+      }
+    }
   }
   return now;
 }
