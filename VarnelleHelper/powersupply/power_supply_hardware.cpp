@@ -332,7 +332,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
     throw ControlError("Not a charge type: " + quoted(wanted.chargeType));
   }
 
-  const ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
+  ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
   // Only what the battery has and what would change is written.
   const bool newStart = wanted.start && held.start && *wanted.start != *held.start;
   const bool newEnd = wanted.end && held.end && *wanted.end != *held.end;
