@@ -225,9 +225,16 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                        "dell (clamped, end at least 5 above start), msi (start = end - 10), "
                        "macsmc (start ignored, read as end - 5; end 80 or 100), "
                        "sustainer (as written; above the end the EC bleeds the charge down to it "
-                       "with the input on)")
-          ->check(
-              CLI::IsMember({"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer"}))
+                       "with the input on), asus (end only, as written; reset to 100 at every "
+                       "battery add)")
+          ->check(CLI::IsMember(
+              {"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer", "asus"}))
+          ->capture_default_str(),
+      serve
+          ->add_option("--charge-type", tree.chargeType,
+                       "dell: the charge type active at start (the thresholds hold only under "
+                       "Custom)")
+          ->check(CLI::IsMember({"Standard", "Fast", "Trickle", "Adaptive", "Custom"}))
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
@@ -382,6 +389,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                            : thresholdDriver == "msi"       ? Driver::kMsi
                            : thresholdDriver == "macsmc"    ? Driver::kMacsmc
                            : thresholdDriver == "sustainer" ? Driver::kSustainer
+                           : thresholdDriver == "asus"      ? Driver::kAsus
                                                             : Driver::kThinkpad;
     options.firmwareBleeds = tree.thresholdDriver == Driver::kSustainer;
     if (!extensions.empty()) tree.extensions = extensions;

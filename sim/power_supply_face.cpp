@@ -29,6 +29,9 @@ constexpr const char* kPeripheral = "hid-34:88:5d:7a:21:0c-battery";
 constexpr const char* kBehaviour = "charge_behaviour";
 constexpr const char* kStartThreshold = "charge_control_start_threshold";
 constexpr const char* kEndThreshold = "charge_control_end_threshold";
+constexpr const char* kChargeTypes = "charge_types";
+// dell-laptop's battery_modes, in its order (charge_types_show).
+constexpr const char* kDellChargeTypes[] = {"Standard", "Fast", "Trickle", "Adaptive", "Custom"};
 // A peripheral's own charge: it is not the model's battery.
 constexpr int kPeripheralPercent = 64;
 
@@ -112,6 +115,8 @@ struct PowerSupplyFace::Impl {
   bool secondRefuses = false;                 // BAT1's driver turns every write down
   std::set<std::string> forced;               // batteries showing force-discharge
   bool hookAttached = true;                   // charge_behaviour and thresholds shown
+  FirmwareThresholds custom;                  // dell: its custom start and end
+  std::string chargeType;                     // dell: the type active
   std::vector<std::string> made;              // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
@@ -127,6 +132,7 @@ struct PowerSupplyFace::Impl {
   Impl(Machine& m, PowerSupplyOptions o, std::function<double()> c)
       : machine(m), options(std::move(o)), clock(std::move(c)) {
     if (!clock) clock = monotonicSeconds;
+    chargeType = options.chargeType;
   }
 
   std::string supplyName() const { return options.usbSupply ? kUsbSupply : kMains; }
@@ -232,7 +238,27 @@ struct PowerSupplyFace::Impl {
   // toshiba_acpi and lg-laptop add charge_control_end_threshold alone.
   bool hasStart() const {
     return options.thresholds == PowerSupplyOptions::Thresholds::kBoth &&
-           options.thresholdDriver != Driver::kToshiba && options.thresholdDriver != Driver::kLg;
+           options.thresholdDriver != Driver::kToshiba && options.thresholdDriver != Driver::kLg &&
+           options.thresholdDriver != Driver::kAsus;
+  }
+  bool dell() const { return options.thresholdDriver == Driver::kDell && hasEnd(); }
+
+  // The thresholds the files show: dell's custom ones, else the model's.
+  FirmwareThresholds shownThresholds() const { return dell() ? custom : machine.thresholds(); }
+
+  // dell: the custom thresholds reach the model only under Custom.
+  void applyDell(const std::string& by) {
+    const FirmwareThresholds applied = chargeType == "Custom" ? custom : FirmwareThresholds{};
+    if (applied != machine.thresholds()) machine.setThresholds(applied, by);
+  }
+
+  std::string chargeTypesLine() const {
+    std::string line;
+    for (const char* type : kDellChargeTypes) {
+      if (!line.empty()) line += " ";
+      line += type == chargeType ? "[" + chargeType + "]" : std::string(type);
+    }
+    return line + "\n";
   }
   bool hasEnd() const { return options.thresholds != PowerSupplyOptions::Thresholds::kNone; }
 
@@ -241,6 +267,7 @@ struct PowerSupplyFace::Impl {
     std::vector<std::string> names = {kBehaviour};
     if (hasStart()) names.push_back(kStartThreshold);
     if (hasEnd()) names.push_back(kEndThreshold);
+    if (dell()) names.push_back(kChargeTypes);
     return names;
   }
 
@@ -261,6 +288,7 @@ struct PowerSupplyFace::Impl {
       case Driver::kDell:
       case Driver::kMacsmc:
       case Driver::kSustainer:
+      case Driver::kAsus:
         return {0, 100};
       case Driver::kMsi:
         return start ? std::pair{0, 90} : std::pair{10, 100};
@@ -278,6 +306,7 @@ struct PowerSupplyFace::Impl {
     switch (options.thresholdDriver) {
       case Driver::kThinkpad:
       case Driver::kSustainer:
+      case Driver::kAsus:
         (start ? t.start : t.end) = value;
         break;
       case Driver::kToshiba:
@@ -327,8 +356,9 @@ struct PowerSupplyFace::Impl {
     FirmwareThresholds t;
     if (hasStart()) t.start = options.thresholdStart;
     if (hasEnd()) t.end = options.thresholdEnd;
+    if (options.thresholdDriver == Driver::kAsus && hasEnd()) t.end = 100;  // the add's write
     if (options.thresholdDriver == Driver::kThinkpad ||
-        options.thresholdDriver == Driver::kSustainer) {
+        options.thresholdDriver == Driver::kSustainer || options.thresholdDriver == Driver::kAsus) {
       return t;
     }
     if (hasStart()) t = thresholdsAfter(t, true, options.thresholdStart).value_or(t);
@@ -347,9 +377,25 @@ struct PowerSupplyFace::Impl {
     auto [low, high] = range(start);
     std::optional<int> value = thresholdValue(content, low, high);
     if (!value) return;
-    FirmwareThresholds held = machine.thresholds();
+    FirmwareThresholds held = shownThresholds();
     std::optional<FirmwareThresholds> t = thresholdsAfter(held, start, *value);
-    if (t && *t != held) machine.setThresholds(*t, "sysfs");
+    if (!t || *t == held) return;
+    if (dell()) {
+      custom = *t;
+      applyDell("sysfs");
+    } else {
+      machine.setThresholds(*t, "sysfs");
+    }
+  }
+
+  // dell: a type written is taken when offered (charge_types_store).
+  void takeChargeType(const std::string& content) {
+    const std::string word = text::oneWord(content);
+    for (const char* type : kDellChargeTypes) {
+      if (word != type) continue;
+      chargeType = word;
+      applyDell("sysfs");
+    }
   }
 
   // ---- Rendering --------------------------------------------------------------
@@ -357,7 +403,7 @@ struct PowerSupplyFace::Impl {
   // Every file's value as the model stands now.
   std::map<std::string, std::string> values() const {
     nlohmann::json state = machine.state();
-    FirmwareThresholds thresholds = machine.thresholds();
+    FirmwareThresholds thresholds = shownThresholds();
     double percent = state.value("percent", 0.0);
     long milliamps = state.value("currentMA", 0L);
     long capacity = std::clamp(std::lround(percent), 0L, 100L);
@@ -405,6 +451,7 @@ struct PowerSupplyFace::Impl {
       // An absent one in the model reads as no limit.
       if (hasStart()) v[b + "/" + kStartThreshold] = line(thresholds.start.value_or(0));
       if (hasEnd()) v[b + "/" + kEndThreshold] = line(thresholds.end.value_or(100));
+      if (dell()) v[b + "/" + kChargeTypes] = chargeTypesLine();
     }
     if (options.peripheralBattery) {
       std::string p = kPeripheral;
@@ -424,7 +471,7 @@ struct PowerSupplyFace::Impl {
     hookAttached = attached;
     for (const std::string& b : batteries()) {
       if (!attached) {
-        for (const char* attribute : {kBehaviour, kStartThreshold, kEndThreshold}) {
+        for (const char* attribute : {kBehaviour, kStartThreshold, kEndThreshold, kChargeTypes}) {
           const std::string file = b + "/" + attribute;
           shown.erase(file);
           if (::unlink(path(b, attribute).c_str()) != 0 && errno != ENOENT) {
@@ -442,6 +489,10 @@ struct PowerSupplyFace::Impl {
           return errorText(attached ? "cannot create" : "cannot remove", link);
         }
       }
+    }
+    // asus-wmi writes 100 to the end at every battery add.
+    if (attached && options.thresholdDriver == Driver::kAsus && hasEnd()) {
+      machine.setThresholds(FirmwareThresholds{std::nullopt, 100}, "asus-wmi");
     }
     return render();
   }
@@ -469,7 +520,12 @@ struct PowerSupplyFace::Impl {
   std::string open() {
     std::string error = checkTmpfs(options.root);
     if (!error.empty()) return error;
-    machine.setThresholds(initialThresholds(), "firmware");
+    if (dell()) {
+      custom = initialThresholds();
+      machine.setThresholds(chargeType == "Custom" ? custom : FirmwareThresholds{}, "firmware");
+    } else {
+      machine.setThresholds(initialThresholds(), "firmware");
+    }
     for (const std::string& supply : supplies()) {
       std::string directory = path(supply);
       std::error_code ignored;
@@ -585,6 +641,10 @@ struct PowerSupplyFace::Impl {
     if (secondRefuses && battery == "BAT1") return;
     if (slowWritten[attribute] < options.slowWrites) {
       ++slowWritten[attribute];
+      return;
+    }
+    if (attribute == kChargeTypes) {
+      takeChargeType(*content);
       return;
     }
     if (attribute != kBehaviour) {

@@ -96,7 +96,20 @@
 //       dell      start 50..95 and end 55..100, clamped, and moved silently
 //                 to keep end at least 5 above start: a start written moves
 //                 below the end held, an end above the start held
-//                 (dell_battery_set_custom_charge_start/_end);
+//                 (dell_battery_set_custom_charge_start/_end). Its
+//                 charge_types lists "Standard Fast Trickle Adaptive
+//                 Custom" with the active one in brackets
+//                 (charge_types_show), "Standard" at start unless
+//                 --charge-type says; a type written is taken when offered
+//                 (charge_types_store), anything else goes back. The
+//                 thresholds are kept whatever the type and reach the model
+//                 only while Custom is active; under any other type the
+//                 model charges with no limit;
+//       asus      the end alone, 0..100, kept as written; every battery
+//                 add (the hook attached again) writes 100 to it, in the
+//                 model and in the driver's cache the file shows
+//                 (asus_wmi_battery_add, charge_control_end_threshold_show),
+//                 whatever the options said;
 //       msi       one byte for both: start is always end - 10, a start
 //                 written (0..90) moves the end, an end (10..100) the start
 //                 (msi-ec charge_control_threshold_store/_show);
@@ -188,10 +201,12 @@ struct PowerSupplyOptions {
     kDell,
     kMsi,
     kMacsmc,
-    kSustainer
+    kSustainer,
+    kAsus
   } thresholdDriver = ThresholdDriver::kThinkpad;
-  bool thresholdRefuse = false;  // every threshold write turned down
-  int slowWrites = 0;            // writes to each attribute not taken at first
+  std::string chargeType = "Standard";  // dell: the charge type active at start
+  bool thresholdRefuse = false;         // every threshold write turned down
+  int slowWrites = 0;                   // writes to each attribute not taken at first
 };
 
 // "" when `path` lies on a tmpfs, else why it may not be written into.
@@ -227,10 +242,11 @@ class PowerSupplyFace : public Face {
   void changed() override;
   std::string sleepRefused() override;
   std::set<pid_t> sleepers() override;
-  // "hook" false: the driver hook's attributes (charge_behaviour and the
-  // thresholds) leave every battery, as when thinkpad_acpi is unloaded; the
-  // model keeps whatever the input was, as the firmware does. True: they
-  // come back, showing the model as it is.
+  // "hook" false: the driver hook's attributes (charge_behaviour, the
+  // thresholds, charge_types) leave every battery, as when thinkpad_acpi is
+  // unloaded; the model keeps whatever the input was, as the firmware does.
+  // True: they come back, showing the model as it is (asus: the end reset
+  // to 100, as at every battery add).
   std::optional<std::string> command(const std::string& name, bool setting) override;
 
  private:

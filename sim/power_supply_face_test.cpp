@@ -604,9 +604,13 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
     t.thresholdDriver = ThresholdDriver::kLg;
     t.thresholdEnd = 100;
   });
-  const PowerSupplyOptions dell = driver(ThresholdDriver::kDell);  // holds 50/90
+  const PowerSupplyOptions dell = with([](auto& t) {  // holds 50/90, applied under Custom
+    t.thresholdDriver = ThresholdDriver::kDell;
+    t.chargeType = "Custom";
+  });
   const PowerSupplyOptions dellHigh = with([](auto& t) {
     t.thresholdDriver = ThresholdDriver::kDell;
+    t.chargeType = "Custom";
     t.thresholdStart = 70;
   });
   const PowerSupplyOptions msi = driver(ThresholdDriver::kMsi);        // holds 80/90
@@ -688,6 +692,42 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
     }
     EXPECT_EQ(writes.size(), c.after == before ? 0u : 1u);
   }
+}
+
+// dell-laptop keeps its custom thresholds whatever the charge type and
+// applies them only under Custom; asus-wmi writes 100 to the end at every
+// battery add and shows its cache.
+TEST_F(PowerSupplyFaceTest, DellThresholdsHoldOnlyUnderCustomAndAsusResetsAtEveryAdd) {
+  start({.percent = 50},
+        {.thresholdStart = 40, .thresholdEnd = 90, .thresholdDriver = ThresholdDriver::kDell});
+  EXPECT_EQ(read("BAT0/charge_types"), "[Standard] Fast Trickle Adaptive Custom\n");
+  EXPECT_EQ(read("BAT0/charge_control_start_threshold"), "50\n");
+  EXPECT_EQ(machine_->thresholds(), FirmwareThresholds{}) << "Standard: no limit";
+  write("BAT0/charge_control_end_threshold", "80\n");
+  EXPECT_EQ(machine_->thresholds(), FirmwareThresholds{}) << "kept, not applied";
+  pass(1);
+  EXPECT_EQ(read("BAT0/charge_control_end_threshold"), "80\n");
+  write("BAT0/charge_types", "Custom\n");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{50, 80}));
+  pass(1);
+  EXPECT_EQ(read("BAT0/charge_types"), "Standard Fast Trickle Adaptive [Custom]\n");
+  write("BAT0/charge_types", "Express\n");
+  pass(1);
+  EXPECT_EQ(read("BAT0/charge_types"), "Standard Fast Trickle Adaptive [Custom]\n")
+      << "a type not offered goes back";
+  write("BAT0/charge_types", "Standard\n");
+  EXPECT_EQ(machine_->thresholds(), FirmwareThresholds{});
+
+  face_.reset();
+  start({.percent = 50}, {.thresholdEnd = 80, .thresholdDriver = ThresholdDriver::kAsus});
+  EXPECT_EQ(read("BAT0/charge_control_start_threshold"), "<missing>");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{std::nullopt, 100})) << "the add's write";
+  write("BAT0/charge_control_end_threshold", "60\n");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{std::nullopt, 60}));
+  ASSERT_EQ(face_->command("hook", false), std::optional<std::string>(""));
+  ASSERT_EQ(face_->command("hook", true), std::optional<std::string>(""));
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{std::nullopt, 100}));
+  EXPECT_EQ(read("BAT0/charge_control_end_threshold"), "100\n");
 }
 
 // A slow controller lets the first writes of each attribute pass untaken.

@@ -44,6 +44,8 @@ constexpr const char* kNoThresholds = "no firmware charge thresholds on this bat
 constexpr const char* kStartNotSettable = "the start threshold is not settable on this battery";
 constexpr const char* kUPowerUnanswered =
     "UPower has not said whether it keeps the thresholds itself";
+constexpr const char* kPutBackAtReturn = " at the battery's return; put back";
+constexpr const char* kPutBackElsewhere = " under Varnelle; put back";
 
 void forgetKept(const StateStore& store) {
   if (::unlink(store.thresholdsURL.c_str()) != 0 && errno != ENOENT) {
@@ -51,9 +53,14 @@ void forgetKept(const StateStore& store) {
   }
 }
 
+// "start 41, end 80, charge type Custom": what the battery has.
 std::string band(const ChargeThresholds& value) {
-  auto number = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; };
-  return "start " + number(value.start) + ", end " + number(value.end);
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+  if (value.start) add("start " + std::to_string(*value.start));
+  if (value.end) add("end " + std::to_string(*value.end));
+  if (!value.chargeType.empty()) add("charge type " + value.chargeType);
+  return text;
 }
 
 }  // namespace
@@ -68,10 +75,21 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
   // (cros_chctl_psy_ext_set_threshold) alike; start still stays below end,
   // as the band asks for a charge below the upper limit.
   if (wanted.start && wanted.end && *wanted.start >= *wanted.end) wanted.start = *wanted.end - 1;
+  if (!now.chargeType.empty() && (wanted.start || wanted.end))
+    wanted.chargeType = kCustomChargeType;
   return wanted;
 }
 
 std::string holdsText(const ChargeThresholds& held) {
+  if (!held.chargeType.empty() && !held.start && !held.end) {
+    return "the thresholds do not hold: the driver applies them only under the charge type " +
+           std::string(kCustomChargeType) + ", which this battery does not offer (" +
+           held.chargeType + " is active)";
+  }
+  if (!held.chargeType.empty() && held.chargeType != kCustomChargeType) {
+    return "firmware holds no limit: the charge type is " + held.chargeType +
+           ", and the thresholds hold only under " + kCustomChargeType;
+  }
   const bool start = held.start && *held.start > 0;
   if (start && held.end) {
     return "firmware holds " + std::to_string(*held.start - 1) + "–" + std::to_string(*held.end) +
@@ -93,6 +111,11 @@ void Backstop::forget() noexcept {
   upowerAskedAt_.reset();
 }
 
+void Backstop::returned() noexcept {
+  forget();
+  returned_ = true;
+}
+
 void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
   try {
     std::optional<ChargeThresholds> now = hw.thresholds();
@@ -101,6 +124,14 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       startIgnored = false;
       upowerManages = false;
       text = kNoThresholds;
+      return;
+    }
+    if (!now->start && !now->end) {
+      // A choice of charge types without Custom: nothing here would hold.
+      held = now;
+      seen_ = now;
+      startIgnored = false;
+      text = holdsText(*now);
       return;
     }
     // Someone else changed the thresholds: UPower, perhaps, just started.
@@ -176,14 +207,24 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       wanted = thresholdsFor(settings, *now);
     } else if (kept.state == KeptThresholds::State::kept) {
       wanted = kept.thresholds;
+      // Kept before charge types were: the type is left as it is.
+      if (wanted->chargeType.empty()) wanted->chargeType = now->chargeType;
     }
     bool wrote = false;
     if (wanted) {
       // Each wish is written once; again only when someone else changed the
-      // thresholds since the last look.
-      const bool mustWrite = *now != *wanted && (asked_ != wanted || (seen_ && *now != *seen_));
+      // thresholds since the last look, or since Varnelle's wish took (a
+      // change seen while UPower's answer was awaited is one too).
+      const bool madeOther = made_ && madeOf_ == wanted && *now != *made_;
+      const bool mustWrite =
+          *now != *wanted && (asked_ != wanted || (seen_ && *now != *seen_) || madeOther);
       wrote = mustWrite;
+      if (!mustWrite && *now == *wanted) {
+        made_ = now;
+        madeOf_ = wanted;
+      }
       if (mustWrite) {
+        const std::string found = band(*now);
         // The originals are kept, on the disk, before anything is changed;
         // when they cannot be, nothing is changed.
         if (kept.state == KeptThresholds::State::none) write(*now, store_.thresholdsURL);
@@ -197,6 +238,13 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
           now = hw.thresholds();
           if (!now) throw ControlError(kNoThresholds);
         }
+        made_ = now;
+        madeOf_ = wanted;
+        putBack_.clear();
+        if (madeOther && refusal_.empty()) {
+          putBack_ = (returned_ ? "the thresholds were reset to " : "the thresholds changed to ") +
+                     found + (returned_ ? kPutBackAtReturn : kPutBackElsewhere);
+        }
         // A start asked for and not taken that mirrors the end before the
         // write and after it is one the firmware ignores; a driver that
         // clamps or moves the start (dell-laptop) gives one of its own.
@@ -208,6 +256,8 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       }
       if (!settings.enabled && *now == *wanted) forgetKept(store_);
     }
+    returned_ = false;
+    if (!settings.enabled) putBack_.clear();
     // Once the start no longer mirrors the end, it is the firmware's again.
     if (startIgnored && !startFollowsEnd(*now)) startIgnored = false;
     seen_ = now;
@@ -217,6 +267,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     text = holdsText(shown);
     if (!settings.enabled) text = "automation off — " + text;
     if (startIgnored) text += std::string(" — ") + kStartNotSettable;
+    if (!putBack_.empty()) text += " — " + putBack_;
     if (!refusal_.empty()) {
       text += " — " + refusal_;
     } else if (wanted && asked_ == wanted && startIgnored && now->end != wanted->end) {
@@ -237,9 +288,12 @@ std::string restoreThresholds(Hardware& hw, const StateStore& store) {
   const KeptThresholds kept = keptThresholds(store);
   if (kept.state == KeptThresholds::State::none) return "";
   if (kept.state == KeptThresholds::State::unusable) return kept.problem;
-  const ChargeThresholds& found = kept.thresholds;
+  ChargeThresholds found = kept.thresholds;
   try {
-    if (!hw.thresholds()) return "the battery no longer offers charge thresholds";
+    const std::optional<ChargeThresholds> now = hw.thresholds();
+    if (!now) return "the battery no longer offers charge thresholds";
+    // Kept before charge types were: the type is left as it is.
+    if (found.chargeType.empty()) found.chargeType = now->chargeType;
     const ChargeThresholds held = hw.setThresholds(found);
     if (held != found) {
       return "the driver holds " + band(held) + ", not the " + band(found) + " found before";

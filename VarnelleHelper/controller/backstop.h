@@ -22,6 +22,25 @@
 // never replaced, and the status, the log and `--restore-firmware` say why
 // until a person mends or removes it.
 //
+// Where the driver applies the thresholds only under the charge type
+// "Custom" (dell-laptop: its charge_types_store selects a type by itself,
+// dell_battery_set_mode, and the custom start and end are kept whatever the
+// type, dell_battery_set_custom_charge_start/_end), automation asks for
+// Custom too, after the thresholds, and the type found is kept beside the
+// originals and put back with them. A battery whose choice lacks Custom is
+// shown as holding thresholds that do not hold; nothing is written to it.
+//
+// A difference found where the firmware held what Varnelle made of a wish
+// that still stands is put back once and said: "... — the thresholds were
+// reset to end 100 at the battery's return; put back" after the
+// battery was registered again (returned(): asus-wmi writes 100 to the end
+// at every battery add and shows only its own cache,
+// asus_wmi_battery_add and charge_control_end_threshold_show), "... — the
+// thresholds changed to ... under Varnelle; put back" otherwise (another
+// program; a driver that re-added the battery between two looks). A
+// difference seen while UPower's answer was awaited is put back once UPower
+// says it does not keep the thresholds.
+//
 // Two things the read-back alone would get wrong:
 //   - Apple-silicon firmware (macsmc-power in the Asahi tree) takes a start
 //     threshold written and ignores it: the start reads back as end - 5, or
@@ -76,6 +95,11 @@ class Backstop {
   // After a wake or a start: ask again at the next look, since firmware may
   // forget its thresholds over a power cycle.
   void forget() noexcept;
+  // The battery was registered again (its driver's module loaded again, or
+  // the ACPI battery driver added it anew): as forget(), and what the
+  // next look finds in place of Varnelle's thresholds is said to be the
+  // return's.
+  void returned() noexcept;
 
   // How to ask UPower about its charge threshold (upower.h); unset, it is
   // never asked (the Mac, tests that do not mean it). Must return within a
@@ -97,14 +121,18 @@ class Backstop {
  private:
   const StateStore& store_;
   const Clock& clock_;
-  std::optional<ChargeThresholds> asked_;  // what the driver was last asked for
-  std::optional<ChargeThresholds> seen_;   // what it held at the last look
-  std::string refusal_;                    // why the last write failed, or ""
-  std::string told_;                       // the last text logged for a bad kept file
-  std::optional<double> upowerAskedAt_;    // when UPower was last asked
-  std::optional<UPowerAnswer> upower_;     // its last answer: absent or answered
-  bool upowerUnanswered_ = false;          // the last question had no answer
-  bool upowerPending_ = false;             // a change seen under Varnelle, not yet explained
+  std::optional<ChargeThresholds> asked_;   // what the driver was last asked for
+  std::optional<ChargeThresholds> seen_;    // what it held at the last look
+  std::optional<ChargeThresholds> made_;    // what it held after Varnelle's wish took
+  std::optional<ChargeThresholds> madeOf_;  // that wish
+  std::string putBack_;                     // what was last put back, for the status
+  bool returned_ = false;                   // the battery came back since the last write
+  std::string refusal_;                     // why the last write failed, or ""
+  std::string told_;                        // the last text logged for a bad kept file
+  std::optional<double> upowerAskedAt_;     // when UPower was last asked
+  std::optional<UPowerAnswer> upower_;      // its last answer: absent or answered
+  bool upowerUnanswered_ = false;           // the last question had no answer
+  bool upowerPending_ = false;              // a change seen under Varnelle, not yet explained
 };
 
 // How often UPower is asked whether it keeps the thresholds; and again,
@@ -117,12 +145,16 @@ inline constexpr double kUPowerRetrySeconds = 5.0;
 bool startFollowsEnd(const ChargeThresholds& held);
 
 // The thresholds automation asks of a battery that holds `now`: the upper
-// limit as end and lower + 1 as start, each only where the battery has it.
+// limit as end and lower + 1 as start, each only where the battery has it,
+// and the charge type Custom where the battery has a charge type.
 ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds& now);
 
 // "firmware holds 40–80 %" (start 41, end 80), "firmware stops charging at
 // 80 %" (no start, or start 0, which drivers take as none), "firmware
-// charges below 41 %" (no end).
+// charges below 41 %" (no end); under a charge type other than Custom
+// "firmware holds no limit: the charge type is Standard, and the thresholds
+// hold only under Custom"; with no Custom offered "the thresholds do not
+// hold: ...".
 std::string holdsText(const ChargeThresholds& held);
 
 // What a StateStore's `thresholdsURL` holds.
@@ -142,11 +174,13 @@ struct KeptThresholds {
 // Reads the kept originals. Only a missing file is "none": any other file
 // there is the record of something, and one that is not a kept pair of
 // percentages (at least one of start and end, each 0..100, start not above
-// end) in a file of root's alone is unusable. Throws nothing but
+// end, and a charge type only as a plain word) in a file of root's alone is
+// unusable. Throws nothing but
 // std::bad_alloc.
 KeptThresholds keptThresholds(const StateStore& store);
 
-// Puts back the thresholds kept in `store.thresholdsURL` and removes the file.
+// Puts back the thresholds kept in `store.thresholdsURL` (and the charge
+// type kept with them, after them) and removes the file.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt, or for a person when
 // it cannot be used).

@@ -32,6 +32,7 @@ struct Firmware final : Hardware {
   bool offered = true;
   std::set<int64_t> endSnapsTo;  // the end values the driver takes (empty: any)
   std::string refuse;            // a write throws this
+  std::string refuseType;        // a write of a charge type throws this, the thresholds taken
   bool unreadable = false;
   // What the driver then makes of what it holds (moves a start, say).
   std::function<void(ChargeThresholds&)> driver;
@@ -59,6 +60,10 @@ struct Firmware final : Hardware {
       }
     }
     if (driver) driver(holds);
+    if (!wanted.chargeType.empty() && !holds.chargeType.empty()) {
+      if (!refuseType.empty()) throw ControlError(refuseType);
+      holds.chargeType = wanted.chargeType;
+    }
     return holds;
   }
 };
@@ -217,6 +222,9 @@ TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
       {"end above 100", holding(R"({"start":95,"end":101})"), "holds no charge thresholds ("},
       {"start below 0", holding(R"({"start":-1,"end":100})"), "holds no charge thresholds ("},
       {"neither", holding(R"({"start":null,"end":null})"), "holds neither a start nor an end"},
+      {"a charge type that is no plain word",
+       holding(R"({"start":95,"end":100,"chargeType":"[Standard] Custom"})"),
+       "holds no charge thresholds ("},
       {"a symbolic link",
        [](const std::string& dir, const std::string& kept) {
          std::ofstream(dir + "/elsewhere") << R"({"start":95,"end":100})";
@@ -506,6 +514,112 @@ TEST(Backstop, UPowersThresholdsAreShownAsTheDriverReadsThemBack) {
   rig.backstop.forget();
   rig.backstop.follow(rig.firmware, limits(true, 40, 80));
   EXPECT_EQ(rig.backstop.text, "managed by UPower (0–80 %)");
+}
+
+// dell-laptop applies its thresholds only under the charge type Custom:
+// Varnelle selects it with the thresholds, keeps the type found beside the
+// originals and puts it back with them; a battery without Custom is told
+// plainly, a type the driver refuses shown.
+TEST(Backstop, ThresholdsThatHoldOnlyUnderCustomGetCustomAndTheTypeBack) {
+  BackstopRig rig;
+  rig.firmware.holds = {50, 100, "Standard"};
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{41, 80, "Custom"}));
+  EXPECT_EQ(bytesAt(rig.store.thresholdsURL), R"({"start":50,"end":100,"chargeType":"Standard"})");
+  EXPECT_EQ(rig.backstop.text, "firmware holds 40–80 %");
+
+  rig.backstop.follow(rig.firmware, limits(false));
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{50, 100, "Standard"})) << "the type goes back";
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
+  EXPECT_EQ(rig.backstop.text,
+            "automation off — firmware holds no limit: the charge type is Standard, and the "
+            "thresholds hold only under Custom");
+
+  rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+  EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), "");
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{50, 100, "Standard"}))
+      << "--restore-firmware puts the type back too";
+
+  // Kept before charge types were: the type is left as it is.
+  std::ofstream(rig.store.thresholdsURL) << R"({"start":50,"end":100})";
+  rig.firmware.holds = {41, 80, "Custom"};
+  EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), "");
+  EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{50, 100, "Custom"}));
+  EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
+
+  // A type the driver turns down: shown, written once.
+  BackstopRig refused;
+  refused.firmware.holds = {50, 100, "Adaptive"};
+  refused.firmware.refuseType = "Charge type refused: charge_types Custom: Invalid argument";
+  for (int look = 0; look < 3; ++look) refused.backstop.follow(refused.firmware, limits(true));
+  EXPECT_EQ(refused.firmware.writes.size(), 1u);
+  EXPECT_EQ(refused.backstop.text,
+            "firmware holds no limit: the charge type is Adaptive, and the thresholds hold only "
+            "under Custom — Charge type refused: charge_types Custom: Invalid argument");
+
+  // No Custom among the types: nothing would hold.
+  BackstopRig none;
+  none.firmware.holds = {std::nullopt, std::nullopt, "Standard"};
+  none.backstop.follow(none.firmware, limits(true));
+  EXPECT_TRUE(none.firmware.writes.empty());
+  EXPECT_FALSE(fs::exists(none.store.thresholdsURL));
+  EXPECT_EQ(none.backstop.text,
+            "the thresholds do not hold: the driver applies them only under the charge type "
+            "Custom, which this battery does not offer (Standard is active)");
+}
+
+// asus-wmi writes 100 to the end at every battery add and shows its own
+// cache, so after the battery's return the end reads 100: Varnelle puts its
+// own back and says so, whether the return was seen (the battery absent for
+// a step) or not (gone and back between two looks), and also when UPower
+// was slow to answer at that moment.
+TEST(Backstop, WhatTheBatterysReturnResetIsPutBackAndSaid) {
+  struct Case {
+    const char* name;
+    bool seenAbsent;
+    bool upowerSlow;
+    std::string said;
+  };
+  const std::string atReturn =
+      "the thresholds were reset to end 100 at the battery's return; put back";
+  const std::string elsewhere = "the thresholds changed to end 100 under Varnelle; put back";
+  const std::vector<Case> cases = {
+      {"seen absent", true, false, atReturn},
+      {"back between two looks", false, false, elsewhere},
+      {"back between two looks while UPower is slow", false, true, elsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackstopRig rig;
+    std::vector<UPowerAnswer> answers;
+    rig.backstop.askUPower = [&] {
+      const UPowerAnswer next = answers.empty() ? kNoUPower : answers.front();
+      if (!answers.empty()) answers.erase(answers.begin());
+      return next;
+    };
+    rig.firmware.holds = {std::nullopt, 100};
+    rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+    ASSERT_EQ(rig.firmware.holds, (ChargeThresholds{std::nullopt, 80}));
+
+    rig.firmware.holds.end = 100;  // asus_wmi_battery_add
+    if (c.seenAbsent) rig.backstop.returned();
+    if (c.upowerSlow) {
+      answers = {kUPowerSilent};
+      rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+      EXPECT_EQ(rig.firmware.holds.end, 100) << "nothing written before UPower answers";
+      rig.clock.time += kUPowerRetrySeconds;
+    }
+    rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+    EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{std::nullopt, 80}));
+    EXPECT_EQ(rig.backstop.text, "firmware stops charging at 80 % — " + c.said);
+    EXPECT_EQ(rig.logs.count("Firmware charge thresholds: " + rig.backstop.text), 1);
+    EXPECT_EQ(rig.kept(), (ChargeThresholds{std::nullopt, 100})) << "still the first originals";
+
+    rig.backstop.follow(rig.firmware, limits(true, 40, 80));
+    EXPECT_EQ(rig.backstop.text, "firmware stops charging at 80 % — " + c.said) << "it stays";
+    rig.backstop.follow(rig.firmware, limits(true, 40, 75));
+    EXPECT_EQ(rig.backstop.text, "firmware stops charging at 75 %") << "until a new wish";
+  }
 }
 
 TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {

@@ -166,9 +166,11 @@ void Controller::batteryFound() {
   restore(hw);
   // As after a wake: the cycle goes on only once the watchdog shows it is
   // alive with the battery back, and the firmware's thresholds are read
-  // afresh (a driver that loaded again may have reset them).
+  // afresh (a driver that loaded again may have reset them: asus-wmi
+  // writes 100 to the end at every battery add), and what was reset is put
+  // back and said.
   watchdogGate.resumed(clock.now());
-  backstop.forget();
+  backstop.returned();
   seenAdapter_.reset();
 }
 

@@ -208,11 +208,14 @@ void put(std::string& out, const Cycle& value) {
   object.close();
 }
 
-// Both keys always; null where the driver offers no such threshold.
+// Both keys always; null where the driver offers no such threshold. The
+// charge type only where the battery has one, so that the bytes for every
+// other battery stay as they were.
 void put(std::string& out, const ChargeThresholds& value) {
   ObjectWriter object(out);
   putOptionalInteger(object.key("start"), value.start);
   putOptionalInteger(object.key("end"), value.end);
+  if (!value.chargeType.empty()) putString(object.key("chargeType"), value.chargeType);
   object.close();
 }
 
@@ -378,6 +381,11 @@ ChargeThresholds thresholdsFrom(const Json& json) {
       value.*field = percent;
     }
   }
+  if (const Json* type = optional(json, "chargeType")) {
+    std::string word = asString(*type, "chargeType");
+    if (!isChargeTypeWord(word)) throw DecodeError("\"chargeType\" is not a plain word");
+    value.chargeType = std::move(word);
+  }
   return value;
 }
 
@@ -397,6 +405,8 @@ Status statusFrom(const Json& json) {
       auto found = firmware->find(key);
       if (found != firmware->end() && !found->is_null()) held.*field = asInteger(*found, key);
     }
+    if (const Json* type = optional(*firmware, "chargeType"))
+      held.chargeType = asString(*type, "chargeType");
     value.firmware = held;
   }
   if (const Json* backstop = optional(json, "backstop"))

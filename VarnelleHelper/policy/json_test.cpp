@@ -388,8 +388,17 @@ TEST(JsonTest, BackstopFieldsAndKeptThresholds) {
 
   EXPECT_EQ(decode<ChargeThresholds>(R"({"start":95,"end":100})"), (ChargeThresholds{95, 100}));
   EXPECT_EQ(decode<ChargeThresholds>(R"({"end":100})"), (ChargeThresholds{std::nullopt, 100}));
-  for (const char* bad : {R"({"start":-1,"end":80})", R"({"start":40,"end":101})",
-                          R"({"start":"40"})", R"([40,80])", R"({"end":80.5})"}) {
+  // The kept originals: a battery without charge types keeps the bytes it
+  // always had; one with them keeps its type beside them.
+  EXPECT_EQ(Encoder().encode(ChargeThresholds{95, 100}), R"({"start":95,"end":100})");
+  const ChargeThresholds typed{50, 100, "Standard"};
+  EXPECT_EQ(Encoder().encode(typed), R"({"start":50,"end":100,"chargeType":"Standard"})");
+  EXPECT_EQ(decode<ChargeThresholds>(Encoder().encode(typed)), typed);
+  for (const char* bad :
+       {R"({"start":-1,"end":80})", R"({"start":40,"end":101})", R"({"start":"40"})", R"([40,80])",
+        R"({"end":80.5})", R"({"end":80,"chargeType":"Standard Custom"})",
+        R"({"end":80,"chargeType":"[Custom]"})", R"({"end":80,"chargeType":""})",
+        R"({"end":80,"chargeType":7})", R"({"end":80,"chargeType":"Cus\u001btom"})"}) {
     EXPECT_THROW(decode<ChargeThresholds>(bad), DecodeError) << bad;
   }
 }

@@ -16,6 +16,16 @@ bool Settings::valid() const {
   return lower >= 5 && upper <= 100 && lower < upper;
 }
 
+bool isChargeTypeWord(std::string_view word) {
+  if (word.empty() || word.size() > 32) return false;
+  for (char c : word) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 namespace {
 constexpr std::string_view kRestored = ". Adapter input restored.";
 constexpr std::string_view kNotRestored = ". Restore failed; reconnect charger and inspect logs.";

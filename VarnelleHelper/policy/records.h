@@ -60,12 +60,29 @@ struct Reading {
 // anything runs (asleep, switched off, no helper): it stops charging at
 // `end` and begins again only below `start`. A driver may offer just one of
 // them (most often the end); the other is then absent.
+//
+// Some drivers apply the two only under one of several charge types
+// (dell-laptop's charge_types: "Standard", "Fast", "Trickle", "Adaptive",
+// "Custom"; the thresholds hold under "Custom" alone). There `chargeType` is
+// the type active, a plain word (isChargeTypeWord); empty where the battery
+// offers no such choice. A battery whose choice lacks "Custom" has
+// thresholds that never hold: it reads as neither a start nor an end, with
+// its chargeType. Written (setThresholds, the kept originals), an empty
+// chargeType leaves the type alone.
 struct ChargeThresholds {
   std::optional<int64_t> start;
   std::optional<int64_t> end;
+  std::string chargeType = {};
 
   bool operator==(const ChargeThresholds&) const = default;
 };
+
+// The charge type under which dell-laptop applies the thresholds.
+inline constexpr const char* kCustomChargeType = "Custom";
+
+// A charge type as drivers name them: 1 to 32 ASCII letters, digits, '_'
+// or '-'. Anything else (a space, a bracket, a control byte) is no type.
+bool isChargeTypeWord(std::string_view word);
 
 // What an error is, for the code that acts on it. The text is for people
 // (clients show it, the cycle records it, state.json keeps it); decisions

@@ -78,6 +78,9 @@ bool knownStatus(const std::string& status) {
 constexpr const char* kStartThreshold = "charge_control_start_threshold";
 constexpr const char* kEndThreshold = "charge_control_end_threshold";
 constexpr int64_t kThresholdMax = 100;
+// dell-laptop's choice of charge types: the offered ones, the active one in
+// brackets ("[Standard] Fast Trickle Adaptive Custom", charge_types_show).
+constexpr const char* kChargeTypes = "charge_types";
 bool thresholdInRange(int64_t value) {
   return value >= 0 && value <= kThresholdMax;
 }
@@ -271,10 +274,50 @@ std::optional<int64_t> PowerSupplyHardware::threshold(const char* attribute) con
                      (value.error != 0 ? std::to_string(value.error) : quoted(value.text)));
 }
 
+std::optional<PowerSupplyHardware::ChargeTypes> PowerSupplyHardware::chargeTypes() const {
+  const AttributeText value = attributes_->read(battery_, kChargeTypes);
+  if (value.error == ENOENT) return std::nullopt;
+  ChargeTypes types;
+  bool readable = value.error == 0;
+  int active = 0;
+  size_t at = 0;
+  while (readable && at < value.text.size()) {
+    const size_t end = std::min(value.text.find(' ', at), value.text.size());
+    std::string_view word = std::string_view(value.text).substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    const bool bracketed = word.size() > 2 && word.front() == '[' && word.back() == ']';
+    if (bracketed) word = word.substr(1, word.size() - 2);
+    readable = isChargeTypeWord(word);
+    if (word == kCustomChargeType) types.custom = true;
+    if (bracketed && ++active == 1) types.active = word;
+  }
+  if (!readable || active != 1) {
+    throw ControlError(std::string("Unreadable ") + kChargeTypes + ": " +
+                       (value.error != 0 ? std::to_string(value.error) : quoted(value.text)));
+  }
+  return types;
+}
+
 std::optional<ChargeThresholds> PowerSupplyHardware::thresholds() {
   ChargeThresholds held{threshold(kStartThreshold), threshold(kEndThreshold)};
   if (!held.start && !held.end) return std::nullopt;
+  if (const std::optional<ChargeTypes> types = chargeTypes()) {
+    // Without Custom the thresholds never hold: there are none to go by.
+    if (!types->custom) return ChargeThresholds{std::nullopt, std::nullopt, types->active};
+    held.chargeType = types->active;
+  }
   return held;
+}
+
+void PowerSupplyHardware::selectChargeType(const std::string& type) {
+  // Once: charge_types_store asks the firmware at each write
+  // (dell_battery_set_mode); a refusal is shown, never fought.
+  const int error = attributes_->write(battery_, kChargeTypes, type + "\n");
+  if (error != 0) {
+    throw ControlError(std::string("Charge type refused: ") + kChargeTypes + " " + type + ": " +
+                       std::generic_category().message(error));
+  }
 }
 
 ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& wanted) {
@@ -285,12 +328,17 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
                          std::to_string(*value));
     }
   }
+  if (!wanted.chargeType.empty() && !isChargeTypeWord(wanted.chargeType)) {
+    throw ControlError("Not a charge type: " + quoted(wanted.chargeType));
+  }
 
-  const ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
+  ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
   // Only what the battery has and what would change is written.
   const bool newStart = wanted.start && held.start && *wanted.start != *held.start;
   const bool newEnd = wanted.end && held.end && *wanted.end != *held.end;
-  if (!newStart && !newEnd) return held;
+  const bool newType = !wanted.chargeType.empty() && !held.chargeType.empty() &&
+                       wanted.chargeType != held.chargeType;
+  if (!newStart && !newEnd && !newType) return held;
 
   auto write = [&](const char* attribute, int64_t value) {
     int error = 0;
@@ -326,6 +374,25 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   if ((newStart && now.start == wanted.start) || (newEnd && now.end == wanted.end)) {
     std::this_thread::sleep_for(kSettleWait);
     now = thresholds().value_or(ChargeThresholds{});
+  }
+  // The type after the thresholds, both ways: dell-laptop keeps the custom
+  // start and end whatever the type (dell_battery_set_custom_charge_start/
+  // _end write their tokens alone), so Custom comes into force with the new
+  // ones already in place, and a type put back leaves them behind.
+  if (newType) {
+    selectChargeType(wanted.chargeType);
+    // A list is the driver's own answer; the bare word written may show
+    // for a moment where the attribute is a plain file (the simulator's
+    // tree), as with charge_behaviour: looked at again, then believed.
+    for (int check = 0;; ++check) {
+      try {
+        now = thresholds().value_or(ChargeThresholds{});
+        break;
+      } catch (const ControlError&) {
+        if (check + 1 >= kBareWordChecks) throw;
+        std::this_thread::sleep_for(kSettleWait);
+      }
+    }
   }
   return now;
 }

@@ -95,7 +95,11 @@ class PowerSupplyHardware final : public Hardware {
   // cannot be read, or holds anything else, throws "Unreadable charge
   // threshold charge_control_end_threshold: ERRNO" (or the value, cut short
   // and with anything unprintable escaped: a driver's text goes no further
-  // into a message than that).
+  // into a message than that). Where the battery has charge_types
+  // (dell-laptop) the type in brackets is the chargeType; where Custom is not
+  // among them the thresholds are left out, since they never hold. A
+  // charge_types that is not plain words with exactly one in brackets throws
+  // "Unreadable charge_types: ..." likewise.
   std::optional<ChargeThresholds> thresholds() override;
   // A value outside 0..100 throws "Charge threshold outside 0…100:
   // charge_control_start_threshold 101" before anything is written. Then
@@ -110,7 +114,10 @@ class PowerSupplyHardware final : public Hardware {
   // charge_control_start_threshold 41: Invalid argument"; what was written
   // before it stays. A value that reads back as written is read
   // again 0.05 s later, since a driver may snap or turn it down a moment
-  // after; the thresholds then held are returned.
+  // after; the thresholds then held are returned. A chargeType `wanted`
+  // names that differs from the one active is written after the thresholds,
+  // once, as "Custom\n": a refusal throws "Charge type refused:
+  // charge_types Custom: Invalid argument", the thresholds staying written.
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
 
   const std::string& battery() const { return battery_; }
@@ -128,6 +135,14 @@ class PowerSupplyHardware final : public Hardware {
   // One threshold attribute: nullopt when the battery lacks it, else its
   // value; throws as thresholds() does.
   std::optional<int64_t> threshold(const char* attribute) const;
+  // charge_types as offered: nullopt when the battery lacks it; throws as
+  // thresholds() does.
+  struct ChargeTypes {
+    std::string active;
+    bool custom = false;  // Custom is among them
+  };
+  std::optional<ChargeTypes> chargeTypes() const;
+  void selectChargeType(const std::string& type);
 
   std::unique_ptr<Attributes> attributes_;
   std::string battery_;

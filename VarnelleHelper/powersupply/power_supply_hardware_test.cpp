@@ -157,6 +157,9 @@ class DriverAttributes : public Attributes {
   // attribute (0: at once); until then the value as written does.
   std::function<int(const std::string& attribute, int64_t value, int64_t* kept)> thresholdRule;
   int keptAfterReads = 0;
+  // dell-laptop's charge_types (charge_types_store): a type it offers is
+  // taken and listed with it in brackets; any other is EINVAL.
+  std::vector<std::string> chargeTypes;
 
   const std::string& root() const override { return real_.root(); }
   int list(std::vector<std::string>* names) const override { return real_.list(names); }
@@ -199,6 +202,16 @@ class DriverAttributes : public Attributes {
 
  private:
   int store(const std::string& supply, const std::string& attribute, std::string_view word) {
+    if (!chargeTypes.empty() && attribute == "charge_types") {
+      const std::string type(word.substr(0, word.find('\n')));
+      std::string listed;
+      bool offered = false;
+      for (const std::string& one : chargeTypes) {
+        offered = offered || one == type;
+        listed += (listed.empty() ? "" : " ") + (one == type ? "[" + one + "]" : one);
+      }
+      return offered ? real_.write(supply, attribute, listed + "\n") : EINVAL;
+    }
     if (thresholdRule && attribute.starts_with("charge_control_")) {
       const int64_t value = std::stoll(std::string(word));
       int64_t kept = value;
@@ -1489,6 +1502,78 @@ TEST(DriverTextTest, AListOfManySuppliesStaysShort) {
   EXPECT_LE(error.size(), 200u + tree.root().size()) << error;
   EXPECT_NE(error.find("hid-1000-battery"), std::string::npos) << error;
   EXPECT_NE(error.find("92 more"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace varnelle
+
+namespace varnelle {
+namespace {
+
+// dell-laptop: the active type in brackets (charge_types_show); without
+// Custom among them the thresholds never hold and are left out; Custom is
+// written after the thresholds, once, and a type refused says so.
+TEST(PowerSupplyThresholdsTest, ChargeTypesAsDellLaptopShowsAndTakesThem) {
+  const std::string unreadable = "Unreadable charge_types: ";
+  struct Case {
+    std::string what;
+    std::string types;
+    std::string expected;  // shown() and the type, or the error
+  };
+  const std::vector<Case> cases = {
+      {"Standard active", "[Standard] Fast Trickle Adaptive Custom", "50/100 Standard"},
+      {"Custom active", "Standard Fast Trickle Adaptive [Custom]", "50/100 Custom"},
+      {"no Custom", "[Standard] Fast Adaptive", "-/- Standard"},
+      {"none active", "Standard Custom", unreadable + "Standard Custom"},
+      {"two active", "[Standard] [Custom]", unreadable + "[Standard] [Custom]"},
+      {"not a word",
+       "[Stan\x1b"
+       "dard] Custom",
+       unreadable + "[Stan\\x1bdard] Custom"},
+      {"empty", "", unreadable + "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Attrs battery = withThresholds("50", "100");
+    battery.emplace_back("charge_types", c.types);
+    Laptop laptop(battery);
+    std::string got;
+    try {
+      const std::optional<ChargeThresholds> held = laptop.hardware->thresholds();
+      got = shown(held) + " " + (held ? held->chargeType : "");
+    } catch (const ControlError& error) {
+      got = error.message();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+
+  Attrs battery = withThresholds("50", "100");
+  battery.emplace_back("charge_types", "[Standard] Fast Trickle Adaptive Custom");
+  Laptop laptop(battery);
+  laptop.driver->chargeTypes = {"Standard", "Fast", "Trickle", "Adaptive", "Custom"};
+  const ChargeThresholds held = laptop.hardware->setThresholds({51, 80, "Custom"});
+  EXPECT_EQ(held, (ChargeThresholds{51, 80, "Custom"}));
+  EXPECT_EQ(laptop.driver->written,
+            (std::vector<std::string>{std::string(kStart) + " 51\n", std::string(kEnd) + " 80\n",
+                                      "charge_types Custom\n"}))
+      << "the type after the thresholds";
+  EXPECT_EQ(laptop.hardware->setThresholds({50, 100, "Standard"}),
+            (ChargeThresholds{50, 100, "Standard"}));
+  EXPECT_EQ(laptop.driver->written.back(), "charge_types Standard\n");
+  laptop.driver->written.clear();
+  EXPECT_EQ(laptop.hardware->setThresholds({50, 100}), (ChargeThresholds{50, 100, "Standard"}));
+  EXPECT_TRUE(laptop.driver->written.empty()) << "no type asked for: the type is left alone";
+
+  laptop.driver->chargeTypes = {"Standard", "Fast"};  // turns Custom down
+  EXPECT_EQ(failureOf([&] {
+              laptop.hardware->setThresholds({51, 80, "Custom"});
+            }),
+            "Charge type refused: charge_types Custom: Invalid argument");
+  EXPECT_EQ(laptop.driver->written.size(), 3u) << "the thresholds, then the type once";
+  EXPECT_EQ(failureOf([&] {
+              laptop.hardware->setThresholds({51, 80, "Cus tom"});
+            }),
+            "Not a charge type: Cus tom");
 }
 
 }  // namespace
