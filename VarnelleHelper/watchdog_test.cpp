@@ -1,6 +1,13 @@
 // The recovery watchdog: the lease's age limit both ways, one pass against
 // the machine model (restore, heartbeat, an unsafe state directory), and
 // the whole process with its pauses, power notices and signals.
+// g++ 12 at -O2 takes the std::string members of the records in this
+// file's brace-initialized case tables for uninitialized where they are
+// inlined from <string> (a false positive of its -Wmaybe-uninitialized);
+// the sanitizer build checks these tests' memory for real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "watchdog.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,13 @@
 // The firmware backstop against a battery whose thresholds a test scripts:
 // what is kept, written, shown and put back, and that no driver behaviour
 // ever becomes an error.
+// g++ 12 at -O2 takes the std::string members of the records in this
+// file's brace-initialized case tables for uninitialized where they are
+// inlined from <string> (a false positive of its -Wmaybe-uninitialized);
+// the sanitizer build checks these tests' memory for real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "backstop.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,13 @@
 // with the errors only a driver gives (EINVAL, EIO), accepts a write that
 // does not take, or keeps a threshold other than the one written.
 
+// g++ 12 at -O2 takes the std::string members of the records in this
+// file's brace-initialized case tables for uninitialized where they are
+// inlined from <string> (a false positive of its -Wmaybe-uninitialized);
+// the sanitizer build checks these tests' memory for real.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "power_supply_hardware.h"
 
 #include <gtest/gtest.h>
