@@ -31,7 +31,9 @@ ControlledMachine machine;
 std::unique_ptr<Controller> controller;
 int32_t socket = -1;
 int timer = -1;
-int serverTimer = -1;
+// Set once a terminating signal is being handled: from then on nothing
+// waits for a driver to settle.
+bool ending = false;
 
 // Exit status of a daemon that ends so that its service manager starts it
 // afresh (EX_TEMPFAIL).
@@ -45,6 +47,14 @@ void step() {
   if (!controller->freshStartNeeded) return;
   log("Restarting to reach the battery: " + controller->batteryAbsent.value_or(""));
   std::exit(kFreshStartStatus);
+}
+
+// The kernel battery's wait while a value settles (hardware.h): cut short
+// once a terminating signal is pending, so the signal is served within
+// milliseconds wherever it lands, and skipped while the daemon is ending,
+// so nothing waits after the input is back on.
+void settle(double seconds) {
+  if (!ending) mainRunLoop().waitForSignal(seconds);
 }
 
 void powerEvent(int32_t event) {
@@ -63,6 +73,7 @@ void noticesHeld(bool held) {
 // from inside the handler means no tick queued behind the signal can switch
 // the input off again.
 void shutdown(int signo) {
+  ending = true;
   restore(controller->hw);
   std::exit(signalExitStatus(signo));
 }
@@ -86,7 +97,7 @@ int runDaemon(uint32_t uid) {
     // later) or go away for a while: the daemon waits for it and says why.
     // When the machine cannot be opened, no file has been read and the
     // adapter has not been touched.
-    machine = openFollowedHardware(MachineUse::control);
+    machine = openFollowedHardware(MachineUse::control, settle);
     controller = std::make_unique<Controller>(*machine.hardware, store, systemClock());
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
@@ -124,7 +135,10 @@ int runDaemon(uint32_t uid) {
     log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
         "; looking every second");
   }
-  serverTimer = loop.addTimer(0.2, true, [uid] { serveRequest(*controller, socket, uid); });
+  // The service runs when a client is in the socket's queue, and only
+  // then: an idle daemon is woken by its step alone, and a request is
+  // answered at once.
+  loop.addSource(socket, [uid] { serveRequests(*controller, socket, uid); });
 
   // A status and a fresh lease exist before the first timer fires.
   step();

@@ -1,6 +1,6 @@
 // The request line as the daemon's service reads it: the input is every byte
 // a client sends on one connection before closing its side. The real
-// service (serveRequest) accepts it from a listening socket, reads the line,
+// service (serveRequests) accepts it from a listening socket, reads the line,
 // decodes it and lets the controller act, exactly as on the 0.2-second timer.
 // Whatever arrives:
 //  - a connection without a newline in its first 4095 bytes gets no reply;
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(client, SHUT_WR);
 
-  serveRequest(*controller, listener, static_cast<uint32_t>(geteuid()));
+  serveRequests(*controller, listener, static_cast<uint32_t>(geteuid()));
 
   std::string reply;
   char chunk[4096];

@@ -86,8 +86,19 @@ std::string quotedName(std::string_view name) {
 }  // namespace
 
 PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
-                                         std::string battery)
-    : attributes_(std::move(attributes)), battery_(std::move(battery)) {}
+                                         std::string battery, SettleWait settle)
+    : attributes_(std::move(attributes)),
+      battery_(std::move(battery)),
+      settle_(std::move(settle)) {}
+
+void PowerSupplyHardware::settle() const {
+  const double seconds = std::chrono::duration<double>(kSettleWait).count();
+  if (settle_) {
+    settle_(seconds);
+  } else {
+    std::this_thread::sleep_for(kSettleWait);
+  }
+}
 
 bool PowerSupplyHardware::adapter() {
   return adapterAt(battery_);
@@ -114,7 +125,7 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
   // (a store that keeps the word as written stays bare); a list, which is
   // the driver's own answer, at once.
   for (int check = 0; check < kBareWordChecks && back.error == 0 && bareWord(back.text); ++check) {
-    std::this_thread::sleep_for(kSettleWait);
+    settle();
     back = attributes_->read(battery, kBehaviour);
   }
   if (back.error != 0) return back.error;
@@ -136,7 +147,7 @@ void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled)
     const int code = writeAdapter(battery, enabled, &again);
     if (code == 0) return;
     if (again && attempt < kWriteAttempts - 1) {
-      std::this_thread::sleep_for(kSettleWait);
+      settle();
       continue;
     }
     throw ControlError("Adapter write/readback failed: " + std::to_string(code));
@@ -279,7 +290,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
       // A slow controller may take the value a moment after it said it
       // could not: looked at again before it is written again.
       if (attempt > 0) {
-        std::this_thread::sleep_for(kSettleWait);
+        settle();
         if (threshold(attribute) == value) return;
       }
       // As `echo N >` writes it; every driver's parser takes the line feed.
@@ -307,7 +318,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   // moment. One that already differs is the driver's own answer.
   ChargeThresholds now = thresholds().value_or(ChargeThresholds{});
   if ((newStart && now.start == wanted.start) || (newEnd && now.end == wanted.end)) {
-    std::this_thread::sleep_for(kSettleWait);
+    settle();
     now = thresholds().value_or(ChargeThresholds{});
   }
   return now;

@@ -41,8 +41,12 @@ namespace varnelle {
 
 class PowerSupplyHardware final : public Hardware {
  public:
-  // Controls `battery` (a name discoverBattery() gave) under `attributes`.
-  PowerSupplyHardware(std::unique_ptr<Attributes> attributes, std::string battery);
+  // Controls `battery` (a name discoverBattery() gave) under `attributes`;
+  // every 0.05 s wait for a value to settle goes through `settle`
+  // (hardware.h; unset, a plain sleep). A wait cut short is followed by the
+  // same read it waited for, so a switch cut short still reads back.
+  PowerSupplyHardware(std::unique_ptr<Attributes> attributes, std::string battery,
+                      SettleWait settle = {});
 
   // "auto" is on, "force-discharge" off; anything else throws
   // "Unrecognized adapter control value TEXT"; an unreadable attribute
@@ -113,8 +117,12 @@ class PowerSupplyHardware final : public Hardware {
   // value; throws as thresholds() does.
   std::optional<int64_t> threshold(const char* attribute) const;
 
+  // One kSettleWait through settle_.
+  void settle() const;
+
   std::unique_ptr<Attributes> attributes_;
   std::string battery_;
+  SettleWait settle_;
 };
 
 }  // namespace varnelle

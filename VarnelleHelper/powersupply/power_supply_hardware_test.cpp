@@ -530,6 +530,24 @@ TEST(PowerSupplyAdapterTest, AValueTurnedDownAfterTheWriteIsNotTakenForDone) {
   EXPECT_EQ(cached.tree.content("BAT0", "charge_behaviour"), "auto");
 }
 
+// Every wait for a value to settle goes through the wait the hardware was
+// given (the daemon's ends early on a terminating signal), none past it; a
+// wait cut short at once still reads the value back before it is believed.
+TEST(PowerSupplyAdapterTest, EveryWaitForAValueToSettleIsTheOneGiven) {
+  Laptop laptop(with(kBattery, {{"charge_control_end_threshold", "100"}}));
+  std::vector<double> waits;
+  PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(laptop.tree.root()), "BAT0",
+                               [&](double seconds) { waits.push_back(seconds); });
+  // The tree keeps the word as written, bare: looked at again four times.
+  hardware.setAdapter(false);
+  EXPECT_EQ(waits, (std::vector<double>{0.05, 0.05, 0.05, 0.05}));
+  EXPECT_FALSE(hardware.adapter());
+
+  waits.clear();
+  hardware.setThresholds(ChargeThresholds{std::nullopt, 80});
+  EXPECT_EQ(waits, (std::vector<double>{0.05})) << "the value read back as written, once more";
+}
+
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
   Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
   EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
