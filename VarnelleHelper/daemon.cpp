@@ -29,6 +29,8 @@ std::unique_ptr<InstanceLock> instanceLock;
 // cancelled.
 ControlledMachine machine;
 std::unique_ptr<Controller> controller;
+// UPower followed over one connection for the daemon's life (upower.h).
+std::unique_ptr<UPowerFollower> upower;
 int32_t socket = -1;
 int timer = -1;
 // Set once a terminating signal is being handled: from then on nothing
@@ -103,8 +105,11 @@ int runDaemon(uint32_t uid) {
     log("Startup failed: " + describe(error));
     return 1;
   }
-  // UPower may keep the firmware's thresholds itself (backstop.h).
-  controller->backstop.askUPower = [] { return upowerChargeThreshold(); };
+  // UPower may keep the firmware's thresholds itself (backstop.h): asked
+  // over one connection, which answers from what UPower last said until
+  // UPower signals a change.
+  upower = std::make_unique<UPowerFollower>();
+  controller->backstop.askUPower = [] { return upower->ask(); };
 
   // On a Linux laptop logind may come up after the daemon: the registration
   // then waits for it, and the input stays on meanwhile. Only a registration
