@@ -185,10 +185,21 @@ bool PowerSupplyHardware::chargerOnline() const {
   if (const int error = attributes_->list(&names)) {
     throw ControlError("Physical connection signal unavailable: " + std::to_string(error));
   }
+  // Supplies no longer listed are forgotten, so one registered again under
+  // the same name is read afresh.
+  for (auto known = types_.begin(); known != types_.end();) {
+    known = std::find(names.begin(), names.end(), known->first) == names.end() ? types_.erase(known)
+                                                                               : std::next(known);
+  }
   bool online = false;
   for (const std::string& name : names) {
-    const AttributeText type = attributes_->read(name, "type");
-    if (type.error != 0 || (type.text != "Mains" && !isUsb(type.text))) continue;
+    auto known = types_.find(name);
+    if (known == types_.end()) {
+      const AttributeText type = attributes_->read(name, "type");
+      if (type.error != 0) continue;  // looked at again next time
+      known = types_.emplace(name, type.text).first;
+    }
+    if (known->second != "Mains" && !isUsb(known->second)) continue;
     const AttributeText value = attributes_->read(name, "online");
     int64_t state = 0;
     if (!integer(value, &state) || state < 0) {

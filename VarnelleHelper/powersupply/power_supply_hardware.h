@@ -26,6 +26,7 @@
 // read by text::integer().
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,10 @@ class PowerSupplyHardware final : public Hardware {
   // write or the read-back, or kNotTaken; `again` says whether another
   // attempt may yet take it.
   int writeAdapter(const std::string& battery, bool enabled, bool* again);
+  // Whether a Mains or USB supply is online. Each supply's `type` is read
+  // once, when it is first listed (it does not change while the supply is
+  // registered), and forgotten when it is no longer listed; `online` is
+  // read every time.
   bool chargerOnline() const;
   // One threshold attribute: nullopt when the battery lacks it, else its
   // value; throws as thresholds() does.
@@ -123,6 +128,7 @@ class PowerSupplyHardware final : public Hardware {
   std::unique_ptr<Attributes> attributes_;
   std::string battery_;
   SettleWait settle_;
+  mutable std::map<std::string, std::string> types_;  // chargerOnline(): supply -> type
 };
 
 }  // namespace varnelle

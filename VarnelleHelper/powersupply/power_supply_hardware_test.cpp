@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -127,6 +128,7 @@ class DriverAttributes : public Attributes {
   // is back.
   int revertAfterReads = -1;
   int writes = 0;
+  mutable int typeReads = 0;         // reads of any supply's `type`
   std::vector<std::string> written;  // "attribute word" of every write, refused ones too
   // A driver's rule for the threshold attributes: an errno to refuse the
   // value, or 0 with the value it keeps in `kept` (it may snap it). A kept
@@ -138,6 +140,7 @@ class DriverAttributes : public Attributes {
   const std::string& root() const override { return real_.root(); }
   int list(std::vector<std::string>* names) const override { return real_.list(names); }
   AttributeText read(const std::string& supply, const std::string& attribute) const override {
+    if (attribute == "type") ++typeReads;
     auto it = readErrors.find(supply + "/" + attribute);
     if (it != readErrors.end()) return {"", it->second};
     if (failReadsAfterWrite && writes > 0) return {"", EIO};
@@ -763,6 +766,30 @@ TEST(PowerSupplyReadingTest, ChargersOnline) {
     EXPECT_EQ(reading.physical, c.physical) << c.what;
     EXPECT_EQ(reading.externalUsable, c.physical) << c.what;
   }
+}
+
+// A supply's type does not change while it is registered: each is read
+// once, when the supply is first listed; one that comes later is read when
+// it comes (a USB-C charger plugged in registers a supply of its own).
+TEST(PowerSupplyReadingTest, EachSuppliesTypeIsReadOnce) {
+  Laptop laptop;
+  EXPECT_TRUE(laptop.hardware->read().physical);
+  EXPECT_EQ(laptop.driver->typeReads, 2) << "AC and BAT0";
+  laptop.hardware->read();
+  laptop.tree.set("AC", "online", "0");
+  EXPECT_FALSE(laptop.hardware->read().physical) << "online is read every time";
+  EXPECT_EQ(laptop.driver->typeReads, 2);
+
+  laptop.tree.supply("ucsi-source-psy-1", {{"type", "USB"}, {"online", "1"}});
+  EXPECT_TRUE(laptop.hardware->read().physical) << "a charger that came later";
+  EXPECT_EQ(laptop.driver->typeReads, 3);
+
+  // Gone, and back under the same name as something else: read afresh.
+  std::filesystem::remove_all(laptop.tree.root() + "/ucsi-source-psy-1");
+  EXPECT_FALSE(laptop.hardware->read().physical);
+  laptop.tree.supply("ucsi-source-psy-1", {{"type", "Battery"}, {"online", "1"}});
+  EXPECT_FALSE(laptop.hardware->read().physical);
+  EXPECT_EQ(laptop.driver->typeReads, 4);
 }
 
 TEST(PowerSupplyReadingTest, RefusesWhatItCannotTrust) {
