@@ -217,6 +217,16 @@ struct UPowerFollower::Impl {
     return r >= 0;
   }
 
+  // ask(), then whatever its calls left queued is handled at once: above
+  // all the replies to the matches sent with the connection, which sd-bus
+  // would otherwise time out at a later process (its time-outs are looked
+  // at before the queue) and, with no one to tell, close the connection.
+  UPowerAnswer askAndDrain(Clock::time_point due) {
+    const UPowerAnswer found = ask(due);
+    if (bus != nullptr && !drain()) disconnect();
+    return found;
+  }
+
   UPowerAnswer ask(Clock::time_point due) {
     using Outcome = UPowerAnswer::Outcome;
     if (bus != nullptr && !drain()) disconnect();
@@ -282,7 +292,7 @@ UPowerFollower::~UPowerFollower() = default;
 UPowerAnswer UPowerFollower::ask(double timeoutSeconds) noexcept {
   try {
     const auto due = Clock::now() + std::chrono::microseconds(std::llround(timeoutSeconds * 1e6));
-    return impl_->ask(due);
+    return impl_->askAndDrain(due);
   } catch (...) {
     return {UPowerAnswer::Outcome::noAnswer, std::nullopt};
   }

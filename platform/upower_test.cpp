@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -199,10 +200,16 @@ TEST_F(UPowerTest, OneConnectionFollowsUPowerAndBelievesOnlyItsOwnSignals) {
   const std::string battery = mock.addBattery("battery_BAT0");
   ASSERT_FALSE(battery.empty());
   ASSERT_TRUE(mock.addFlag(battery, "ChargeThresholdEnabled", false));
+  ASSERT_EQ(setenv("SYSTEMD_BUS_TIMEOUT", "1", 1), 0);
   UPowerFollower follower;
   const UPowerAnswer off{Outcome::answered, UPowerChargeThreshold{false}};
   const UPowerAnswer on{Outcome::answered, UPowerChargeThreshold{true}};
   EXPECT_EQ(follower.ask(5.0), off);
+  const std::string name = follower.uniqueName();
+  ASSERT_FALSE(name.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past sd-bus's time-out
+  EXPECT_EQ(follower.ask(5.0), off);
+  EXPECT_EQ(follower.uniqueName(), name) << "the connection is kept";
 
   // UPower's own change of the feature, told by its PropertiesChanged.
   ASSERT_TRUE(mock.set(battery, "ChargeThresholdEnabled", "b", true, 0));
@@ -221,12 +228,17 @@ TEST_F(UPowerTest, OneConnectionFollowsUPowerAndBelievesOnlyItsOwnSignals) {
       << "a change of charge, and signals from another connection (broadcast, addressed to "
          "this one, or claiming to be the bus), keep the answer";
 
+  // The same connection all along, however long between two asks (sd-bus
+  // times its calls out after SYSTEMD_BUS_TIMEOUT, set short here).
+  EXPECT_EQ(follower.uniqueName(), name);
+
   // UPower leaves: the bus says so, and nobody is asked.
   stopUPower();
   EXPECT_TRUE(support::waitFor([&] { return follower.ask(0.5).outcome == Outcome::absent; }, 10));
   startUPower();
   EXPECT_EQ(follower.ask(5.0), (UPowerAnswer{Outcome::answered, std::nullopt}))
       << "a new UPower (no battery yet) is asked afresh";
+  unsetenv("SYSTEMD_BUS_TIMEOUT");
 }
 
 }  // namespace
