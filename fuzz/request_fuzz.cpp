@@ -1,7 +1,8 @@
 // The request line as the daemon's service reads it: the input is every byte
 // a client sends on one connection before closing its side. The real
 // service (serveRequests) accepts it from a listening socket, reads the line,
-// decodes it and lets the controller act, exactly as on the 0.2-second timer.
+// decodes it and lets the controller act, exactly as the daemon's socket
+// source does.
 // Whatever arrives:
 //  - a connection without a newline in its first 4095 bytes gets no reply;
 //  - otherwise the reply is exactly one line, the controller's status in its

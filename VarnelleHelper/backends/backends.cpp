@@ -67,7 +67,7 @@ ControlledMachine openGuardHardware() {
   return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard);
 }
 
-ControlledMachine openFollowedHardware(MachineUse use, SettleWait settle) {
+ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle) {
   try {
     if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).kind == MachineKind::smc) {
       return openSmcMachine();

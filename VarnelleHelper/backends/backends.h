@@ -85,7 +85,7 @@ ControlledMachine openGuardHardware();
 // battery, or none at all yet, is followed (its notices from logind), and
 // absence() says why there is nothing to control.
 // `settle` is the kernel battery's wait while a value settles (hardware.h).
-ControlledMachine openFollowedHardware(MachineUse use, SettleWait settle = {});
+ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle = {});
 
 // The Mac's SMC with its power notices, without the rule: what the rule
 // opens when it chooses the Mac, and what a test opens over the machine

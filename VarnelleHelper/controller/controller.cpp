@@ -146,6 +146,7 @@ void Controller::awaitBattery(const Absence& absent) {
   }
   std::string message = kAwaitingBatteryPrefix + absent.why;
   status = makeStatus(cycle, std::nullopt, message);
+  stepStatus = true;
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -234,6 +235,7 @@ void Controller::step() {
 
   std::string message = chooseMessage(decision, cycle, reading, verified, sleepNotices);
   status = makeStatus(cycle, reading, message);
+  stepStatus = true;
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -297,6 +299,7 @@ void Controller::recover(const std::exception& error) noexcept {
   }
   if (reading) noteAdapter(*reading);
   status = makeStatus(failed, reading, recoveryMessage(Recovery{text, restored}));
+  stepStatus = false;
   try {
     save();
   } catch (...) {

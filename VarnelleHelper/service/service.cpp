@@ -39,7 +39,7 @@ void answer(Controller& controller, const Connection& connection, const char* bu
   }
   if (!readable) {
     controller.recover(ControlError(kMalformedRequest));
-  } else if (!answeredFromStatus(request.kind(), controller.status.updated,
+  } else if (!answeredFromStatus(request.kind(), controller.stepStatus, controller.status.updated,
                                  controller.clock.now())) {
     controller.handle(request);
   }
@@ -56,9 +56,9 @@ void answer(Controller& controller, const Connection& connection, const char* bu
 
 }  // namespace
 
-bool answeredFromStatus(Action action, double statusUpdated, double now) {
+bool answeredFromStatus(Action action, bool byStep, double statusUpdated, double now) {
   const double age = now - statusUpdated;
-  return action == Action::status && age >= 0 && age < kStatusWindowSeconds;
+  return action == Action::status && byStep && age >= 0 && age < kStatusWindowSeconds;
 }
 
 void serveRequests(Controller& controller, int32_t listener, uint32_t uid) {

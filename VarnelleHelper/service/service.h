@@ -7,11 +7,12 @@
 // one), and the reply is the controller's status as one JSON line. Each
 // connection is closed before the next is taken, on every path.
 //
-// A "status" asked within kStatusWindowSeconds of the status the controller
-// last built (by a step, a request's step or a recovery) is answered from
-// it, without a step of its own: many watchers asking once a second each
-// cost the machine no more than one extra step a second. Every other action
-// runs its own step, as handle() does.
+// A "status" asked within kStatusWindowSeconds of the last step's status (a
+// timer's step or a request's) is answered from it, without a step of its
+// own: many watchers asking once a second each cost the machine no more
+// than one extra step a second. A status the start or a recovery built is
+// not a step's: the next "status" runs one. Every other action runs its own
+// step, as handle() does.
 //
 // Keeps no state between calls; never throws; logs nothing itself (a
 // recovery logs its own message).
@@ -38,11 +39,12 @@ inline constexpr double kStatusWindowSeconds = 0.5;
 // other sources have had their turn.
 inline constexpr int kServedPerCall = 16;
 
-// Whether a request of `action` is answered from a status built at
-// `statusUpdated` (the controller's clock), `now`: only a "status", and
-// only while that status is younger than kStatusWindowSeconds (a clock set
-// back makes it no younger).
-bool answeredFromStatus(Action action, double statusUpdated, double now);
+// Whether a request of `action` is answered from the controller's status,
+// built at `statusUpdated` (the controller's clock) by a step or not
+// (`byStep`), `now`: only a "status", only from a step's, and only while
+// that status is younger than kStatusWindowSeconds (a clock set back makes
+// it no younger).
+bool answeredFromStatus(Action action, bool byStep, double statusUpdated, double now);
 
 // Serves the clients waiting on `listener`, the non-blocking descriptor
 // from vn_listen; `uid` is the daemon's user. Returns at once when none is

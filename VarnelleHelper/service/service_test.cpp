@@ -130,14 +130,16 @@ TEST_F(RequestService, AnswersEveryWaitingClientInOneCall) {
   EXPECT_EQ(controller_->status.updated, served);
 }
 
-// A "status" asked within the window of the last status the controller
-// built is answered from it; every other action, and a status asked later
-// (or with the clock set back), runs a step of its own.
+// A "status" asked within the window of the last step's status is answered
+// from it; every other action, a status asked later (or with the clock set
+// back), and a status after a recovery (whose message is not a step's) run
+// a step of their own.
 TEST_F(RequestService, AStatusWithinTheWindowIsAnsweredFromTheLastStep) {
   struct Case {
     const char* line;
-    double age;  // seconds since the last step when the request is served
+    double age;  // seconds since the last status was built when the request is served
     bool ownStep;
+    bool afterRecovery = false;  // that status was a recovery's, not a step's
   };
   const Case cases[] = {
       {"{\"action\":\"status\"}\n", 0.0, false},
@@ -150,9 +152,14 @@ TEST_F(RequestService, AStatusWithinTheWindowIsAnsweredFromTheLastStep) {
        0.1, true},
       {"{\"action\":\"newCycle\"}\n", 0.1, true},
       {"{\"action\":\"off\"}\n", 0.1, true},
+      {"{\"action\":\"status\"}\n", 0.1, true, true},
   };
   for (const Case& c : cases) {
-    controller_->tick();
+    if (c.afterRecovery) {
+      controller_->recover(ControlError("Battery sensors missing"));
+    } else {
+      controller_->tick();
+    }
     const double stepped = controller_->status.updated;
     clock_.time = stepped + c.age;
     const int client = sendRequest(c.line);
