@@ -29,9 +29,13 @@ std::unique_ptr<InstanceLock> instanceLock;
 // cancelled.
 ControlledMachine machine;
 std::unique_ptr<Controller> controller;
+// UPower followed over one connection for the daemon's life (upower.h).
+std::unique_ptr<UPowerFollower> upower;
 int32_t socket = -1;
 int timer = -1;
-int serverTimer = -1;
+// Set once a terminating signal is being handled: from then on nothing
+// waits for a driver to settle.
+bool ending = false;
 
 // One control step; a battery found but out of this process's reach
 // (controller.h) ends the daemon: for a fresh start when one reaches it,
@@ -51,6 +55,14 @@ void step() {
   }
 }
 
+// The kernel battery's wait while a value settles (hardware.h): cut short
+// once a terminating signal is pending, so the signal is served within
+// milliseconds wherever it lands, and skipped while the daemon is ending,
+// so nothing waits after the input is back on.
+void settle(double seconds) {
+  if (!ending) mainRunLoop().waitForSignal(seconds);
+}
+
 void powerEvent(int32_t event) {
   controller->sleep(event == 1, sleepRetryBound());
 }
@@ -67,6 +79,7 @@ void noticesHeld(bool held) {
 // from inside the handler means no tick queued behind the signal can switch
 // the input off again.
 void shutdown(int signo) {
+  ending = true;
   restore(controller->hw);
   std::exit(signalExitStatus(signo));
 }
@@ -90,14 +103,17 @@ int runDaemon(uint32_t uid) {
     // later) or go away for a while: the daemon waits for it and says why.
     // When the machine cannot be opened, no file has been read and the
     // adapter has not been touched.
-    machine = openFollowedHardware(MachineUse::control);
+    machine = openFollowedHardware(MachineUse::control, settle);
     controller = std::make_unique<Controller>(*machine.hardware, store, systemClock());
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return 1;
   }
-  // UPower may keep the firmware's thresholds itself (backstop.h).
-  controller->backstop.askUPower = [] { return upowerChargeThreshold(); };
+  // UPower may keep the firmware's thresholds itself (backstop.h): asked
+  // over one connection, which answers from what UPower last said until
+  // UPower signals a change.
+  upower = std::make_unique<UPowerFollower>();
+  controller->backstop.askUPower = [] { return upower->ask(); };
 
   // On a Linux laptop logind may come up after the daemon: the registration
   // then waits for it, and the input stays on meanwhile. Only a registration
@@ -128,7 +144,10 @@ int runDaemon(uint32_t uid) {
     log(std::string("Power-supply events unavailable: ") + std::strerror(error) +
         "; looking every second");
   }
-  serverTimer = loop.addTimer(0.2, true, [uid] { serveRequest(*controller, socket, uid); });
+  // The service runs when a client is in the socket's queue, and only
+  // then: an idle daemon is woken by its step alone, and a request is
+  // answered at once.
+  loop.addSource(socket, [uid] { serveRequests(*controller, socket, uid); });
 
   // A status and a fresh lease exist before the first timer fires.
   step();

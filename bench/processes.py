@@ -13,14 +13,21 @@ the run's own system bus). The floor takes the machine the way the daemon
 does, so on either face both pay the same transport.
 
   memory    daemon and watchdog after 60 s of steady ticking, beside `sleep`
-  CPU       per control step of the daemon, beside varnelle-floor (the same
-            hardware calls and file operations in a minimal loop)
-  syscalls  per steady second of the daemon (one step and five idle service
-            polls) and per watchdog pass, with strace -c
+  wakeups   per second of the daemon, the watchdog and the floor (the
+            times each was woken to run: voluntary context switches)
+  CPU       per control step of the idle daemon, beside varnelle-floor (the
+            same hardware calls and file operations in a minimal loop); the
+            service's own cost per status request on a line of its own
+  syscalls  per steady second of the daemon (one step, and whatever else
+            wakes it) and per watchdog pass, with strace -c
   allocs    per steady second of the daemon and per watchdog pass, with
             libvarnelle-alloccount.so preloaded
-  latency   request round trips, p50/p99, beside the service's 0.2 s period
-  reactions SIGTERM -> input on; kill -9 -> input on; sleep announced ->
+  latency   request round trips, p50/p99
+  clients   10 and 50 clients each asking for the status once a second:
+            answered per second, failures, latency
+  reactions SIGTERM -> input on (median and maximum of several trials, some
+            right after a switch, some at random moments); kill -9 -> input
+            on; sleep announced ->
             input on and -> asleep (on the Mac every acknowledgement in; on
             Linux logind's delay lock released); charge at the upper bound
             -> input off (and at the lower -> on), beside the bound each
@@ -39,6 +46,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing of a run is left in the source tree
@@ -50,6 +58,8 @@ STEADY_SECONDS = float(os.environ.get("BENCH_STEADY_SECONDS", "60"))
 STRACE_SECONDS = float(os.environ.get("BENCH_STRACE_SECONDS", "20"))
 ALLOC_SECONDS = float(os.environ.get("BENCH_ALLOC_SECONDS", "20"))
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", "250"))
+CLIENT_SECONDS = float(os.environ.get("BENCH_CLIENT_SECONDS", "20"))
+SIGTERM_TRIALS = int(os.environ.get("BENCH_SIGTERM_TRIALS", "9"))
 FACE = os.environ.get("VARNELLE_FACE") or "mac"
 # How often the Linux face's logind looks whether a delay lock still holds
 # the sleep back (sim/power_supply_face.h): the resolution of asleepAt there.
@@ -132,6 +142,56 @@ def alloc_counters(directory, pid):
     return [int.from_bytes(data[i:i + 8], sys.byteorder) for i in (0, 8, 16)]
 
 
+def wakeups(pid):
+    """How many times the process (all its threads) was switched in after it
+    gave up the processor: woken from a wait. Involuntary switches are left
+    out (a busy machine, not the process)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def clients(h, count, seconds):
+    """`count` clients, each asking for the status once a second (at its own
+    phase, like `varnelle watch` in as many terminals) for `seconds`; each
+    request gets the client's 2 s time-out. Returns (answered, failures,
+    latencies in ms, elapsed)."""
+    lock = threading.Lock()
+    latencies, failures = [], [0]
+    end = time.monotonic() + seconds
+    rng = random.Random(count)
+    phases = [rng.uniform(0, 1) for _ in range(count)]
+
+    def client(phase):
+        next_at = time.monotonic() + phase
+        while next_at < end:
+            time.sleep(max(0.0, next_at - time.monotonic()))
+            a = time.perf_counter()
+            ok = h.try_request({"action": "status"}, timeout=2.0) is not None
+            took = (time.perf_counter() - a) * 1000
+            with lock:
+                if ok:
+                    latencies.append(took)
+                else:
+                    failures[0] += 1
+            next_at += 1.0
+
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=client, args=(p,)) for p in phases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return len(latencies), failures[0], latencies, time.monotonic() - t0
+
+
 def main():
     bin_dir = os.environ.get("VARNELLE_BIN")
     if not bin_dir:
@@ -162,12 +222,14 @@ def main():
     time.sleep(5)  # the floor's first steps, page faults and caches
     procs = {"daemon": daemon, "watchdog": watchdog, "floor": floor, "sleep": reference}
     cpu0 = {k: cpu_ns(p.pid) for k, p in procs.items()}
+    wake0 = {k: wakeups(p.pid) for k, p in procs.items()}
     t0 = time.monotonic()
     remaining = STEADY_SECONDS - (time.monotonic() - started)
     print(f"Steady ticking for {STEADY_SECONDS:.0f} s…", flush=True)
     time.sleep(max(remaining, 0) + 5)
     elapsed = time.monotonic() - t0
     cpu1 = {k: cpu_ns(p.pid) for k, p in procs.items()}
+    wake1 = {k: wakeups(p.pid) for k, p in procs.items()}
     mem = {k: memory_kb(p.pid) for k, p in procs.items()}
 
     for name in ("daemon", "watchdog", "floor"):
@@ -178,12 +240,20 @@ def main():
             f"sleep {mem['sleep'][1]} KiB", fmt(pss / mem["sleep"][1], 2) + "x")
     figures["memory_kb"] = mem
 
+    woken = {k: (wake1[k] - wake0[k]) / elapsed for k in procs}
+    row("wakeups", "daemon wakeups per second", fmt(woken["daemon"], 2), "/s",
+        f"floor {fmt(woken['floor'], 2)} /s", fmt(woken["daemon"] / woken["floor"], 2) + "x")
+    row("wakeups", "watchdog wakeups per pass (every 2 s)", fmt(woken["watchdog"] * 2, 2),
+        "/pass", f"floor {fmt(woken['floor'], 2)} /s")
+    row("wakeups", "floor wakeups per second", fmt(woken["floor"], 2), "/s", "one step a second")
+    figures["wakeups_per_s"] = woken
+
     steps = elapsed  # one control step per second
     daemon_us = (cpu1["daemon"] - cpu0["daemon"]) / 1000 / steps
     floor_us = (cpu1["floor"] - cpu0["floor"]) / 1000 / steps
     watchdog_us = (cpu1["watchdog"] - cpu0["watchdog"]) / 1000 / (elapsed / 2)
     sleep_us = (cpu1["sleep"] - cpu0["sleep"]) / 1000 / steps
-    row("cpu", "daemon CPU per control step (+5 idle polls)", fmt(daemon_us), "µs",
+    row("cpu", "daemon CPU per control step (idle: all it does)", fmt(daemon_us), "µs",
         f"floor {fmt(floor_us)} µs", fmt(daemon_us / floor_us, 2) + "x")
     row("cpu", "daemon CPU share of one core", fmt(daemon_us / 1e4, 4), "%")
     row("cpu", "watchdog CPU per pass (every 2 s)", fmt(watchdog_us), "µs",
@@ -212,12 +282,14 @@ def main():
     top = ", ".join(f"{k} {v / window:.1f}" for k, v in
                     sorted(calls_d.items(), key=lambda kv: -kv[1])[:6])
     row("syscalls", "daemon system calls per second", fmt(total_d / window), "calls",
-        "1 step + 5 polls")
-    # An idle poll of the request service is one epoll_wait, one read of its
-    # timer and one accept that finds nobody.
+        "1 step + idle work")
+    # An idle poll of a polling request service is one epoll_wait, one read
+    # of its timer and one accept that finds nobody (none when the service
+    # waits on its socket).
     polls = calls_d.get("accept", 0) + calls_d.get("accept4", 0)
     per_step = (total_d - 3 * polls) / window
-    row("syscalls", "  of which per control step (idle polls taken out)", fmt(per_step), "calls")
+    row("syscalls", "  of which per control step (idle accepts taken out)", fmt(per_step),
+        "calls")
     row("syscalls", "  busiest (per second)", top, "")
     passes = window / 2
     row("syscalls", "watchdog system calls per pass", fmt(total_w / passes), "calls")
@@ -244,7 +316,7 @@ def main():
     a1d, a1w = alloc_counters(counts_dir, daemon.pid), alloc_counters(counts_dir, watchdog.pid)
     window = time.monotonic() - a_t0
     row("allocs", "daemon heap allocations per steady second",
-        fmt((a1d[0] - a0d[0]) / window), "allocs", "1 step + 5 polls")
+        fmt((a1d[0] - a0d[0]) / window), "allocs", "1 step + idle work")
     row("allocs", "  (frees per second; balance after the window)",
         fmt((a1d[2] - a0d[2]) / window), "frees",
         f"{(a1d[0] - a1d[2]) - (a0d[0] - a0d[2]):+d} live")
@@ -263,18 +335,45 @@ def main():
     print(f"Timing {REQUESTS} status requests…", flush=True)
     rng = random.Random(7)
     latencies = []
+    c0, l0 = cpu_ns(daemon.pid), time.monotonic()
     for _ in range(REQUESTS):
         time.sleep(rng.uniform(0, 0.25))  # arrivals at every phase of the poll
         a = time.perf_counter()
         h.request({"action": "status"})
         latencies.append((time.perf_counter() - a) * 1000)
-    row("latency", "request round trip p50", fmt(percentile(latencies, 50)), "ms",
-        "poll period 200 ms", fmt(percentile(latencies, 50) / 200, 2) + "x")
-    row("latency", "request round trip p99", fmt(percentile(latencies, 99)), "ms",
-        "poll period 200 ms", fmt(percentile(latencies, 99) / 200, 2) + "x")
+    # The service's own cost: what the daemon spent in the window beyond its
+    # idle steps, per request.
+    service_us = ((cpu_ns(daemon.pid) - c0) / 1000 - daemon_us * (time.monotonic() - l0)) / REQUESTS
+    row("cpu", "service CPU per status request (beyond the steps)", fmt(service_us), "µs",
+        f"floor step {fmt(floor_us)} µs", fmt(service_us / floor_us, 2) + "x")
+    figures["cpu_us"]["service_per_request"] = service_us
+    row("latency", "request round trip p50", fmt(percentile(latencies, 50)), "ms")
+    row("latency", "request round trip p99", fmt(percentile(latencies, 99)), "ms")
     row("latency", "request round trip max", fmt(max(latencies)), "ms")
     figures["latency_ms"] = {"p50": percentile(latencies, 50), "p99": percentile(latencies, 99),
                              "max": max(latencies), "count": len(latencies)}
+
+    # ---- many clients --------------------------------------------------------
+    figures["clients"] = {}
+    for count in (10, 50):
+        print(f"{count} clients asking once a second for {CLIENT_SECONDS:.0f} s…", flush=True)
+        c0, w0 = cpu_ns(daemon.pid), wakeups(daemon.pid)
+        answered, failed, lat, took = clients(h, count, CLIENT_SECONDS)
+        cpu_share = (cpu_ns(daemon.pid) - c0) / 1e9 / took * 100
+        woke = (wakeups(daemon.pid) - w0) / took
+        row("clients", f"{count} clients: answered per second", fmt(answered / took), "/s",
+            f"asked {count}/s", f"{failed} failed")
+        if lat:
+            row("clients", f"{count} clients: latency p50 / p99 / max",
+                f"{fmt(percentile(lat, 50))} / {fmt(percentile(lat, 99))} / {fmt(max(lat))}",
+                "ms")
+        row("clients", f"{count} clients: daemon CPU share, wakeups", fmt(cpu_share, 3), "%",
+            f"{fmt(woke, 1)} wakeups/s")
+        figures["clients"][str(count)] = {
+            "answered_per_s": answered / took, "failures": failed, "cpu_share_pct": cpu_share,
+            "wakeups_per_s": woke,
+            "latency_ms": ({"p50": percentile(lat, 50), "p99": percentile(lat, 99),
+                            "max": max(lat)} if lat else None)}
 
     # ---- reactions ---------------------------------------------------------
     print("Timing reactions…", flush=True)
@@ -323,12 +422,32 @@ def main():
             fmt(statistics.median(sleeps)), "ms", "restore+save+step",
             f"max {fmt(max(sleeps))} ms")
 
-    go_off()
-    t = h.model_now()
-    daemon.send_signal(signal.SIGTERM)
-    term = h.first_event_after("input-on", t, 20) - t
-    code = daemon.wait(20)
-    row("reaction", "SIGTERM -> input on", fmt(term * 1000), "ms", f"exit status {code}")
+    # SIGTERM at several moments: a third right after the daemon switched
+    # the input off (while a driver's value may still be settling), the rest
+    # at a random moment of the second after it.
+    terms, codes = [], set()
+    rng = random.Random(11)
+    h.stop(daemon)
+    for trial in range(SIGTERM_TRIALS):
+        daemon = h.start_daemon()
+        h.set_percent(80)
+        deadline = time.monotonic() + 40
+        while h.input_enabled():  # no pause: the switch is seen at once
+            if time.monotonic() > deadline:
+                raise HarnessError("the daemon did not switch the input off")
+        if trial % 3 != 0:
+            time.sleep(rng.uniform(0, 1.0))
+        t = h.model_now()
+        daemon.send_signal(signal.SIGTERM)
+        terms.append((h.first_event_after("input-on", t, 20) - t) * 1000)
+        codes.add(daemon.wait(20))
+    right_after = [v for i, v in enumerate(terms) if i % 3 == 0]
+    row("reaction", f"SIGTERM -> input on (median of {len(terms)})",
+        fmt(statistics.median(terms)), "ms", f"exit status {sorted(codes)}",
+        f"max {fmt(max(terms))} ms")
+    row("reaction", f"  of which right after a switch ({len(right_after)})",
+        fmt(statistics.median(right_after)), "ms", "", f"max {fmt(max(right_after))} ms")
+    term = terms
 
     daemon = h.start_daemon()
     go_off()
@@ -341,7 +460,7 @@ def main():
         "12 s + one 2 s pass", f"lease age {fmt(t + killed - lease, 2)} s")
     figures["reaction"] = {"upper_off_s": ups, "lower_on_s": downs,
                            "sleep_lock_held_ms" if FACE == "linux" else "sleep_ack_ms": sleeps,
-                           "sleep_input_on_ms": sleep_on, "sigterm_on_s": term,
+                           "sleep_input_on_ms": sleep_on, "sigterm_on_ms": term,
                            "kill9_on_s": killed}
 
     h.stop(watchdog)

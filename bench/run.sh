@@ -53,7 +53,7 @@ for face in $faces; do
     continue
   fi
   work=/tmp/varnelle-bench.$$.$face
-  VARNELLE_FACE=$face BENCH_WORK=$work "$here/../tests/harness/run-isolated" \
+  VARNELLE_FACE=$face BENCH_WORK=$work "$here/../tests/harness/run-isolated" --net \
     python3 "$here/processes.py" || status=1
   echo "(logs: $work; figures as JSON: $BENCH_OUT)"
 done

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -82,13 +83,14 @@ int32_t vn_listen(uint32_t uid) {
   struct stat file;
   if (bound != 0 || fchownat(directory, kSocketName, uid, 0, AT_SYMLINK_NOFOLLOW) != 0 ||
       fstatat(directory, kSocketName, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(file.st_mode) ||
-      (file.st_mode & 07777) != 0600 || listen(fd, 8) != 0) {
+      (file.st_mode & 07777) != 0600 || listen(fd, kListenBacklog) != 0) {
     close(fd);
     close(directory);
     return -1;
   }
   close(directory);
-  // The service polls; accepting must never wait for a client.
+  // Accepting must never wait for a client: the service takes clients until
+  // the queue is empty.
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
   return fd;
@@ -136,7 +138,17 @@ int32_t read_line_within(int fd, char* buffer, int32_t capacity, std::chrono::mi
 }  // namespace
 
 int32_t vn_accept(int32_t listener, uint32_t uid, char* buffer, int32_t capacity) {
+  bool waiting = false;
+  return vn_accept_next(listener, uid, buffer, capacity, &waiting);
+}
+
+int32_t vn_accept_next(int32_t listener, uint32_t uid, char* buffer, int32_t capacity,
+                       bool* waiting) {
   int fd = accept(listener, nullptr, nullptr);
+  // A client that went away before it was taken (ECONNABORTED, EPROTO) or
+  // an interrupted call leaves others behind it; any other failure (an
+  // empty queue above all) ends the caller's turn.
+  *waiting = fd >= 0 || errno == ECONNABORTED || errno == EPROTO || errno == EINTR;
   if (fd < 0) return -1;
   // The accepted socket may be blocking whatever the listener is (it is on
   // Linux); the request line gets one short deadline of its own.

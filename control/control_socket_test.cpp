@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "private_run.h"
+#include "unix_socket.h"
 
 namespace {
 
@@ -362,6 +364,51 @@ TEST_F(ControlSocket, AcceptChecksThePeerAndReadsOneLine) {
     EXPECT_EQ(waitFor(peer), 0) << c.name << ": the client saw " << (c.accepted ? "" : "no ")
                                 << "reply";
   }
+}
+
+// A desktop's worth of clients asking at one moment all find room in the
+// queue (a full queue refuses a non-blocking connect with EAGAIN), and
+// vn_accept_next tells a refused client from the end of the queue.
+TEST_F(ControlSocket, TheQueueHoldsADesktopsWorthOfClientsAndTheEndIsTold) {
+  listener_ = vn_listen(kDaemonUser);
+  ASSERT_GE(listener_, 0);
+  constexpr int kClients = 50;
+  std::vector<int> clients;
+  sockaddr_un address{};
+  ASSERT_TRUE(unixAddress(kSocketPath, &address));
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "client " << i << ": " << std::strerror(errno);
+    // Every other one sends nothing and ends: refused, with more behind it.
+    if (i % 2 == 0) {
+      send(fd, "{}\n", 3, MSG_NOSIGNAL);
+    } else {
+      shutdown(fd, SHUT_WR);
+    }
+  }
+  int served = 0;
+  int refused = 0;
+  for (;;) {
+    char buffer[64];
+    bool waiting = false;
+    const int connection = vn_accept_next(listener_, kDaemonUser, buffer, sizeof buffer, &waiting);
+    if (!waiting) {
+      EXPECT_EQ(connection, -1);
+      break;
+    }
+    if (connection < 0) {
+      ++refused;
+      continue;
+    }
+    ++served;
+    vn_disconnect(connection);
+  }
+  EXPECT_EQ(served, kClients / 2);
+  EXPECT_EQ(refused, kClients / 2);
+  for (int fd : clients) close(fd);
 }
 
 // A client that sends its line in pieces: `pieces` of it, `gap` seconds

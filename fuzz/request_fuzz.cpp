@@ -1,7 +1,8 @@
 // The request line as the daemon's service reads it: the input is every byte
 // a client sends on one connection before closing its side. The real
-// service (serveRequest) accepts it from a listening socket, reads the line,
-// decodes it and lets the controller act, exactly as on the 0.2-second timer.
+// service (serveRequests) accepts it from a listening socket, reads the line,
+// decodes it and lets the controller act, exactly as the daemon's socket
+// source does.
 // Whatever arrives:
 //  - a connection without a newline in its first 4095 bytes gets no reply;
 //  - otherwise the reply is exactly one line, the controller's status in its
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(client, SHUT_WR);
 
-  serveRequest(*controller, listener, static_cast<uint32_t>(geteuid()));
+  serveRequests(*controller, listener, static_cast<uint32_t>(geteuid()));
 
   std::string reply;
   char chunk[4096];

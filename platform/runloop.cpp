@@ -24,11 +24,13 @@
 
 #include "runloop.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,6 +238,28 @@ void RunLoop::addSignal(int signo, std::function<void()> handler) {
   impl_->signals = fd;
   if (first) impl_->watch(fd, kSignalToken);
   impl_->signalHandlers[signo] = std::make_shared<std::function<void()>>(std::move(handler));
+}
+
+bool RunLoop::waitForSignal(double seconds) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double due = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 +
+                     (seconds > 0 ? seconds : 0);
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double left =
+        due - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+    if (left <= 0) return false;
+    if (impl_->signals < 0) {
+      const timespec pause = toTimespec(left);
+      nanosleep(&pause, nullptr);  // woken early by an unhandled signal: sleeps on
+      continue;
+    }
+    pollfd ready{impl_->signals, POLLIN, 0};
+    const int found = poll(&ready, 1, waitMilliseconds(left));
+    if (found > 0) return true;
+    if (found < 0 && errno != EINTR) return false;
+  }
 }
 
 void RunLoop::run() {

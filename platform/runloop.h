@@ -45,6 +45,12 @@ struct RunLoop {
   void removeWritable(int fd);
   // Blocks `signo` for ordinary delivery and runs `handler` on the loop.
   void addSignal(int signo, std::function<void()> handler);
+  // For a handler that must block a moment (a driver given time to settle)
+  // without holding a signal back: waits up to `seconds`, returning true as
+  // soon as a signal handed to addSignal is pending. The signal stays
+  // pending, so the loop's next pass serves it. False when the time ran
+  // out; with no signal added, a plain sleep.
+  bool waitForSignal(double seconds);
 
   // Serves passes until stop(). Each pass serves everything found ready, in
   // a fixed order: timers, then descriptor sources (each group in the order

@@ -284,6 +284,29 @@ TEST(RunLoop, SignalRunsOnTheLoopThreadWhateverItsDisposition) {
   }
 }
 
+// A handler's blocking wait ends when a signal arrives, and leaves the
+// signal for the loop's next pass; without one it is a plain wait.
+TEST(RunLoop, AWaitForASignalEndsWhenOneArrivesAndLeavesItPending) {
+  RunLoop loop;
+  int calls = 0;
+  EXPECT_FALSE(loop.waitForSignal(0.01)) << "no signal added: the wait runs out";
+  loop.addSignal(SIGUSR2, [&] { ++calls; });
+  EXPECT_FALSE(loop.waitForSignal(0.01)) << "none pending: the wait runs out";
+
+  // Sent a moment into a wait far longer than any test may take: a wait
+  // that did not end on it would hold the test for a minute.
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(getpid(), SIGUSR2);
+  });
+  EXPECT_TRUE(loop.waitForSignal(60));
+  sender.join();
+  EXPECT_EQ(calls, 0) << "the wait serves nothing";
+  EXPECT_TRUE(loop.waitForSignal(60)) << "still pending";
+  EXPECT_EQ(loop.runOnce(5), 1);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(RunLoop, StopEndsRunFromAHandlerOrAnotherThread) {
   RunLoop loop;
   loop.addTimer(0.05, false, [&] { loop.stop(); });

@@ -11,6 +11,16 @@
 // (uevent_net_broadcast_untagged() and uevent_net_init() in
 // lib/kobject_uevent.c), a sandbox's private network namespace included.
 // Only datagrams from the kernel itself (port 0) count.
+//
+// The kernel sends every subsystem's events (a USB device, a network
+// interface, a memory block): a socket filter on the socket drops all but
+// the power-supply class's in the kernel, so the process is not woken for
+// them. The filter reads the subsystem where the kernel puts it: the third
+// field, after ACTION and DEVPATH, which kobject_uevent_env() always adds
+// first, behind the "ACTION@DEVPATH" header alloc_uevent_skb() writes
+// (lib/kobject_uevent.c). So the field begins at 2i + 17, i being where the
+// header's NUL is. A datagram whose header has no NUL within the first
+// kFilterScanBytes is let through for isPowerSupplyEvent to judge.
 #pragma once
 
 #include <functional>
@@ -24,12 +34,19 @@ namespace varnelle {
 // KEY=VALUE fields, each ending in a NUL) is about the power-supply class.
 bool isPowerSupplyEvent(std::string_view datagram);
 
+inline constexpr int kFilterScanBytes = 512;
+
+// Attaches the power-supply filter (above) to the datagram socket `fd`: 0,
+// or the errno of SO_ATTACH_FILTER.
+int attachPowerSupplyFilter(int fd);
+
 // The shortest time between two prompts: a driver may report every change of
 // charge, and the callers step every second or two anyway.
 inline constexpr double kLeastPromptSeconds = 0.25;
 
-// Opens the socket and adds it to `loop`: `prompt` runs once for each batch of
-// datagrams that holds a power-supply event (or when the kernel says some
+// Opens the socket, filtered as above (a filter the kernel refuses leaves
+// the socket unfiltered: isPowerSupplyEvent still decides), and adds it to `loop`: `prompt` runs
+// once for each batch of datagrams that holds a power-supply event (or when the kernel says some
 // were dropped), at most once every kLeastPromptSeconds. 0, or the errno that kept the socket from
 // opening: the caller then goes on with its steps alone. For the process's life.
 int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt);

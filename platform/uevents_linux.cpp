@@ -1,11 +1,15 @@
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "uevents.h"
 
@@ -18,7 +22,66 @@ double monotonicSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+constexpr std::string_view kSubsystemField{"SUBSYSTEM=power_supply\0", 23};
+
+sock_filter statement(uint16_t code, uint32_t k) {
+  return sock_filter{code, 0, 0, k};
+}
+sock_filter jump(uint16_t code, uint32_t k, uint8_t whenTrue, uint8_t whenFalse) {
+  return sock_filter{code, whenTrue, whenFalse, k};
+}
+
+// The filter of uevents.h in classic BPF, which has no loops: one unrolled
+// look per header byte for its NUL, each setting X to where the subsystem
+// field begins, then one comparison of the field (big-endian words, as BPF
+// loads them).
+std::vector<sock_filter> powerSupplyProgram() {
+  constexpr uint32_t kPass = 0xffffffffu;  // the whole datagram
+  std::vector<sock_filter> program;
+  for (uint32_t i = 0; i < kFilterScanBytes; ++i) {
+    const auto left = static_cast<uint32_t>(4 * (kFilterScanBytes - i) - 2);  // to the compare
+    program.push_back(statement(BPF_LD | BPF_B | BPF_ABS, i));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2));
+    program.push_back(statement(BPF_LDX | BPF_W | BPF_IMM, 2 * i + 17));
+    program.push_back(statement(BPF_JMP | BPF_JA, left - 1));
+  }
+  // No NUL within reach: let it through.
+  program.push_back(statement(BPF_RET | BPF_K, kPass));
+  // The comparison, with X at the field: five words, a half-word, the NUL.
+  struct Piece {
+    uint16_t size;
+    uint32_t offset;
+    uint32_t value;
+  };
+  std::vector<Piece> pieces;
+  auto bytes = [](size_t at, size_t count) {
+    uint32_t value = 0;
+    for (size_t k = 0; k < count; ++k)
+      value = (value << 8) | static_cast<unsigned char>(kSubsystemField[at + k]);
+    return value;
+  };
+  for (uint32_t at = 0; at < 20; at += 4) pieces.push_back({BPF_W, at, bytes(at, 4)});
+  pieces.push_back({BPF_H, 20, bytes(20, 2)});
+  pieces.push_back({BPF_B, 22, 0});
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    // Each failed comparison jumps to the drop at the end: past the pieces
+    // still to come (two instructions each) and the pass.
+    const auto toDrop = static_cast<uint8_t>(2 * (pieces.size() - k - 1) + 1);
+    program.push_back(statement(BPF_LD | pieces[k].size | BPF_IND, pieces[k].offset));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, pieces[k].value, 0, toDrop));
+  }
+  program.push_back(statement(BPF_RET | BPF_K, kPass));
+  program.push_back(statement(BPF_RET | BPF_K, 0));
+  return program;
+}
+
 }  // namespace
+
+int attachPowerSupplyFilter(int fd) {
+  std::vector<sock_filter> program = powerSupplyProgram();
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0 ? 0 : errno;
+}
 
 bool isPowerSupplyEvent(std::string_view datagram) {
   constexpr std::string_view kField = "SUBSYSTEM=power_supply";
@@ -46,6 +109,7 @@ int watchPowerSupplyEvents(RunLoop& loop, std::function<void()> prompt) {
     ::close(fd);
     return error;
   }
+  attachPowerSupplyFilter(fd);  // refused: every event is looked at here instead
   auto handler = std::make_shared<std::function<void()>>(std::move(prompt));
   auto last = std::make_shared<double>(-kLeastPromptSeconds);
   loop.addSource(fd, [fd, handler, last] {

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_bus.h"
@@ -69,6 +71,39 @@ class Mock {
     return bus_ != nullptr &&
            sd_bus_call_method(bus_, kUPower, path.c_str(), kMock, "AddProperty", nullptr, nullptr,
                               "ssv", kDevice, name, "u", value) >= 0;
+  }
+  // Sets a property of the battery as UPower would, with its PropertiesChanged.
+  bool set(const std::string& path, const char* name, const char* type, bool flag, double number) {
+    if (bus_ == nullptr) return false;
+    if (std::string(type) == "b") {
+      return sd_bus_call_method(bus_, kUPower, path.c_str(), "org.freedesktop.DBus.Properties",
+                                "Set", nullptr, nullptr, "ssv", kDevice, name, "b",
+                                flag ? 1 : 0) >= 0;
+    }
+    return sd_bus_call_method(bus_, kUPower, path.c_str(), "org.freedesktop.DBus.Properties", "Set",
+                              nullptr, nullptr, "ssv", kDevice, name, "d", number) >= 0;
+  }
+  // A signal from this connection, not UPower's, as UPower's would read:
+  // broadcast, or sent to `destination` alone.
+  bool forgeThresholdChange(const std::string& path, bool enabled,
+                            const char* destination = nullptr) {
+    sd_bus_message* m = nullptr;
+    int r = sd_bus_message_new_signal(bus_, &m, path.c_str(), "org.freedesktop.DBus.Properties",
+                                      "PropertiesChanged");
+    if (r >= 0 && destination != nullptr) r = sd_bus_message_set_destination(m, destination);
+    if (r >= 0) {
+      r = sd_bus_message_append(m, "sa{sv}as", kDevice, 1, "ChargeThresholdEnabled", "b",
+                                enabled ? 1 : 0, 0);
+    }
+    if (r >= 0) r = sd_bus_send(bus_, m, nullptr);
+    sd_bus_message_unref(m);
+    return r >= 0 && sd_bus_flush(bus_) >= 0;
+  }
+  bool forgeOwnerGone() {
+    return bus_ != nullptr &&
+           sd_bus_emit_signal(bus_, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameOwnerChanged", "sss", kUPower, ":1.1", "") >= 0 &&
+           sd_bus_flush(bus_) >= 0;
   }
   // An upowerd that takes `seconds` to list its devices.
   bool slow(double seconds) {
@@ -152,6 +187,58 @@ TEST_F(UPowerTest, OnlyNoOwnerIsAbsentAndASlowUPowerIsNoAnswer) {
   stopUPower();
   bus_->stop();
   EXPECT_EQ(upowerChargeThreshold().outcome, Outcome::absent) << "no system bus at all";
+}
+
+// The daemon's one connection: an answer is kept while UPower says nothing
+// that changes it, asked again when UPower does, and no signal but UPower's
+// own broadcast (and the bus's word on its owner) moves it. After the first
+// answers UPower is made slow to list its devices, so every ask that went
+// back to UPower shows as no answer.
+TEST_F(UPowerTest, OneConnectionFollowsUPowerAndBelievesOnlyItsOwnSignals) {
+  startUPower();
+  Mock mock;
+  const std::string battery = mock.addBattery("battery_BAT0");
+  ASSERT_FALSE(battery.empty());
+  ASSERT_TRUE(mock.addFlag(battery, "ChargeThresholdEnabled", false));
+  ASSERT_EQ(setenv("SYSTEMD_BUS_TIMEOUT", "1", 1), 0);
+  UPowerFollower follower;
+  const UPowerAnswer off{Outcome::answered, UPowerChargeThreshold{false}};
+  const UPowerAnswer on{Outcome::answered, UPowerChargeThreshold{true}};
+  EXPECT_EQ(follower.ask(5.0), off);
+  const std::string name = follower.uniqueName();
+  ASSERT_FALSE(name.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past sd-bus's time-out
+  EXPECT_EQ(follower.ask(5.0), off);
+  EXPECT_EQ(follower.uniqueName(), name) << "the connection is kept";
+
+  // UPower's own change of the feature, told by its PropertiesChanged.
+  ASSERT_TRUE(mock.set(battery, "ChargeThresholdEnabled", "b", true, 0));
+  EXPECT_TRUE(support::waitFor([&] { return follower.ask(5.0) == on; }, 10))
+      << "UPower's own signal is followed";
+
+  ASSERT_TRUE(mock.slow(20));
+  ASSERT_TRUE(mock.set(battery, "Percentage", "d", false, 55.0));
+  ASSERT_TRUE(mock.forgeThresholdChange(battery, false));
+  ASSERT_TRUE(mock.forgeThresholdChange(battery, false, follower.uniqueName().c_str()));
+  ASSERT_TRUE(mock.forgeOwnerGone());
+  // Whatever is on its way arrives within this; a slower bus could only
+  // make the checks below pass without looking at the signals.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(follower.ask(0.5), on)
+      << "a change of charge, and signals from another connection (broadcast, addressed to "
+         "this one, or claiming to be the bus), keep the answer";
+
+  // The same connection all along, however long between two asks (sd-bus
+  // times its calls out after SYSTEMD_BUS_TIMEOUT, set short here).
+  EXPECT_EQ(follower.uniqueName(), name);
+
+  // UPower leaves: the bus says so, and nobody is asked.
+  stopUPower();
+  EXPECT_TRUE(support::waitFor([&] { return follower.ask(0.5).outcome == Outcome::absent; }, 10));
+  startUPower();
+  EXPECT_EQ(follower.ask(5.0), (UPowerAnswer{Outcome::answered, std::nullopt}))
+      << "a new UPower (no battery yet) is asked afresh";
+  unsetenv("SYSTEMD_BUS_TIMEOUT");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "attributes.h"
 #include "files.h"
 #include "logind.h"
@@ -45,12 +47,14 @@ ControlledMachine openSmcMachine() {
 }
 
 ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
-                                    const std::string& simSocketPath, MachineUse use) {
+                                    const std::string& simSocketPath, MachineUse use,
+                                    SettleWait settle) {
   const MachineChoice choice = chooseMachine(powerSupplyRoot, simSocketPath, use);
   if (choice.kind == MachineKind::powerSupply) {
-    return {std::make_unique<PowerSupplyHardware>(
-                std::make_unique<SysfsAttributes>(powerSupplyRoot), choice.battery),
-            SleepSource::logind};
+    return {
+        std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(powerSupplyRoot),
+                                              choice.battery, std::move(settle)),
+        SleepSource::logind};
   }
   return openSmcMachine();
 }
@@ -63,7 +67,7 @@ ControlledMachine openGuardHardware() {
   return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, MachineUse::guard);
 }
 
-ControlledMachine openFollowedHardware(MachineUse use) {
+ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle) {
   try {
     if (chooseMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).kind == MachineKind::smc) {
       return openSmcMachine();
@@ -76,7 +80,9 @@ ControlledMachine openFollowedHardware(MachineUse use) {
   // battery whose driver has not loaded yet.
   return {
       std::make_unique<RediscoveringHardware>(
-          [use] { return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, use).hardware; },
+          [use, settle] {
+            return openChosenMachine(kPowerSupplyRoot, pf::kSimSocketPath, use, settle).hardware;
+          },
           kPowerSupplyRoot),
       SleepSource::logind};
 }

@@ -84,7 +84,8 @@ ControlledMachine openGuardHardware();
 // opened as openHardware() opens it, and throws as that does; a kernel
 // battery, or none at all yet, is followed (its notices from logind), and
 // absence() says why there is nothing to control.
-ControlledMachine openFollowedHardware(MachineUse use);
+// `settle` is the kernel battery's wait while a value settles (hardware.h).
+ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle = {});
 
 // The Mac's SMC with its power notices, without the rule: what the rule
 // opens when it chooses the Mac, and what a test opens over the machine
@@ -94,7 +95,8 @@ ControlledMachine openSmcMachine();
 // The rule over the given paths (chooseMachine), opened: what openHardware()
 // and openGuardHardware() do over the production paths.
 ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
-                                    const std::string& simSocketPath, MachineUse use);
+                                    const std::string& simSocketPath, MachineUse use,
+                                    SettleWait settle = {});
 
 // Registers `callback` for the system's sleep (1) and power-on (0) notices
 // on the main run loop, from `source`, the opened machine's: systemd-logind

@@ -1,5 +1,6 @@
 #include "backstop.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,32 @@ bool startFollowsEnd(const ChargeThresholds& held) {
   return *held.end < 100 ? *held.start == *held.end - 5 : *held.start == 100;
 }
 
+KeptThresholds Backstop::keptNow() {
+  FileStamp stamp;
+  struct stat info {};
+  if (::lstat(store_.thresholdsURL.c_str(), &info) == 0) {
+    stamp.exists = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = static_cast<uint64_t>(info.st_size);
+    stamp.links = info.st_nlink;
+    stamp.mode = info.st_mode;
+    stamp.owner = info.st_uid;
+    stamp.modified = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changed = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  } else if (errno != ENOENT) {
+    keptStamp_.reset();  // not to be known by its stamp: read it, and say why
+    return keptThresholds(store_);
+  }
+  const double at = clock_.now();
+  if (keptStamp_ != stamp || at - keptReadAt_ >= kKeptRereadSeconds || at < keptReadAt_) {
+    kept_ = keptThresholds(store_);
+    keptStamp_ = stamp;
+    keptReadAt_ = at;
+  }
+  return kept_;
+}
+
 void Backstop::forget() noexcept {
   asked_.reset();
   seen_.reset();
@@ -184,10 +211,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       told_ = text;
       return;
     }
-    // Read at every look, whatever is to be done (one small read a
-    // second): a kept file gone bad is shown at once, not first when the
-    // limits change.
-    const KeptThresholds kept = keptThresholds(store_);
+    // Looked at every step, whatever is to be done (read again when its
+    // stamp moved): a kept file gone bad is shown at once, not first when
+    // the limits change.
+    const KeptThresholds kept = keptNow();
     if (kept.state == KeptThresholds::State::unusable) {
       // Neither the limits nor the originals: with the originals lost, the
       // next change would keep Varnelle's own values in their place.
@@ -227,7 +254,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         const std::string found = band(*now);
         // The originals are kept, on the disk, before anything is changed;
         // when they cannot be, nothing is changed.
-        if (kept.state == KeptThresholds::State::none) write(*now, store_.thresholdsURL);
+        if (kept.state == KeptThresholds::State::none) {
+          keptStamp_.reset();
+          write(*now, store_.thresholdsURL);
+        }
         asked_ = wanted;
         refusal_.clear();
         const ChargeThresholds before = *now;
@@ -254,7 +284,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
           startIgnored = false;
         }
       }
-      if (!settings.enabled && *now == *wanted) forgetKept(store_);
+      if (!settings.enabled && *now == *wanted) {
+        keptStamp_.reset();
+        forgetKept(store_);
+      }
     }
     returned_ = false;
     if (!settings.enabled) putBack_.clear();

@@ -62,6 +62,15 @@
 //     kUPowerRetrySeconds. The status shows what the driver reads back,
 //     never what UPower means to write.
 //
+// The kept file is read again only when it may have changed: after this
+// Backstop wrote or removed it, or when its lstat (inode, size, mode, owner,
+// links, modification and change times) differs from the last read's, so a
+// person's edit, removal, chown or second link is seen at the next look
+// without the file being read and parsed every second. File times move in
+// the kernel's clock ticks (a few milliseconds), so an edit in place to the
+// same size within the tick of the last read would not move the stamp: the
+// file is also read again kKeptRereadSeconds after the last read.
+//
 // The Controller owns one and calls follow() once per control step, on its
 // one thread; restoreThresholds() also serves `--restore-firmware`.
 #pragma once
@@ -76,6 +85,20 @@
 #include "upower.h"
 
 namespace varnelle {
+
+// What a StateStore's `thresholdsURL` holds.
+struct KeptThresholds {
+  enum class State {
+    none,      // no file: nothing was changed, or all was put back
+    kept,      // the originals, in `thresholds`
+    unusable,  // a file that cannot be believed; why in `problem`
+  };
+  State state = State::none;
+  ChargeThresholds thresholds;
+  // "the originals kept in PATH cannot be used: it is empty" (or "... it is
+  // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
+  std::string problem;
+};
 
 class Backstop {
  public:
@@ -133,12 +156,27 @@ class Backstop {
   std::optional<UPowerAnswer> upower_;      // its last answer: absent or answered
   bool upowerUnanswered_ = false;           // the last question had no answer
   bool upowerPending_ = false;              // a change seen under Varnelle, not yet explained
+
+  // keptThresholds(store_), read again only when the file's stamp moved.
+  KeptThresholds keptNow();
+  struct FileStamp {
+    bool exists = false;
+    uint64_t device = 0, inode = 0, size = 0, links = 0;
+    uint32_t mode = 0, owner = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> keptStamp_;  // of the last read; reset by a write or removal
+  double keptReadAt_ = 0;               // when, by clock_
+  KeptThresholds kept_;
 };
 
 // How often UPower is asked whether it keeps the thresholds; and again,
 // sooner, after a question it did not answer.
 inline constexpr double kUPowerAskSeconds = 30.0;
 inline constexpr double kUPowerRetrySeconds = 5.0;
+// The longest the kept file goes unread while its stamp stands still.
+inline constexpr double kKeptRereadSeconds = 60.0;
 
 // Whether the start in `held` is the one Apple-silicon firmware derives from
 // the end: end - 5, or 100 when the end is 100.
@@ -156,20 +194,6 @@ ChargeThresholds thresholdsFor(const Settings& settings, const ChargeThresholds&
 // hold only under Custom"; with no Custom offered "the thresholds do not
 // hold: ...".
 std::string holdsText(const ChargeThresholds& held);
-
-// What a StateStore's `thresholdsURL` holds.
-struct KeptThresholds {
-  enum class State {
-    none,      // no file: nothing was changed, or all was put back
-    kept,      // the originals, in `thresholds`
-    unusable,  // a file that cannot be believed; why in `problem`
-  };
-  State state = State::none;
-  ChargeThresholds thresholds;
-  // "the originals kept in PATH cannot be used: it is empty" (or "... it is
-  // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
-  std::string problem;
-};
 
 // Reads the kept originals. Only a missing file is "none": any other file
 // there is the record of something, and one that is not a kept pair of

@@ -290,6 +290,71 @@ TEST(Backstop, ABadKeptFileChangesNothingAndStays) {
   }
 }
 
+// The kept file is not read every step, but whatever a person does to it
+// after it was read is seen at the next look.
+TEST(Backstop, AKeptFileChangedAfterItWasReadIsSeenAtTheNextLook) {
+  struct Case {
+    std::string name;
+    std::function<void(BackstopRig&, const std::string& kept)> change;
+    std::string why;  // what follows "cannot be used: it "
+  };
+  const std::string garbage(std::string(R"({"start":95,"end":100})").size(), 'x');
+  std::vector<Case> cases = {
+      {"edited in place, same size",
+       [&](BackstopRig&, const std::string& kept) {
+         const auto was = fs::last_write_time(kept);
+         std::ofstream(kept, std::ios::binary) << garbage;
+         fs::last_write_time(kept, was + std::chrono::seconds(1));
+       },
+       "holds no charge thresholds ("},
+      {"replaced by an empty file",
+       [](BackstopRig&, const std::string& kept) {
+         fs::remove(kept);
+         std::ofstream(kept, std::ios::binary) << "";
+       },
+       "is empty"},
+      {"given a second name",
+       [](BackstopRig& rig, const std::string& kept) {
+         fs::create_hard_link(kept, rig.temp.path() + "/elsewhere");
+       },
+       "has 2 links"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"given to another user",
+                     [](BackstopRig&, const std::string& kept) {
+                       ASSERT_EQ(::chown(kept.c_str(), 1000, 1000), 0);
+                     },
+                     "is owned by uid 1000, not root"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackstopRig rig;
+    rig.backstop.follow(rig.firmware, limits(true, 30, 70));  // keeps 95–100, writes 31–70
+    ASSERT_EQ(rig.kept(), (ChargeThresholds{95, 100}));
+    rig.backstop.follow(rig.firmware, limits(true, 30, 70));  // reads it back
+    ASSERT_EQ(rig.backstop.text, "firmware holds 30–70 %");
+
+    c.change(rig, rig.store.thresholdsURL);
+    rig.clock.time += 1;
+    rig.backstop.follow(rig.firmware, limits(false));
+    EXPECT_TRUE(rig.firmware.writes.size() == 1) << "nothing put back on its word";
+    EXPECT_NE(rig.backstop.text.find("nothing changed: the originals kept in " +
+                                     rig.store.thresholdsURL + " cannot be used: it " + c.why),
+              std::string::npos)
+        << rig.backstop.text;
+  }
+
+  // Removed: there is nothing to put back, and nothing is.
+  BackstopRig rig;
+  rig.backstop.follow(rig.firmware, limits(true, 30, 70));
+  rig.backstop.follow(rig.firmware, limits(true, 30, 70));
+  fs::remove(rig.store.thresholdsURL);
+  rig.clock.time += 1;
+  rig.backstop.follow(rig.firmware, limits(false));
+  EXPECT_EQ(rig.firmware.writes.size(), 1u) << "no originals: the firmware keeps what it holds";
+  EXPECT_EQ(rig.backstop.text, "automation off — firmware holds 30–70 %");
+}
+
 TEST(Backstop, BatteriesWithoutThresholdsOrUnreadableOnes) {
   BackstopRig rig;
   rig.firmware.offered = false;

@@ -148,6 +148,7 @@ void Controller::awaitBattery(const Absence& absent) {
   }
   std::string message = kAwaitingBatteryPrefix + absent.why;
   status = makeStatus(cycle, std::nullopt, message);
+  stepStatus = true;
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -244,6 +245,7 @@ void Controller::step() {
 
   std::string message = chooseMessage(decision, cycle, reading, verified, sleepNotices);
   status = makeStatus(cycle, reading, message);
+  stepStatus = true;
   if (message != lastMessage) {
     log(message);
     lastMessage = std::move(message);
@@ -307,6 +309,7 @@ void Controller::recover(const std::exception& error) noexcept {
   }
   if (reading) noteAdapter(*reading);
   status = makeStatus(failed, reading, recoveryMessage(Recovery{text, restored}));
+  stepStatus = false;
   try {
     save();
   } catch (...) {

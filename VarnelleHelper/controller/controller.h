@@ -93,6 +93,10 @@ class Controller {
   std::string machine;
   Cycle cycle;
   Status status;
+  // Whether `status` is a step's (a tick's, the waiting for a battery
+  // included), not the start's or a recovery's: only a step's answers a
+  // "status" asked soon after it (the request service).
+  bool stepStatus = false;
   // When the observed power flow was first seen not to match the requested
   // adapter state; absent whenever the last check passed.
   std::optional<double> mismatchSince;

@@ -10,6 +10,7 @@
 // block while the machine settles.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ struct SwitchedBack {
   bool own = false;   // the one setAdapter() works
   std::string error;  // empty: on now; else why it is still off
 };
+
+// How a Hardware waits while a driver or a controller settles (a value read
+// again a moment after it was written): blocks for up to `seconds`. Unset,
+// it sleeps that long. The daemon passes one that returns early once a
+// terminating signal is pending, and at once while the process is ending,
+// so a shutdown never waits for a driver to settle.
+using SettleWait = std::function<void(double seconds)>;
 
 class Hardware {
  public:

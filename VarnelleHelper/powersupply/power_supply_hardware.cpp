@@ -96,8 +96,19 @@ std::string quotedName(std::string_view name) {
 }  // namespace
 
 PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
-                                         std::string battery)
-    : attributes_(std::move(attributes)), battery_(std::move(battery)) {}
+                                         std::string battery, SettleWait settle)
+    : attributes_(std::move(attributes)),
+      battery_(std::move(battery)),
+      settle_(std::move(settle)) {}
+
+void PowerSupplyHardware::settle() const {
+  const double seconds = std::chrono::duration<double>(kSettleWait).count();
+  if (settle_) {
+    settle_(seconds);
+  } else {
+    std::this_thread::sleep_for(kSettleWait);
+  }
+}
 
 bool PowerSupplyHardware::adapter() {
   return adapterAt(battery_);
@@ -129,7 +140,7 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
   // (a store that keeps the word as written stays bare); a list, which is
   // the driver's own answer, at once.
   for (int check = 0; check < kBareWordChecks && back.error == 0 && bareWord(back.text); ++check) {
-    std::this_thread::sleep_for(kSettleWait);
+    settle();
     back = attributes_->read(battery, kBehaviour);
   }
   if (back.error != 0) return back.error;
@@ -152,7 +163,7 @@ void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled,
   // caught by the power-flow check, which ends in a restore.
   if (adapterAt(battery) == enabled && !(enabled && always)) return;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kSettleWait);
+    if (attempt > 0) settle();
     bool again = false;
     const int code = writeAdapter(battery, enabled, &again);
     if (code == 0) return;
@@ -196,10 +207,21 @@ bool PowerSupplyHardware::chargerOnline() const {
   if (const int error = attributes_->list(&names)) {
     throw ControlError("Physical connection signal unavailable: " + std::to_string(error));
   }
+  // Supplies no longer listed are forgotten, so one registered again under
+  // the same name is read afresh.
+  for (auto known = types_.begin(); known != types_.end();) {
+    known = std::find(names.begin(), names.end(), known->first) == names.end() ? types_.erase(known)
+                                                                               : std::next(known);
+  }
   bool online = false;
   for (const std::string& name : names) {
-    const AttributeText type = attributes_->read(name, "type");
-    if (type.error != 0 || (type.text != "Mains" && !isUsb(type.text))) continue;
+    auto known = types_.find(name);
+    if (known == types_.end()) {
+      const AttributeText type = attributes_->read(name, "type");
+      if (type.error != 0) continue;  // looked at again next time
+      known = types_.emplace(name, type.text).first;
+    }
+    if (known->second != "Mains" && !isUsb(known->second)) continue;
     const AttributeText value = attributes_->read(name, "online");
     int64_t state = 0;
     if (!integer(value, &state) || state < 0) {
@@ -346,7 +368,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
       // Written again after a moment, never looked at instead: a cache
       // shows the value the firmware refused (cros_chctl_psy_ext_set_threshold
       // keeps it before the EC is asked).
-      if (attempt > 0) std::this_thread::sleep_for(kSettleWait);
+      if (attempt > 0) settle();
       // As `echo N >` writes it; every driver's parser takes the line feed.
       error = attributes_->write(battery_, attribute, std::to_string(value) + "\n");
       if (!notTakenYet(error)) break;
@@ -372,7 +394,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   // moment. One that already differs is the driver's own answer.
   ChargeThresholds now = thresholds().value_or(ChargeThresholds{});
   if ((newStart && now.start == wanted.start) || (newEnd && now.end == wanted.end)) {
-    std::this_thread::sleep_for(kSettleWait);
+    settle();
     now = thresholds().value_or(ChargeThresholds{});
   }
   // The type after the thresholds, both ways: dell-laptop keeps the custom
@@ -390,7 +412,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
         break;
       } catch (const ControlError&) {
         if (check + 1 >= kBareWordChecks) throw;
-        std::this_thread::sleep_for(kSettleWait);
+        settle();
       }
     }
   }

@@ -28,6 +28,7 @@
 // read by text::integer().
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ namespace varnelle {
 
 class PowerSupplyHardware final : public Hardware {
  public:
-  // Controls `battery` (a name discoverBattery() gave) under `attributes`.
-  PowerSupplyHardware(std::unique_ptr<Attributes> attributes, std::string battery);
+  // Controls `battery` (a name discoverBattery() gave) under `attributes`;
+  // every 0.05 s wait for a value to settle goes through `settle`
+  // (hardware.h; unset, a plain sleep). A wait cut short is followed by the
+  // same read it waited for, so a switch cut short still reads back.
+  PowerSupplyHardware(std::unique_ptr<Attributes> attributes, std::string battery,
+                      SettleWait settle = {});
 
   // "auto" is on, "force-discharge" off; anything else throws
   // "Unrecognized adapter control value TEXT"; an unreadable attribute
@@ -131,6 +136,10 @@ class PowerSupplyHardware final : public Hardware {
   // back: 0, the errno of the write or the read-back, or kNotTaken; `again`
   // says whether another attempt may yet take it.
   int writeAdapter(const std::string& battery, bool enabled, bool* again);
+  // Whether a Mains or USB supply is online. Each supply's `type` is read
+  // once, when it is first listed (it does not change while the supply is
+  // registered), and forgotten when it is no longer listed; `online` is
+  // read every time.
   bool chargerOnline() const;
   // One threshold attribute: nullopt when the battery lacks it, else its
   // value; throws as thresholds() does.
@@ -144,8 +153,13 @@ class PowerSupplyHardware final : public Hardware {
   std::optional<ChargeTypes> chargeTypes() const;
   void selectChargeType(const std::string& type);
 
+  // One kSettleWait through settle_.
+  void settle() const;
+
   std::unique_ptr<Attributes> attributes_;
   std::string battery_;
+  SettleWait settle_;
+  mutable std::map<std::string, std::string> types_;  // chargerOnline(): supply -> type
 };
 
 }  // namespace varnelle

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -157,6 +158,7 @@ class DriverAttributes : public Attributes {
   // force-discharge"), not bare.
   bool listsWhatItTakes = false;
   int writes = 0;
+  mutable int typeReads = 0;         // reads of any supply's `type`
   std::vector<std::string> written;  // "attribute word" of every write, refused ones too
   // A driver's rule for the threshold attributes: an errno to refuse the
   // value, or 0 with the value it keeps in `kept` (it may snap it). A kept
@@ -171,6 +173,7 @@ class DriverAttributes : public Attributes {
   const std::string& root() const override { return real_.root(); }
   int list(std::vector<std::string>* names) const override { return real_.list(names); }
   AttributeText read(const std::string& supply, const std::string& attribute) const override {
+    if (attribute == "type") ++typeReads;
     auto it = readErrors.find(supply + "/" + attribute);
     if (it != readErrors.end()) return {"", it->second};
     if (failReadsAfterWrite && writes > 0) return {"", EIO};
@@ -588,6 +591,24 @@ TEST(PowerSupplyAdapterTest, AValueTurnedDownAfterTheWriteIsNotTakenForDone) {
   EXPECT_EQ(cached.tree.content("BAT0", "charge_behaviour"), "auto");
 }
 
+// Every wait for a value to settle goes through the wait the hardware was
+// given (the daemon's ends early on a terminating signal), none past it; a
+// wait cut short at once still reads the value back before it is believed.
+TEST(PowerSupplyAdapterTest, EveryWaitForAValueToSettleIsTheOneGiven) {
+  Laptop laptop(with(kBattery, {{"charge_control_end_threshold", "100"}}));
+  std::vector<double> waits;
+  PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(laptop.tree.root()), "BAT0",
+                               [&](double seconds) { waits.push_back(seconds); });
+  // The tree keeps the word as written, bare: looked at again four times.
+  hardware.setAdapter(false);
+  EXPECT_EQ(waits, (std::vector<double>{0.05, 0.05, 0.05, 0.05}));
+  EXPECT_FALSE(hardware.adapter());
+
+  waits.clear();
+  hardware.setThresholds(ChargeThresholds{std::nullopt, 80});
+  EXPECT_EQ(waits, (std::vector<double>{0.05})) << "the value read back as written, once more";
+}
+
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
   Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
   EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
@@ -908,6 +929,30 @@ TEST(PowerSupplyReadingTest, ChargersOnline) {
     EXPECT_EQ(reading.physical, c.physical) << c.what;
     EXPECT_EQ(reading.externalUsable, c.physical) << c.what;
   }
+}
+
+// A supply's type does not change while it is registered: each is read
+// once, when the supply is first listed; one that comes later is read when
+// it comes (a USB-C charger plugged in registers a supply of its own).
+TEST(PowerSupplyReadingTest, EachSuppliesTypeIsReadOnce) {
+  Laptop laptop;
+  EXPECT_TRUE(laptop.hardware->read().physical);
+  EXPECT_EQ(laptop.driver->typeReads, 2) << "AC and BAT0";
+  laptop.hardware->read();
+  laptop.tree.set("AC", "online", "0");
+  EXPECT_FALSE(laptop.hardware->read().physical) << "online is read every time";
+  EXPECT_EQ(laptop.driver->typeReads, 2);
+
+  laptop.tree.supply("ucsi-source-psy-1", {{"type", "USB"}, {"online", "1"}});
+  EXPECT_TRUE(laptop.hardware->read().physical) << "a charger that came later";
+  EXPECT_EQ(laptop.driver->typeReads, 3);
+
+  // Gone, and back under the same name as something else: read afresh.
+  std::filesystem::remove_all(laptop.tree.root() + "/ucsi-source-psy-1");
+  EXPECT_FALSE(laptop.hardware->read().physical);
+  laptop.tree.supply("ucsi-source-psy-1", {{"type", "Battery"}, {"online", "1"}});
+  EXPECT_FALSE(laptop.hardware->read().physical);
+  EXPECT_EQ(laptop.driver->typeReads, 4);
 }
 
 TEST(PowerSupplyReadingTest, RefusesWhatItCannotTrust) {

@@ -10,7 +10,7 @@
 namespace varnelle {
 namespace {
 
-// Closes the accepted connection when the firing ends, whichever way.
+// Closes the accepted connection when its turn ends, whichever way.
 class Connection {
  public:
   explicit Connection(int32_t fd) : fd_(fd) {}
@@ -23,18 +23,13 @@ class Connection {
   int32_t fd_;
 };
 
-}  // namespace
-
-void serveRequest(Controller& controller, int32_t listener, uint32_t uid) {
-  std::array<char, kRequestCapacity> buffer{};
-  const int32_t fd = vn_accept(listener, uid, buffer.data(), kRequestCapacity);
-  if (fd < 0) return;
-  Connection connection(fd);
-
+// One accepted connection whose request line is in `buffer`.
+void answer(Controller& controller, const Connection& connection, const char* buffer,
+            size_t capacity) {
   // Only the bytes before the first NUL count; the line's newline is trailing
   // white space to the JSON reader.
   const std::string text =
-      replacingInvalidUtf8(std::string_view(buffer.data(), strnlen(buffer.data(), buffer.size())));
+      replacingInvalidUtf8(std::string_view(buffer, strnlen(buffer, capacity)));
   bool readable = true;
   Request request;
   try {
@@ -42,10 +37,11 @@ void serveRequest(Controller& controller, int32_t listener, uint32_t uid) {
   } catch (...) {
     readable = false;
   }
-  if (readable) {
-    controller.handle(request);
-  } else {
+  if (!readable) {
     controller.recover(ControlError(kMalformedRequest));
+  } else if (!answeredFromStatus(request.kind(), controller.stepStatus, controller.status.updated,
+                                 controller.clock.now())) {
+    controller.handle(request);
   }
 
   std::string reply;
@@ -56,6 +52,25 @@ void serveRequest(Controller& controller, int32_t listener, uint32_t uid) {
   }
   reply += '\n';
   vn_send(connection.fd(), reply.c_str());
+}
+
+}  // namespace
+
+bool answeredFromStatus(Action action, bool byStep, double statusUpdated, double now) {
+  const double age = now - statusUpdated;
+  return action == Action::status && byStep && age >= 0 && age < kStatusWindowSeconds;
+}
+
+void serveRequests(Controller& controller, int32_t listener, uint32_t uid) {
+  for (int served = 0; served < kServedPerCall; ++served) {
+    std::array<char, kRequestCapacity> buffer{};
+    bool waiting = false;
+    const int32_t fd = vn_accept_next(listener, uid, buffer.data(), kRequestCapacity, &waiting);
+    if (!waiting) return;  // the queue is empty
+    if (fd < 0) continue;  // refused (another user, no line in time): the next one
+    const Connection connection(fd);
+    answer(controller, connection, buffer.data(), buffer.size());
+  }
 }
 
 }  // namespace varnelle

@@ -1,14 +1,14 @@
 // The request service on a real control socket with the controller on the
-// in-process machine. The socket's path is fixed, so each test runs as root
-// in a private mount namespace with a fresh tmpfs over /run (the host's /run
-// is never touched) and skips without root. Clients connect from the test
-// itself: a Unix-domain connect completes in the listen queue, so the line
-// is waiting when the test fires the service. The test runs as root, which
-// the service serves like the daemon's own user.
+// in-process machine and a clock of the test's own. The socket's path is
+// fixed, so each test runs as root in a private mount namespace with a fresh
+// tmpfs over /run (the host's /run is never touched) and skips without root.
+// Clients connect from the test itself: a Unix-domain connect completes in
+// the listen queue, so the line is waiting when the test runs the service.
+// The test runs as root, which the service serves like the daemon's own
+// user.
 #include "service.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "control_socket.h"
 #include "files.h"
 #include "machine.h"
+#include "manual_clock.h"
 #include "private_run.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
@@ -50,11 +51,6 @@ int sendRequest(const std::string& line, uid_t euid = 0) {
   return fd;
 }
 
-bool hasData(int fd) {
-  pollfd one{fd, POLLIN, 0};
-  return poll(&one, 1, 0) == 1;
-}
-
 // Everything the service sent, up to the end of stream it leaves behind.
 std::string reply(int fd) {
   std::string all = support::readToEnd(fd, 10);
@@ -70,8 +66,10 @@ class RequestService : public support::PrivateRunTest {
     machine_ = std::make_unique<sim::Machine>();
     use_ = std::make_unique<pf::ScopedTransport>(*machine_);
     hardware_ = openSmcHardware();
-    controller_ = std::make_unique<Controller>(*hardware_, StateStore(dir_.path()), systemClock());
+    controller_ = std::make_unique<Controller>(*hardware_, StateStore(dir_.path()), clock_);
     controller_->tick();
+    // Past the window of the step above: a status asked now runs its own.
+    clock_.time += 1;
     listener_ = vn_listen(kDaemonUser);
     ASSERT_GE(listener_, 0);
   }
@@ -85,7 +83,7 @@ class RequestService : public support::PrivateRunTest {
     PrivateRunTest::TearDown();
   }
 
-  void fire() { serveRequest(*controller_, listener_, kDaemonUser); }
+  void fire() { serveRequests(*controller_, listener_, kDaemonUser); }
   Status decodedReply(int fd) {
     const std::string text = reply(fd);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
@@ -95,6 +93,7 @@ class RequestService : public support::PrivateRunTest {
   std::unique_ptr<sim::Machine> machine_;
   std::unique_ptr<pf::ScopedTransport> use_;
   std::unique_ptr<Hardware> hardware_;
+  support::ManualClock clock_;
   std::unique_ptr<Controller> controller_;
   int listener_ = -1;
 
@@ -102,27 +101,76 @@ class RequestService : public support::PrivateRunTest {
   support::TempDir dir_{"varnelle-service"};
 };
 
-TEST_F(RequestService, AnswersOneClientPerFiringWithTheStatusAfterItsStep) {
-  int first = sendRequest("{\"action\":\"status\"}\n");
-  int second = sendRequest("{\"action\":\"status\"}\n");
+// Every client waiting is answered in one call, a refused one (another
+// user's) in the middle included; then the queue is empty and a call does
+// nothing.
+TEST_F(RequestService, AnswersEveryWaitingClientInOneCall) {
+  ASSERT_EQ(chmod(kSocketPath, 0666), 0);
+  const int first = sendRequest("{\"action\":\"status\"}\n");
+  const int refused = sendRequest("{\"action\":\"off\"}\n", kThirdUser);
+  const int second = sendRequest("{\"action\":\"newCycle\"}\n");
+  const int third = sendRequest("{\"action\":\"status\"}\n");
   ASSERT_GE(first, 0);
+  ASSERT_GE(refused, 0);
   ASSERT_GE(second, 0);
-  const double before = controller_->status.updated;
+  ASSERT_GE(third, 0);
 
   fire();
-  const std::string text = reply(first);
-  EXPECT_EQ(text, encoder.encode(controller_->status) + "\n");
-  EXPECT_GT(controller_->status.updated, before) << "the request ran a control step";
-  EXPECT_FALSE(hasData(second)) << "the second client waits for the next firing";
-
-  fire();
-  const Status status = decodedReply(second);
+  const Status status = decodedReply(first);
   EXPECT_EQ(status.message, "Automation off — normal adapter operation");
   EXPECT_FALSE(status.cycle.error.has_value());
+  EXPECT_EQ(reply(refused), "") << "another user's request is closed unanswered";
+  EXPECT_FALSE(decodedReply(second).cycle.error.has_value());
+  const std::string last = reply(third);
+  EXPECT_EQ(last, encoder.encode(controller_->status) + "\n");
 
+  clock_.time += 1;
   const double served = controller_->status.updated;
   fire();  // nobody waiting: nothing happens
   EXPECT_EQ(controller_->status.updated, served);
+}
+
+// A "status" asked within the window of the last step's status is answered
+// from it; every other action, a status asked later (or with the clock set
+// back), and a status after a recovery (whose message is not a step's) run
+// a step of their own.
+TEST_F(RequestService, AStatusWithinTheWindowIsAnsweredFromTheLastStep) {
+  struct Case {
+    const char* line;
+    double age;  // seconds since the last status was built when the request is served
+    bool ownStep;
+    bool afterRecovery = false;  // that status was a recovery's, not a step's
+  };
+  const Case cases[] = {
+      {"{\"action\":\"status\"}\n", 0.0, false},
+      {"{\"action\":\"status\"}\n", kStatusWindowSeconds / 2, false},
+      {"{\"action\":\"status\"}\n", kStatusWindowSeconds, true},
+      {"{\"action\":\"status\"}\n", 5.0, true},
+      {"{\"action\":\"status\"}\n", -5.0, true},
+      {"{\"action\":\"configure\",\"settings\":{\"enabled\":false,\"upper\":80,\"lower\":20,"
+       "\"resetOnReconnect\":true}}\n",
+       0.1, true},
+      {"{\"action\":\"newCycle\"}\n", 0.1, true},
+      {"{\"action\":\"off\"}\n", 0.1, true},
+      {"{\"action\":\"status\"}\n", 0.1, true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.afterRecovery) {
+      controller_->recover(ControlError("Battery sensors missing"));
+    } else {
+      controller_->tick();
+    }
+    const double stepped = controller_->status.updated;
+    clock_.time = stepped + c.age;
+    const int client = sendRequest(c.line);
+    ASSERT_GE(client, 0) << c.line;
+    fire();
+    const Status answer = decodedReply(client);
+    EXPECT_EQ(controller_->status.updated, c.ownStep ? clock_.time : stepped)
+        << c.line << " at " << c.age << " s";
+    EXPECT_EQ(answer.updated, controller_->status.updated) << c.line;
+    clock_.time += 10;
+  }
 }
 
 TEST_F(RequestService, LinesThatAreNotRequestsRecover) {
