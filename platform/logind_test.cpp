@@ -541,6 +541,9 @@ TEST_F(LogindSleepNoticesTest, OnlyLogindAndTheBusAreBelieved) {
     EXPECT_TRUE(serveUntil([&] { return !heard.empty() && heard.back() == next; }))
         << "logind's own announcement is heard";
     registration_.reset();
+    // logind lets a lock go when it sees its descriptor closed, a moment
+    // later: the next case counts from none.
+    EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10)) << "the lock given back";
   }
 }
 
