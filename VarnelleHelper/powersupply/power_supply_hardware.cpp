@@ -115,7 +115,15 @@ bool PowerSupplyHardware::adapter() {
 }
 
 bool PowerSupplyHardware::adapterAt(const std::string& battery) const {
-  const AttributeText value = attributes_->read(battery, kBehaviour);
+  AttributeText value = attributes_->read(battery, kBehaviour);
+  // A driver always shows its values: an empty one is a plain file caught
+  // between another writer's truncation and its write (the simulator's
+  // tree, where the daemon and the watchdog may switch at the same moment),
+  // looked at again before it is believed.
+  for (int check = 0; check < kBareWordChecks && value.error == 0 && value.text.empty(); ++check) {
+    settle();
+    value = attributes_->read(battery, kBehaviour);
+  }
   if (value.error != 0) throw ControlError("No supported adapter control key");
   const std::optional<std::string> active = activeBehaviour(value.text);
   if (active && *active == kInputOn) return true;

@@ -169,6 +169,9 @@ class DriverAttributes : public Attributes {
   // dell-laptop's charge_types (charge_types_store): a type it offers is
   // taken and listed with it in brackets; any other is EINVAL.
   std::vector<std::string> chargeTypes;
+  // The next reads of charge_behaviour that find the file empty, as a
+  // plain file shows between another writer's truncation and its write.
+  mutable int emptyReads = 0;
 
   const std::string& root() const override { return real_.root(); }
   int list(std::vector<std::string>* names) const override { return real_.list(names); }
@@ -177,6 +180,10 @@ class DriverAttributes : public Attributes {
     auto it = readErrors.find(supply + "/" + attribute);
     if (it != readErrors.end()) return {"", it->second};
     if (failReadsAfterWrite && writes > 0) return {"", EIO};
+    if (attribute == "charge_behaviour" && emptyReads > 0) {
+      --emptyReads;
+      return {"", 0};
+    }
     if (before_ && attribute == "charge_behaviour" && readsSinceWrite_++ == revertAfterReads) {
       real_.write(supply, attribute, *before_);
       before_.reset();
@@ -518,6 +525,18 @@ TEST(PowerSupplyAdapterTest, WritesOnlyWhenTheStateDiffers) {
   laptop.hardware->setAdapter(true);
   EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour force-discharge",
                                                               "charge_behaviour auto"}));
+}
+
+// A driver always shows its values. An empty charge_behaviour is a plain
+// file caught between another writer's truncation and its write (the
+// simulator's tree, where the daemon and the watchdog may both switch the
+// input on before a sleep): it is looked at again before it is believed.
+TEST(PowerSupplyAdapterTest, AnEmptyReadingIsLookedAtAgain) {
+  Laptop laptop;
+  laptop.driver->emptyReads = 2;
+  EXPECT_TRUE(laptop.hardware->adapter());
+  laptop.driver->emptyReads = 1000;
+  EXPECT_THROW(laptop.hardware->adapter(), ControlError) << "one that stays empty is not";
 }
 
 TEST(PowerSupplyAdapterTest, FailuresGiveTheSmcPathsTexts) {
