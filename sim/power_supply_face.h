@@ -155,6 +155,14 @@
 // The root must be a tmpfs: the face refuses to write into anything else,
 // so it can never touch a real machine's sysfs.
 //
+// Where each job is: the start, end and sleep in power_supply_face.cpp;
+// the charge_behaviour words in linux_face/behaviour_words.h; the
+// threshold families in linux_face/threshold_families.h (one table entry
+// and a small function each); the tree rendered in
+// linux_face/tree_render.cpp; the writes taken in
+// linux_face/tree_writes.cpp; their shared state in
+// linux_face/face_state.h.
+//
 // One thread: the server's, or a test's.
 #pragma once
 

@@ -1,0 +1,40 @@
+// The Linux face's charge_behaviour words: which the driver offers
+// ("auto", "inhibit-charge", "force-discharge" unless
+// --no-force-discharge), which the firmware takes (inhibit-charge and the
+// --refuse words are turned down) and how a list is shown with the active
+// word in brackets ("[auto] inhibit-charge force-discharge"; dell's
+// charge_types too). Pure; asked by the face's rendering
+// (tree_render.cpp) and its writes (tree_writes.cpp). One thread, the
+// face's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "power_supply_face.h"
+
+namespace sim::linux_face {
+
+constexpr const char* kBehaviour = "charge_behaviour";
+
+// The words offered, in the kernel's order.
+std::vector<std::string> offered(const PowerSupplyOptions& options);
+// A word the kernel's power-supply core passes on to the driver: one it
+// offers.
+bool offers(const PowerSupplyOptions& options, const std::string& word);
+// A word the firmware acts on.
+bool takes(const PowerSupplyOptions& options, const std::string& word);
+
+// `words` with `active` in brackets, one line.
+template <typename Words>
+std::string bracketed(const Words& words, const std::string& active) {
+  std::string line;
+  for (const auto& each : words) {
+    const std::string word(each);
+    if (!line.empty()) line += " ";
+    line += word == active ? "[" + word + "]" : word;
+  }
+  return line + "\n";
+}
+
+}  // namespace sim::linux_face

@@ -1,0 +1,141 @@
+// The Linux face's writes: what inotify reports closed after a write in a
+// battery's directory (every battery's writable attributes looked at again
+// when the queue overflowed), and each write as the driver makes of it:
+// charge_behaviour switching the model's input (or only the driver's
+// cache), a threshold through its family (threshold_families.h), dell's
+// charge_types; a slow controller's first writes and the second battery's
+// refusing driver turn a write down. Whatever is not taken goes back at the
+// next render. Called from the face's readable() and its sleep; one
+// thread, the face's.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "driver_text.h"
+#include "linux_face/behaviour_words.h"
+#include "linux_face/face_state.h"
+#include "linux_face/threshold_families.h"
+#include "linux_face/tree_files.h"
+
+namespace sim {
+
+// A change made to the model itself (`varnelle-sim input`, the machine's
+// own start) shows on every battery.
+void PowerSupplyFace::Impl::follow() {
+  if (machine.inputEnabled()) {
+    forced.clear();
+  } else if (forced.empty()) {
+    for (const std::string& b : batteries()) forced.insert(b);
+  }
+}
+
+void PowerSupplyFace::Impl::applyDell(const std::string& by) {
+  const FirmwareThresholds applied = chargeType == "Custom" ? custom : FirmwareThresholds{};
+  if (applied != machine.thresholds()) machine.setThresholds(applied, by);
+}
+
+// Applied to the model, or turned down (the caller puts the file back from
+// the model either way).
+void PowerSupplyFace::Impl::takeThreshold(const std::string& attribute,
+                                          const std::string& content) {
+  if (options.thresholdRefuse) return;
+  bool start = attribute == linux_face::kStartThreshold;
+  std::optional<int> value = linux_face::thresholdValue(options, start, content);
+  if (!value) return;
+  FirmwareThresholds held = shownThresholds();
+  std::optional<FirmwareThresholds> t = linux_face::thresholdsAfter(options, held, start, *value);
+  if (!t || *t == held) return;
+  if (linux_face::hasChargeTypes(options)) {
+    custom = *t;
+    applyDell("sysfs");
+  } else {
+    machine.setThresholds(*t, "sysfs");
+  }
+}
+
+// dell: a type written is taken when offered (charge_types_store).
+void PowerSupplyFace::Impl::takeChargeType(const std::string& content) {
+  const std::string word = text::oneWord(content);
+  for (const char* type : linux_face::kDellChargeTypes) {
+    if (word != type) continue;
+    chargeType = word;
+    applyDell("sysfs");
+  }
+}
+
+void PowerSupplyFace::Impl::written(const std::string& battery, const std::string& attribute) {
+  std::string file = battery + "/" + attribute;
+  std::optional<std::string> content = linux_face::readFile(path(battery, attribute));
+  if (content && shown.count(file) && *content == shown[file]) return;  // nothing new
+  // Whatever is not taken goes back to what the file held: the next
+  // render writes it again.
+  shown.erase(file);
+  if (!content || !isWritable(attribute)) return;
+  if (secondRefuses && battery == "BAT1") return;
+  if (slowWritten[attribute] < options.slowWrites) {
+    ++slowWritten[attribute];
+    return;
+  }
+  if (attribute == linux_face::kChargeTypes) {
+    takeChargeType(*content);
+    return;
+  }
+  if (attribute != linux_face::kBehaviour) {
+    takeThreshold(attribute, *content);
+    return;
+  }
+  std::string word = text::oneWord(*content);
+  // A driver with a cache keeps the word before it asks the firmware, and
+  // keeps it whatever the firmware answers (cros_chctl_psy_ext_set_prop).
+  if (options.readback != PowerSupplyOptions::Readback::kModel &&
+      linux_face::offers(options, word)) {
+    cached[battery] = word;
+  }
+  if (!linux_face::takes(options, word)) return;
+  if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
+    follow();
+    if (word == "auto") {
+      forced.erase(battery);
+    } else {
+      forced.insert(battery);
+    }
+    machine.setInput(forced.empty());
+  }
+}
+
+void PowerSupplyFace::Impl::readable() {
+  if (inotify < 0) return;
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  bool any = false;
+  while (true) {
+    ssize_t n = ::read(inotify, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      any = true;
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Which files were written is lost: look at every battery's
+        // writable attributes and put everything else back.
+        std::map<std::string, std::string> keep;
+        for (const auto& [file, value] : shown) {
+          if (isWritable(file.substr(file.find('/') + 1))) keep[file] = value;
+        }
+        shown = keep;
+        for (const std::string& b : batteries()) {
+          for (const std::string& name : writable()) written(b, name);
+        }
+        continue;
+      }
+      auto battery = watched.find(event->wd);
+      if (battery == watched.end() || event->len == 0 || event->name[0] == '.') continue;
+      written(battery->second, event->name);
+    }
+  }
+  if (any) note(render());
+}
+
+}  // namespace sim
