@@ -23,10 +23,10 @@
 //
 // The match rules only subscribe: dbus-daemon hands over a signal addressed
 // to us whatever they say, and sd-bus cannot tell a well-known sender on its
-// own side. So each handler first checks the message (believed()):
-// PrepareForSleep from logind's unique name as asked at connect, and
-// NameOwnerChanged from the bus driver, both without a destination; a
-// change of hands of that unique name is logind lost.
+// own side. So each handler first checks the message (broadcastFrom() in
+// bus_signals_linux.h): PrepareForSleep from logind's unique name as asked
+// at connect, and NameOwnerChanged from the bus driver, both without a
+// destination; a change of hands of that unique name is logind lost.
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
@@ -39,6 +39,7 @@
 #include <string>
 #include <utility>
 
+#include "bus_signals_linux.h"
 #include "logind.h"
 
 namespace {
@@ -50,14 +51,10 @@ constexpr const char* kWho = "Varnelle";
 constexpr const char* kWhy = "Switching the charger input back on before sleep";
 // logind's own default for InhibitDelayMaxUSec.
 constexpr double kDefaultDelayLimit = 5.0;
-// The bus driver's own name: the sender of what the bus itself says. The bus
-// writes every other sender's unique name into its messages, so no client
-// can send as it.
-constexpr const char* kBus = "org.freedesktop.DBus";
 // Only a change of hands of logind's name matters. The rules only subscribe:
 // they keep other broadcasts away, but a signal addressed to us arrives
 // whatever they say, and sd-bus cannot match a well-known sender itself, so
-// the handlers check who sent it (believed()).
+// the handlers check who sent it (broadcastFrom(), bus_signals_linux.h).
 constexpr const char* kOwnerRule =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'";
@@ -132,8 +129,8 @@ struct LogindSleepNotices::Impl {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const char* owner = nullptr;
-    int r = sd_bus_call_method(bus, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner", &error,
-                               &reply, "s", kLogind);
+    int r = sd_bus_call_method(bus, kBusDriver, "/org/freedesktop/DBus", kBusDriver, "GetNameOwner",
+                               &error, &reply, "s", kLogind);
     if (r >= 0) r = sd_bus_message_read(reply, "s", &owner);
     if (r >= 0) {
       logindOwner = owner;
@@ -308,19 +305,9 @@ struct LogindSleepNotices::Impl {
     pump();  // what arrived while connecting, in order after the report
   }
 
-  // A signal is believed from `sender` alone (a unique name, or the bus's
-  // own), and only broadcast: logind and the bus announce to everyone, so a
-  // signal addressed to one connection comes from someone else, whatever
-  // its sender.
-  static bool believed(sd_bus_message* message, const std::string& sender) {
-    const char* from = sd_bus_message_get_sender(message);
-    return !sender.empty() && from != nullptr && sender == from &&
-           sd_bus_message_get_destination(message) == nullptr;
-  }
-
   static int onPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
-    if (!believed(message, self->logindOwner)) return 0;
+    if (!broadcastFrom(message, self->logindOwner)) return 0;
     int sleeping = 0;
     if (sd_bus_message_read(message, "b", &sleeping) < 0) return 0;
     if (sleeping) {
@@ -339,7 +326,7 @@ struct LogindSleepNotices::Impl {
 
   static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
     auto* self = static_cast<Impl*>(userdata);
-    if (!believed(message, kBus)) return 0;
+    if (!broadcastFrom(message, kBusDriver)) return 0;
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;

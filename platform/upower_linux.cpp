@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_signals_linux.h"
 #include "upower.h"
 
 namespace {
@@ -17,8 +18,6 @@ constexpr const char* kDevice = "org.freedesktop.UPower.Device";
 constexpr uint32_t kBatteryType = 2;  // UP_DEVICE_KIND_BATTERY
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kBus = "org.freedesktop.DBus";
 
 // The reply to one call to `destination` on `bus`, or null when it failed or
 // `due` has passed; then `*gone` (when given) says whether the failure means
@@ -148,16 +147,9 @@ struct UPowerFollower::Impl {
     answer.reset();
   }
 
-  // A signal counts only when it was broadcast (a signal addressed to this
-  // connection may come from anyone) by `sender`.
-  static bool from(sd_bus_message* m, const std::string& sender) {
-    const char* sent = sd_bus_message_get_sender(m);
-    return sd_bus_message_get_destination(m) == nullptr && sent != nullptr && sender == sent;
-  }
-
   static int ownerChanged(sd_bus_message* m, void* data, sd_bus_error* /*error*/) {
     auto* self = static_cast<Impl*>(data);
-    if (!from(m, kBus)) return 0;
+    if (!broadcastFrom(m, kBusDriver)) return 0;
     const char* name = nullptr;
     const char* before = nullptr;
     const char* now = nullptr;
@@ -171,7 +163,7 @@ struct UPowerFollower::Impl {
 
   static int changed(sd_bus_message* m, void* data, sd_bus_error* /*error*/) {
     auto* self = static_cast<Impl*>(data);
-    if (!self->owner || self->owner->empty() || !from(m, *self->owner)) return 0;
+    if (!self->owner || !broadcastFrom(m, *self->owner)) return 0;
     if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Properties", "PropertiesChanged") &&
         !touchesAnswer(m)) {
       return 0;
@@ -236,8 +228,8 @@ struct UPowerFollower::Impl {
       // this answer is missed. The bus answers for the name itself: a slow
       // UPower is never taken for none.
       bool gone = false;
-      sd_bus_message* reply =
-          call(bus, due, kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner", kUPower, &gone);
+      sd_bus_message* reply = call(bus, due, kBusDriver, "/org/freedesktop/DBus", kBusDriver,
+                                   "GetNameOwner", kUPower, &gone);
       if (reply == nullptr && !gone) {
         if (sd_bus_is_open(bus) <= 0) disconnect();
         return {Outcome::noAnswer, std::nullopt};
