@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -241,14 +242,12 @@ void RunLoop::addSignal(int signo, std::function<void()> handler) {
 }
 
 bool RunLoop::waitForSignal(double seconds) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const double due = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 +
-                     (seconds > 0 ? seconds : 0);
+  using Steady = std::chrono::steady_clock;  // CLOCK_MONOTONIC
+  const Steady::time_point due =
+      Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                          std::chrono::duration<double>(seconds > 0 ? seconds : 0));
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const double left =
-        due - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+    const double left = std::chrono::duration<double>(due - Steady::now()).count();
     if (left <= 0) return false;
     if (impl_->signals < 0) {
       const timespec pause = toTimespec(left);
