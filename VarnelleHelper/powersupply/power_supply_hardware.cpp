@@ -167,9 +167,11 @@ void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled,
   // is written, and a switch already where it is asked is left alone (the
   // daemon asks every step). A restore writes on all the same, since a cache
   // may show auto while the firmware still discharges (lenovo-wmi-other's,
-  // after the driver loaded again); a step that believes such a cache is
-  // caught by the power-flow check, which ends in a restore.
-  if (adapterAt(battery) == enabled && !(enabled && always)) return;
+  // after the driver loaded again), and has read the switch itself; a step
+  // that believes such a cache is caught by the power-flow check, which
+  // ends in a restore.
+  const bool unconditional = enabled && always;
+  if (!unconditional && adapterAt(battery) == enabled) return;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) settle();
     bool again = false;

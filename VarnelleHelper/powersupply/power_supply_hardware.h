@@ -130,7 +130,8 @@ class PowerSupplyHardware final : public Hardware {
  private:
   // adapter(), setAdapter() and the write at any battery under the root.
   bool adapterAt(const std::string& battery) const;
-  // `always`: on is written even where the switch shows it (restoreInput).
+  // `always`: on is written even where the switch shows it, unread here
+  // (restoreInput, which has read it already).
   void setAdapterAt(const std::string& battery, bool enabled, bool always);
   // Writes the word for `enabled` and, when the write returned 0, reads it
   // back: 0, the errno of the write or the read-back, or kNotTaken; `again`
