@@ -132,6 +132,11 @@ KeptThresholds Backstop::keptNow() {
   return kept_;
 }
 
+void Backstop::tellOnce() {
+  if (text != told_) log("Firmware charge thresholds: " + text);
+  told_ = text;
+}
+
 void Backstop::forget() noexcept {
   asked_.reset();
   seen_.reset();
@@ -191,8 +196,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       startIgnored = false;
       text = holdsText(*now) + " — nothing changed: " + kUPowerUnanswered;
       if (!settings.enabled) text = "automation off — " + text;
-      if (text != told_) log("Firmware charge thresholds: " + text);
-      told_ = text;
+      tellOnce();
       return;
     }
     upowerManages = upower_ && upower_->battery && upower_->battery->enabled;
@@ -207,8 +211,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       startIgnored = false;
       text = "managed by UPower (" + std::to_string(now->start.value_or(0)) + "–" +
              std::to_string(now->end.value_or(100)) + " %)";
-      if (text != told_) log("Firmware charge thresholds: " + text);
-      told_ = text;
+      tellOnce();
       return;
     }
     // Looked at every step, whatever is to be done (read again when its
@@ -222,8 +225,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       seen_ = now;
       text = holdsText(*now) + " — nothing changed: " + kept.problem;
       if (!settings.enabled) text = "automation off — " + text;
-      if (text != told_) log("Firmware charge thresholds: " + text);
-      told_ = text;
+      tellOnce();
       return;
     }
     told_.clear();

@@ -151,12 +151,15 @@ class Backstop {
   std::string putBack_;                     // what was last put back, for the status
   bool returned_ = false;                   // the battery came back since the last write
   std::string refusal_;                     // why the last write failed, or ""
-  std::string told_;                        // the last text logged for a bad kept file
+  std::string told_;                        // the last text tellOnce() logged
   std::optional<double> upowerAskedAt_;     // when UPower was last asked
   std::optional<UPowerAnswer> upower_;      // its last answer: absent or answered
   bool upowerUnanswered_ = false;           // the last question had no answer
   bool upowerPending_ = false;              // a change seen under Varnelle, not yet explained
 
+  // Logs `text` when it is not the one logged last: a state that holds
+  // (UPower's, a bad kept file, no answer yet) is told once, not every step.
+  void tellOnce();
   // keptThresholds(store_), read again only when the file's stamp moved.
   KeptThresholds keptNow();
   struct FileStamp {
