@@ -345,6 +345,7 @@ void Controller::handle(const Request& request) noexcept {
         }
         save();
         break;
+      case Action::control:
       case Action::unknown:
         throw ControlError("Unknown request");
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "modes.h"
 #include "records.h"
 
 namespace varnelle {
@@ -97,6 +98,40 @@ class Hardware {
   // What this controls, in words for people: "simulated Mac", "Mac SMC",
   // "Linux power supply BAT0 (battery)".
   virtual std::string machine() const = 0;
+
+  // What the battery offers (modes.h), read afresh: the controller asks every
+  // step, and a change (a driver loaded or unloaded, a firmware update) is a
+  // fresh discovery, the input on first. The default is the Mac's: the
+  // input switch alone. Throws ControlError as read() does.
+  virtual Capabilities capabilities() {
+    Capabilities caps;
+    caps.inputSwitch = true;
+    return caps;
+  }
+  // Every battery the machine controls, one row each (a ThinkPad's BAT0 and
+  // BAT1); read() combines them. The default: none listed, the machine's one
+  // battery is read() alone.
+  virtual std::vector<BatteryRow> batteries() { return {}; }
+  // The charge inhibit (Capabilities::inhibit): true writes the inhibit the
+  // battery offers (inhibit-charge, else inhibit-charge-awake), false auto;
+  // written only when it shows otherwise, with read-back and attempts as
+  // setAdapter(). An inhibit counts as the input off for every guard:
+  // restoreInput() writes auto over it. Throws ControlError where the
+  // battery offers none or the write fails.
+  virtual void setInhibit(bool inhibited) {
+    (void)inhibited;
+    throw ControlError("This battery offers no charge inhibit");
+  }
+  // The charge type active (charge_types, the word in brackets), or nullopt
+  // where the battery offers none. Throws ControlError when it is offered
+  // but cannot be read.
+  virtual std::optional<std::string> chargeType() { return std::nullopt; }
+  // Selects `type`, one of Capabilities::chargeTypes, where it is not
+  // active already. Throws ControlError naming what the driver refused.
+  virtual void setChargeType(const std::string& type) {
+    (void)type;
+    throw ControlError("This battery offers no charge types");
+  }
 
   // The firmware's own charge thresholds as they stand, or nullopt where the
   // battery offers none (the Mac's SMC here). Throws ControlError when they

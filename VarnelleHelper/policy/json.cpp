@@ -441,6 +441,7 @@ constexpr std::pair<Action, std::string_view> kActionWords[] = {
     {Action::configure, "configure"},
     {Action::newCycle, "newCycle"},
     {Action::off, "off"},
+    {Action::control, "control"},
 };
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cycle.h"
+#include "modes.h"
 #include "records.h"
 
 namespace varnelle {
@@ -43,12 +45,22 @@ struct Status {
   // When the daemon last saw the charger's input switched, either way (wall
   // time); absent until it has seen a change.
   std::optional<double> inputSwitched = {};
+  // The mode in use (modeWord), and the "Control" row in words: "the input
+  // switch (force-discharge)", "charge inhibit", "firmware thresholds",
+  // "firmware charge type Long_Life"; both empty when not known (no battery
+  // yet, an older daemon).
+  std::string mode = {};
+  std::string control = {};
+  // Every battery the machine controls, where the machine lists them
+  // (Hardware::batteries); empty otherwise.
+  std::vector<BatteryRow> batteries = {};
 };
 
 // What a client asks for. Inside, requests are told apart by this code; the
 // wire carries the word (wordOf): "status", "configure", "newCycle", "off".
 // Any other word is `unknown`, which the daemon answers as an unknown request.
-enum class Action { status, configure, newCycle, off, unknown };
+// "control" carries `mode`: "auto" or a mode's word (modes.h).
+enum class Action { status, configure, newCycle, off, control, unknown };
 
 // The wire's word for an action; "" for unknown, which has none.
 std::string_view wordOf(Action action);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clock.h"
+#include "modes.h"
 
 namespace varnelle {
 
@@ -27,6 +28,10 @@ struct Settings {
   int64_t upper = 100;
   int64_t lower = 20;
   bool resetOnReconnect = true;
+  // The control mode the user chose (`varnelle control`); absent: "auto",
+  // the richest the battery offers (chooseMode, modes.h). Left out of the
+  // JSON when absent, so a state.json without it reads and writes as before.
+  std::optional<ControlMode> mode = {};
 
   bool valid() const;
   bool operator==(const Settings&) const = default;
@@ -46,6 +51,11 @@ struct Reading {
   // (a Linux kernel's power-supply class gives none), never guessed.
   std::optional<int64_t> inputMW = 0;
   double time = currentTime();
+  // Whether charging is inhibited (charge_behaviour inhibit-charge or
+  // inhibit-charge-awake): the charger runs the machine, the battery rests.
+  // Absent where the battery offers no inhibit, so the bytes stay as they
+  // were for every other machine.
+  std::optional<bool> inhibited = {};
 
   bool operator==(const Reading&) const = default;
 
