@@ -51,6 +51,9 @@ struct Status {
   // yet, an older daemon).
   std::string mode = {};
   std::string control = {};
+  // The modes the machine offers, richest first, as words (modeWord): what
+  // `varnelle control` may choose. Empty when not known.
+  std::vector<std::string> offered = {};
   // Every battery the machine controls, where the machine lists them
   // (Hardware::batteries); empty otherwise.
   std::vector<BatteryRow> batteries = {};
