@@ -180,6 +180,7 @@ void put(std::string& out, const Settings& value) {
   putInteger(object.key("upper"), value.upper);
   putInteger(object.key("lower"), value.lower);
   putBool(object.key("resetOnReconnect"), value.resetOnReconnect);
+  if (value.mode) putString(object.key("mode"), modeWord(*value.mode));
   object.close();
 }
 
@@ -193,6 +194,7 @@ void put(std::string& out, const Reading& value) {
   putBool(object.key("externalUsable"), value.externalUsable);
   putOptionalInteger(object.key("inputMW"), value.inputMW);
   putNumber(object.key("time"), value.time);
+  if (value.inhibited) putBool(object.key("inhibited"), *value.inhibited);
   object.close();
 }
 
@@ -219,6 +221,62 @@ void put(std::string& out, const ChargeThresholds& value) {
   object.close();
 }
 
+void putStrings(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    putString(out, values[i]);
+  }
+  out += ']';
+}
+
+constexpr std::pair<Inhibit, std::string_view> kInhibitWords[] = {
+    {Inhibit::none, "none"}, {Inhibit::always, "always"}, {Inhibit::awake, "awake"}};
+constexpr std::pair<ThresholdKind, std::string_view> kThresholdWords[] = {
+    {ThresholdKind::none, "none"},
+    {ThresholdKind::endOnly, "end"},
+    {ThresholdKind::startAndEnd, "startAndEnd"}};
+
+template <class Code, size_t N>
+std::string_view wordIn(const std::pair<Code, std::string_view> (&words)[N], Code code) {
+  for (const auto& [known, word] : words)
+    if (known == code) return word;
+  return {};
+}
+
+// Every key always but the limiting type and the providers, which only
+// where known; the providers as an object of the ones known.
+void put(std::string& out, const Capabilities& value) {
+  ObjectWriter object(out);
+  putBool(object.key("inputSwitch"), value.inputSwitch);
+  putString(object.key("inhibit"), wordIn(kInhibitWords, value.inhibit));
+  putString(object.key("thresholds"), wordIn(kThresholdWords, value.thresholds));
+  putStrings(object.key("chargeTypes"), value.chargeTypes);
+  if (!value.limitingType.empty()) putString(object.key("limitingType"), value.limitingType);
+  const std::pair<const char*, const std::string*> providers[] = {
+      {"inputSwitch", &value.switchProvider},
+      {"inhibit", &value.inhibitProvider},
+      {"thresholds", &value.thresholdsProvider},
+      {"chargeTypes", &value.chargeTypesProvider}};
+  bool any = false;
+  for (const auto& [key, name] : providers) any = any || !name->empty();
+  if (any) {
+    ObjectWriter named(object.key("providers"));
+    for (const auto& [key, name] : providers)
+      if (!name->empty()) putString(named.key(key), *name);
+    named.close();
+  }
+  object.close();
+}
+
+void put(std::string& out, const BatteryRow& value) {
+  ObjectWriter object(out);
+  putString(object.key("name"), value.name);
+  if (value.percent) putInteger(object.key("percent"), *value.percent);
+  put(object.key("capabilities"), value.capabilities);
+  object.close();
+}
+
 void put(std::string& out, const Status& value) {
   ObjectWriter object(out);
   put(object.key("cycle"), value.cycle);
@@ -229,6 +287,18 @@ void put(std::string& out, const Status& value) {
   if (value.firmware) put(object.key("firmware"), *value.firmware);
   if (!value.backstop.empty()) putString(object.key("backstop"), value.backstop);
   if (value.inputSwitched) putNumber(object.key("inputSwitched"), *value.inputSwitched);
+  if (!value.mode.empty()) putString(object.key("mode"), value.mode);
+  if (!value.control.empty()) putString(object.key("control"), value.control);
+  if (!value.offered.empty()) putStrings(object.key("offered"), value.offered);
+  if (!value.batteries.empty()) {
+    std::string& list = object.key("batteries");
+    list += '[';
+    for (size_t i = 0; i < value.batteries.size(); ++i) {
+      if (i > 0) list += ',';
+      put(list, value.batteries[i]);
+    }
+    list += ']';
+  }
   object.close();
 }
 
@@ -236,6 +306,7 @@ void put(std::string& out, const Request& value) {
   ObjectWriter object(out);
   putString(object.key("action"), value.action);
   if (value.settings) put(object.key("settings"), *value.settings);
+  if (value.mode) putString(object.key("mode"), *value.mode);
   object.close();
 }
 
@@ -323,6 +394,11 @@ Settings settingsFrom(const Json& json) {
   value.upper = asInteger(required(json, "upper"), "upper");
   value.lower = asInteger(required(json, "lower"), "lower");
   value.resetOnReconnect = asBool(required(json, "resetOnReconnect"), "resetOnReconnect");
+  // Absent is "auto"; a word that names no mode makes the settings unreadable.
+  if (const Json* mode = optional(json, "mode")) {
+    value.mode = modeFromWord(asString(*mode, "mode"));
+    if (!value.mode) throw DecodeError("\"mode\" is not a control mode");
+  }
   return value;
 }
 
@@ -341,6 +417,8 @@ Reading readingFrom(const Json& json) {
   value.inputMW =
       input->is_null() ? std::nullopt : std::optional<int64_t>(asInteger(*input, "inputMW"));
   value.time = asDouble(required(json, "time"), "time");
+  if (const Json* inhibited = optional(json, "inhibited"))
+    value.inhibited = asBool(*inhibited, "inhibited");
   return value;
 }
 
@@ -389,6 +467,53 @@ ChargeThresholds thresholdsFrom(const Json& json) {
   return value;
 }
 
+std::vector<std::string> stringsFrom(const Json& json, const char* key) {
+  if (!json.is_array()) mistyped(key, "an array");
+  std::vector<std::string> values;
+  for (const Json& item : json) values.push_back(asString(item, key));
+  return values;
+}
+
+template <class Code, size_t N>
+Code codeIn(const std::pair<Code, std::string_view> (&words)[N], const Json& json,
+            const char* key) {
+  const std::string word = asString(json, key);
+  for (const auto& [code, known] : words)
+    if (known == word) return code;
+  throw DecodeError(std::string("\"") + key + "\" is not a known word");
+}
+
+Capabilities capabilitiesFrom(const Json& json) {
+  requireObject(json, "capabilities");
+  Capabilities value;
+  value.inputSwitch = asBool(required(json, "inputSwitch"), "inputSwitch");
+  value.inhibit = codeIn(kInhibitWords, required(json, "inhibit"), "inhibit");
+  value.thresholds = codeIn(kThresholdWords, required(json, "thresholds"), "thresholds");
+  value.chargeTypes = stringsFrom(required(json, "chargeTypes"), "chargeTypes");
+  if (const Json* limiting = optional(json, "limitingType"))
+    value.limitingType = asString(*limiting, "limitingType");
+  if (const Json* providers = optional(json, "providers")) {
+    requireObject(*providers, "providers");
+    for (auto [key, field] : {std::pair{"inputSwitch", &Capabilities::switchProvider},
+                              std::pair{"inhibit", &Capabilities::inhibitProvider},
+                              std::pair{"thresholds", &Capabilities::thresholdsProvider},
+                              std::pair{"chargeTypes", &Capabilities::chargeTypesProvider}}) {
+      if (const Json* name = optional(*providers, key)) value.*field = asString(*name, key);
+    }
+  }
+  return value;
+}
+
+BatteryRow batteryFrom(const Json& json) {
+  requireObject(json, "battery");
+  BatteryRow value;
+  value.name = asString(required(json, "name"), "name");
+  if (const Json* percent = optional(json, "percent"))
+    value.percent = asInteger(*percent, "percent");
+  value.capabilities = capabilitiesFrom(required(json, "capabilities"));
+  return value;
+}
+
 Status statusFrom(const Json& json) {
   requireObject(json, "status");
   Status value{cycleFrom(required(json, "cycle")), std::nullopt, {}, 0};
@@ -413,6 +538,15 @@ Status statusFrom(const Json& json) {
     value.backstop = asString(*backstop, "backstop");
   if (const Json* switched = optional(json, "inputSwitched"))
     value.inputSwitched = asDouble(*switched, "inputSwitched");
+  if (const Json* mode = optional(json, "mode")) value.mode = asString(*mode, "mode");
+  if (const Json* control = optional(json, "control"))
+    value.control = asString(*control, "control");
+  if (const Json* offered = optional(json, "offered"))
+    value.offered = stringsFrom(*offered, "offered");
+  if (const Json* batteries = optional(json, "batteries")) {
+    if (!batteries->is_array()) mistyped("batteries", "an array");
+    for (const Json& row : *batteries) value.batteries.push_back(batteryFrom(row));
+  }
   return value;
 }
 
@@ -421,6 +555,7 @@ Request requestFrom(const Json& json) {
   Request value;
   value.action = asString(required(json, "action"), "action");
   if (const Json* settings = optional(json, "settings")) value.settings = settingsFrom(*settings);
+  if (const Json* mode = optional(json, "mode")) value.mode = asString(*mode, "mode");
   return value;
 }
 
@@ -437,11 +572,8 @@ T decodeWith(std::string_view text, T (*from)(const Json&)) {
 
 // The wire's word for each action.
 constexpr std::pair<Action, std::string_view> kActionWords[] = {
-    {Action::status, "status"},
-    {Action::configure, "configure"},
-    {Action::newCycle, "newCycle"},
-    {Action::off, "off"},
-    {Action::control, "control"},
+    {Action::status, "status"}, {Action::configure, "configure"}, {Action::newCycle, "newCycle"},
+    {Action::off, "off"},       {Action::control, "control"},
 };
 
 }  // namespace

@@ -76,9 +76,16 @@ Action actionOf(std::string_view word);
 struct Request {
   std::string action;
   std::optional<Settings> settings;
+  // What "control" asks for: "auto" or a mode's word (modeWord), kept as it
+  // came so that a word the daemon does not know is refused, not lost.
+  // Absent on every other action, and left out of the JSON then.
+  std::optional<std::string> mode = {};
 
   static Request of(Action kind, std::optional<Settings> settings = std::nullopt) {
     return Request{std::string(wordOf(kind)), std::move(settings)};
+  }
+  static Request control(std::string mode) {
+    return Request{std::string(wordOf(Action::control)), std::nullopt, std::move(mode)};
   }
   Action kind() const { return actionOf(action); }
 };

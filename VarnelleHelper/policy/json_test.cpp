@@ -403,6 +403,73 @@ TEST(JsonTest, BackstopFieldsAndKeptThresholds) {
   }
 }
 
+// The modes' fields: each left out where absent or empty (the example lines
+// above stay byte for byte), and each read back as written.
+TEST(JsonTest, ModeFields) {
+  Settings chosen{true, 80, 40, false};
+  chosen.mode = ControlMode::chargeType;
+  EXPECT_EQ(
+      encoder.encode(chosen),
+      R"({"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false,"mode":"charge-type"})");
+  EXPECT_EQ(decode<Settings>(encoder.encode(chosen)), chosen);
+
+  Reading held{80, true, true, false, 0, true, std::nullopt, 5.5};
+  held.inhibited = true;
+  EXPECT_EQ(encoder.encode(held),
+            R"({"percent":80,"physical":true,"adapterEnabled":true,"charging":false,)"
+            R"("currentMA":0,"externalUsable":true,"inputMW":null,"time":5.5,"inhibited":true})");
+  EXPECT_EQ(decode<Reading>(encoder.encode(held)), held);
+
+  Status status = exampleStatus();
+  status.mode = "hold";
+  status.control = "charge inhibit";
+  status.offered = {"hold", "thresholds"};
+  Capabilities caps;
+  caps.inhibit = Inhibit::always;
+  caps.thresholds = ThresholdKind::startAndEnd;
+  caps.inhibitProvider = "thinkpad_acpi";
+  Capabilities second;
+  second.chargeTypes = {"Standard", "Long_Life"};
+  second.limitingType = "Long_Life";
+  status.batteries = {BatteryRow{"BAT0", 81, caps}, BatteryRow{"BAT1", std::nullopt, second}};
+  const std::string line = encoder.encode(status);
+  EXPECT_NE(line.find(R"("updated":100.25,"mode":"hold","control":"charge inhibit",)"
+                      R"("offered":["hold","thresholds"],"batteries":[)"
+                      R"({"name":"BAT0","percent":81,"capabilities":{"inputSwitch":false,)"
+                      R"("inhibit":"always","thresholds":"startAndEnd","chargeTypes":[],)"
+                      R"("providers":{"inhibit":"thinkpad_acpi"}}},)"
+                      R"({"name":"BAT1","capabilities":{"inputSwitch":false,"inhibit":"none",)"
+                      R"("thresholds":"none","chargeTypes":["Standard","Long_Life"],)"
+                      R"("limitingType":"Long_Life"}}]})"),
+            std::string::npos)
+      << line;
+  const Status back = decode<Status>(line);
+  EXPECT_EQ(back.mode, status.mode);
+  EXPECT_EQ(back.control, status.control);
+  EXPECT_EQ(back.offered, status.offered);
+  EXPECT_EQ(back.batteries, status.batteries);
+
+  const Request control = Request::control("thresholds");
+  EXPECT_EQ(encoder.encode(control), R"({"action":"control","mode":"thresholds"})");
+  EXPECT_EQ(decode<Request>(encoder.encode(control)).mode, "thresholds");
+  EXPECT_EQ(decode<Request>(R"({"action":"control","mode":"sideways"})").mode, "sideways")
+      << "a word the daemon does not know is its to refuse";
+
+  for (const char* bad :
+       {R"({"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false,"mode":"auto"})",
+        R"({"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false,"mode":"Band"})",
+        R"({"enabled":true,"upper":80,"lower":40,"resetOnReconnect":false,"mode":1})"}) {
+    EXPECT_THROW(decode<Settings>(bad), DecodeError) << bad;
+  }
+  EXPECT_THROW(decode<Request>(R"({"action":"control","mode":2})"), DecodeError);
+  std::string broken = line;
+  broken.replace(broken.find(R"("inhibit":"always")"), 18, R"("inhibit":"often")");
+  EXPECT_THROW(decode<Status>(broken), DecodeError) << "an inhibit of no known kind";
+  broken = line;
+  broken.replace(broken.find(R"("offered":["hold","thresholds"])"), 31, R"("offered":"hold")");
+  EXPECT_THROW(decode<Status>(broken), DecodeError) << "offered not an array";
+}
+
 TEST(JsonTest, UnreadableRecords) {
   struct Case {
     const char* name;
