@@ -13,6 +13,12 @@ void FakeHardware::fail(FakeFailure what, int times) {
     case FakeFailure::writeFails:
       writeFailures_ = times;
       break;
+    case FakeFailure::inhibitFails:
+      inhibitFailures_ = times;
+      break;
+    case FakeFailure::capabilitiesFail:
+      capabilityFailures_ = times;
+      break;
   }
 }
 
@@ -42,6 +48,7 @@ void FakeHardware::setAdapter(bool enabled) {
   throwIfAbsent();
   settle();
   if (shown() == enabled) return;
+  if (!caps.inputSwitch && !enabled) throw ControlError("This battery offers no input switch");
   if (writeFailures_ > 0) {
     --writeFailures_;
     ++failedWrites;
@@ -63,8 +70,10 @@ void FakeHardware::setAdapter(bool enabled) {
   }
 }
 
+// Auto over the switch and the inhibit alike, as a Linux battery's restore.
 std::vector<varnelle::SwitchedBack> FakeHardware::restoreInput() {
   if (absent) return {};
+  inhibited = false;
   return Hardware::restoreInput();
 }
 
@@ -76,13 +85,15 @@ Reading FakeHardware::read() {
   }
   settle();
   const bool feeding = charger && input;
+  const bool resting = feeding && inhibited;
   Reading reading;
   reading.percent = percent;
   reading.physical = charger;
   reading.adapterEnabled = shown();
-  reading.charging = feeding && percent < 100;
-  reading.currentMA = feeding ? chargingMA : dischargingMA;
+  reading.charging = feeding && !resting && percent < 100;
+  reading.currentMA = resting ? 0 : feeding ? chargingMA : dischargingMA;
   reading.externalUsable = feeding;
+  if (caps.inhibit != varnelle::Inhibit::none) reading.inhibited = inhibited;
   reading.inputMW = measuresInput ? std::optional<int64_t>(feeding ? 45000 : 0) : std::nullopt;
   reading.time = clock_.now();
   if (shape) shape(reading);
@@ -100,6 +111,49 @@ varnelle::ChargeThresholds FakeHardware::setThresholds(const varnelle::ChargeThr
   if (wanted.start) firmwareThresholds->start = wanted.start;
   if (wanted.end) firmwareThresholds->end = wanted.end;
   return *firmwareThresholds;
+}
+
+varnelle::Capabilities FakeHardware::capabilities() {
+  throwIfAbsent();
+  if (capabilityFailures_ > 0) {
+    --capabilityFailures_;
+    throw ControlError("Battery service unavailable");
+  }
+  return caps;
+}
+
+std::vector<varnelle::BatteryRow> FakeHardware::batteries() {
+  throwIfAbsent();
+  return rows;
+}
+
+void FakeHardware::setInhibit(bool inhibit) {
+  throwIfAbsent();
+  if (caps.inhibit == varnelle::Inhibit::none) return Hardware::setInhibit(inhibit);
+  if (inhibited == inhibit) return;
+  if (inhibitFailures_ > 0) {
+    --inhibitFailures_;
+    throw ControlError("Inhibit write/readback failed: 5");
+  }
+  ++inhibitWrites;
+  inhibited = inhibit;
+}
+
+std::optional<std::string> FakeHardware::chargeType() {
+  throwIfAbsent();
+  if (caps.chargeTypes.empty()) return std::nullopt;
+  return chargeTypeActive;
+}
+
+void FakeHardware::setChargeType(const std::string& type) {
+  throwIfAbsent();
+  if (caps.chargeTypes.empty()) return Hardware::setChargeType(type);
+  if (chargeTypeActive == type) return;
+  ++chargeTypeWrites;
+  for (const std::string& refused : refusedTypes)
+    if (refused == type)
+      throw ControlError("charge_types: cannot write " + type + ": Invalid argument");
+  chargeTypeActive = type;
 }
 
 }  // namespace support

@@ -7,6 +7,11 @@
 // and which calls fail; it reads back what was asked of the machine. No
 // model, no platform, no simulator behind it.
 //
+// Every mode runs on it: `caps` says what the battery offers (the input
+// switch alone by default, as the Mac), a charge inhibit rests the battery
+// while the charger runs the machine, charge types are a word each, and
+// `rows` lists several batteries where the test means a laptop with two.
+//
 // Test-only (vn_fake_hardware): never linked by a production target.
 #pragma once
 
@@ -32,8 +37,10 @@ enum class ReadBack {
 
 // A call a FakeHardware can be told to fail, and how.
 enum class FakeFailure {
-  readFails,   // read() throws, as a battery service that is gone
-  writeFails,  // setAdapter() throws before anything is written (EIO)
+  readFails,         // read() throws, as a battery service that is gone
+  writeFails,        // setAdapter() throws before anything is written (EIO)
+  inhibitFails,      // setInhibit() throws before anything is written
+  capabilitiesFail,  // capabilities() throws, as a driver caught unloading
 };
 
 class FakeHardware final : public varnelle::Hardware {
@@ -67,13 +74,32 @@ class FakeHardware final : public varnelle::Hardware {
   std::function<void()> duringWrite;
   // Applied to each reading last, for what the fields above do not say.
   std::function<void(varnelle::Reading&)> shape;
+  // What the battery offers (capabilities()); the Mac's input switch alone
+  // unless the test says otherwise.
+  varnelle::Capabilities caps = [] {
+    varnelle::Capabilities mac;
+    mac.inputSwitch = true;
+    return mac;
+  }();
+  // The charge inhibit as the firmware holds it: with the charger online
+  // the battery rests (no current, not charging), the charger runs the
+  // machine. Readings carry it where `caps` offers an inhibit.
+  bool inhibited = false;
+  // The charge type active, where `caps.chargeTypes` offers any; a type in
+  // `refusedTypes` is refused as the driver would (EINVAL).
+  std::string chargeTypeActive;
+  std::vector<std::string> refusedTypes;
+  // The batteries listed (batteries()); empty: the one battery alone.
+  std::vector<varnelle::BatteryRow> rows;
 
   // The next `times` calls of `what` fail.
   void fail(FakeFailure what, int times = 1);
 
   // ---- What was asked of it ----
-  int writes = 0;        // setAdapter calls that reached the driver
-  int failedWrites = 0;  // setAdapter calls that failed
+  int writes = 0;            // setAdapter calls that reached the driver
+  int failedWrites = 0;      // setAdapter calls that failed
+  int inhibitWrites = 0;     // setInhibit calls that changed the inhibit
+  int chargeTypeWrites = 0;  // setChargeType calls that reached the driver
 
   // ---- Hardware ----
   bool adapter() override;
@@ -86,6 +112,11 @@ class FakeHardware final : public varnelle::Hardware {
   std::optional<varnelle::ChargeThresholds> thresholds() override;
   varnelle::ChargeThresholds setThresholds(const varnelle::ChargeThresholds& wanted) override;
   bool firmwareBleedsTo(int64_t end) const override { return firmwareBleeds && end < 100; }
+  varnelle::Capabilities capabilities() override;
+  std::vector<varnelle::BatteryRow> batteries() override;
+  void setInhibit(bool inhibit) override;
+  std::optional<std::string> chargeType() override;
+  void setChargeType(const std::string& type) override;
 
   // What the driver shows for the switch now.
   bool shown() const;
@@ -97,6 +128,8 @@ class FakeHardware final : public varnelle::Hardware {
   const varnelle::Clock& clock_;
   int readFailures_ = 0;
   int writeFailures_ = 0;
+  int inhibitFailures_ = 0;
+  int capabilityFailures_ = 0;
   std::optional<bool> cached_;
   std::optional<std::pair<bool, double>> pending_;  // the value, and when it takes
 };
