@@ -43,14 +43,14 @@ bool ending = false;
 // the battery switches the input on.
 void step() {
   controller->tick();
-  switch (controller->batteryReach) {
+  switch (controller->batteryReach()) {
     case Reach::wait:
       return;
     case Reach::freshStart:
-      log("Restarting to reach the battery: " + controller->batteryAbsent.value_or(""));
+      log("Restarting to reach the battery: " + controller->batteryAbsent().value_or(""));
       std::exit(kFreshStartExitStatus);
     case Reach::grant:
-      log("Cannot reach the battery: " + controller->batteryAbsent.value_or(""));
+      log("Cannot reach the battery: " + controller->batteryAbsent().value_or(""));
       std::exit(kOutOfReachExitStatus);
   }
 }
@@ -70,7 +70,7 @@ void powerEvent(int32_t event) {
 // Until the sleep notices hold, the controller keeps the input on; the next
 // tick shows why, or goes on as usual once they are back.
 void noticesHeld(bool held) {
-  controller->sleepNotices = held;
+  controller->setSleepNotices(held);
 }
 
 // Any terminating signal: leave the adapter input on and end, with status 0
@@ -80,7 +80,7 @@ void noticesHeld(bool held) {
 // the input off again.
 void shutdown(int signo) {
   ending = true;
-  restore(controller->hw);
+  restore(*machine.hardware);
   std::exit(signalExitStatus(signo));
 }
 
@@ -104,30 +104,30 @@ int runDaemon(uint32_t uid) {
     // When the machine cannot be opened, no file has been read and the
     // adapter has not been touched.
     machine = openFollowedHardware(MachineUse::control, settle);
-    controller = std::make_unique<Controller>(*machine.hardware, store, systemClock());
+    // UPower may keep the firmware's thresholds itself (backstop.h): asked
+    // over one connection (made below, before the first step), which
+    // answers from what UPower last said until UPower signals a change.
+    controller = std::make_unique<Controller>(*machine.hardware, store, systemClock(),
+                                              [] { return upower->ask(); });
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return 1;
   }
-  // UPower may keep the firmware's thresholds itself (backstop.h): asked
-  // over one connection, which answers from what UPower last said until
-  // UPower signals a change.
   upower = std::make_unique<UPowerFollower>();
-  controller->backstop.askUPower = [] { return upower->ask(); };
 
   // On a Linux laptop logind may come up after the daemon: the registration
   // then waits for it, and the input stays on meanwhile. Only a registration
   // that cannot be had at all (the Mac's power notices) ends the daemon.
-  controller->sleepNotices = false;
+  controller->setSleepNotices(false);
   if (sleepNotifications(machine.sleepSource, &powerEvent, &noticesHeld) != 0) {
-    restore(controller->hw);
+    restore(*machine.hardware);
     log("Sleep notification registration failed; refusing automation");
     return 1;
   }
 
   socket = vn_listen(uid);
   if (socket < 0) {
-    restore(controller->hw);
+    restore(*machine.hardware);
     log("IPC socket failed");
     return 1;
   }

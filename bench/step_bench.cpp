@@ -55,12 +55,13 @@ void BM_ControllerTick(benchmark::State& state) {
   Steady steady;
   const std::unique_ptr<varnelle::Hardware> hw = varnelle::openSmcHardware();
   varnelle::Controller controller(*hw, steady.store, varnelle::systemClock());
-  controller.cycle.configure(varnelle::Settings{true, 80, 40, true});
+  controller.handle(
+      varnelle::Request::of(varnelle::Action::configure, varnelle::Settings{true, 80, 40, true}));
   for (int i = 0; i < 3; ++i) controller.tick();  // connection debounce settles
   const auto before = bench::allocations();
   for (auto _ : state) controller.tick();
   bench::reportAllocations(state, before);
-  if (controller.cycle.error) state.SkipWithError(controller.cycle.error->c_str());
+  if (const auto& error = controller.status().cycle.error) state.SkipWithError(error->c_str());
 }
 BENCHMARK(BM_ControllerTick)->Unit(benchmark::kMicrosecond);
 

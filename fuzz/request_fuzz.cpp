@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   shutdown(client, SHUT_WR);
 
-  serveRequests(*controller, listener, static_cast<uint32_t>(geteuid()));
+  serveRequests(*controller, listener, static_cast<uint32_t>(geteuid()), w.clock);
 
   std::string reply;
   char chunk[4096];
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const DecodeError&) {
       fuzz::violated("the reply is not a readable Status");
     }
-    if (reply != encoder.encode(controller->status) + "\n") {
+    if (reply != encoder.encode(controller->status()) + "\n") {
       fuzz::violated("the reply is not the controller's status");
     }
     const std::string_view line = bytes.substr(0, newline + 1);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::violated("a malformed line did not end in the recovery");
     }
   }
-  const Cycle& c = controller->cycle;
+  const Cycle& c = controller->status().cycle;
   if ((c.error || !c.settings.enabled || c.sleeping) && !w.machine->inputEnabled()) {
     fuzz::violated("the input is off although the cycle asks for normal charging");
   }

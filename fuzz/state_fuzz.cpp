@@ -42,21 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::unique_ptr<Hardware> hardware = openSmcHardware();
   Controller controller(*hardware, w.store, w.clock);
-  if (!(controller.cycle == expected)) fuzz::violated("the loaded cycle is not the file's");
+  if (!(controller.status().cycle == expected))
+    fuzz::violated("the loaded cycle is not the file's");
 
   std::string saved;
   try {
-    saved = encoder.encode(controller.cycle);
+    saved = encoder.encode(controller.status().cycle);
   } catch (const EncodeError&) {
     fuzz::violated("a loaded cycle has no JSON form, so it could never be saved");
   }
-  if (!(decode<Cycle>(saved) == controller.cycle)) {
+  if (!(decode<Cycle>(saved) == controller.status().cycle)) {
     fuzz::violated("a loaded cycle does not survive its own JSON form");
   }
 
   for (int step = 0; step < 3; ++step) {
     controller.tick();
-    const Cycle& c = controller.cycle;
+    const Cycle& c = controller.status().cycle;
     if ((c.error || !c.settings.enabled || c.sleeping) && !w.machine->inputEnabled()) {
       fuzz::violated("the input is off although the cycle asks for normal charging");
     }

@@ -29,7 +29,10 @@ KeptThresholds keptThresholds(const StateStore& store) {
   } catch (const std::exception& error) {
     return unusable("holds no charge thresholds (" + std::string(error.what()) + ")");
   }
-  if (!found.start && !found.end) return unusable("holds neither a start nor an end");
+  // A charge type alone is the original of a battery that offers only
+  // charge types (ChargeTypeKeeper).
+  if (!found.start && !found.end && found.chargeType.empty())
+    return unusable("holds neither a start nor an end");
   if (found.start && found.end && *found.start > *found.end) {
     return unusable("holds start " + std::to_string(*found.start) + " above end " +
                     std::to_string(*found.end));
@@ -325,6 +328,17 @@ std::string restoreThresholds(Hardware& hw, const StateStore& store) {
   if (kept.state == KeptThresholds::State::unusable) return kept.problem;
   ChargeThresholds found = kept.thresholds;
   try {
+    if (!found.start && !found.end) {
+      // A charge type alone, kept where the battery offers only types.
+      hw.setChargeType(found.chargeType);
+      const std::optional<std::string> type = hw.chargeType();
+      if (type != found.chargeType) {
+        return "the driver holds charge type " + type.value_or("none") + ", not the " +
+               found.chargeType + " found before";
+      }
+      forgetKept(store);
+      return "";
+    }
     const std::optional<ChargeThresholds> now = hw.thresholds();
     if (!now) return "the battery no longer offers charge thresholds";
     // Kept before charge types were: the type is left as it is.

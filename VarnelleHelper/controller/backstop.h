@@ -201,13 +201,15 @@ std::string holdsText(const ChargeThresholds& held);
 // Reads the kept originals. Only a missing file is "none": any other file
 // there is the record of something, and one that is not a kept pair of
 // percentages (at least one of start and end, each 0..100, start not above
-// end, and a charge type only as a plain word) in a file of root's alone is
-// unusable. Throws nothing but
+// end, and a charge type only as a plain word; or a charge type alone, the
+// original of a battery that offers only charge types) in a file of root's
+// alone is unusable. Throws nothing but
 // std::bad_alloc.
 KeptThresholds keptThresholds(const StateStore& store);
 
 // Puts back the thresholds kept in `store.thresholdsURL` (and the charge
-// type kept with them, after them) and removes the file.
+// type kept with them, after them; or the charge type alone, where that is
+// all that was kept) and removes the file.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt, or for a person when
 // it cannot be used).

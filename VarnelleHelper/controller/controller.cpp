@@ -1,106 +1,85 @@
 #include "controller.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "files.h"
+#include "mode_delegate.h"
 #include "restore.h"
 
 namespace varnelle {
 namespace {
 
-// Power-flow thresholds: what the second reading of a step must show for the
-// requested adapter state to count as real.
-constexpr int64_t kInputProvesOnMW = 1000;     // on: more than this
-constexpr int64_t kInputAllowedOffMW = 500;    // off: less than this
-constexpr int64_t kDischargeRequiredMA = -50;  // off: less than this
-constexpr double kLongestMismatch = 15.0;      // fail only when exceeded
-constexpr int64_t kGainingChargeMA = 100;      // "charging" above this
-
-// Where the input power is not measured (a Linux power supply) the rest
-// still proves it: on, no charger or a battery that is not discharging; off,
-// a charger online and the battery discharging at more than 50 mA.
-//
-// At or above an end threshold that the firmware bleeds down to
-// (`bleedsTo`, Hardware::firmwareBleedsTo: the families whose source shows
-// it, a ChromeOS EC's charge sustainer and Apple firmware's CHLS limit), the
-// battery is the firmware's to bleed with the input on, the charger online
-// and charge_behaviour at auto. There a discharging battery is no sign of
-// an input left off; below that end it is again, so an input that really
-// stayed off is still caught once the charge falls under it. Any other
-// firmware's thresholds change nothing here: a ThinkPad that discharges at
-// its end threshold with the input on has the input off.
-bool powerFlowMatches(bool requestedOn, const Reading& reading, std::optional<int64_t> bleedsTo) {
-  if (requestedOn) {
-    const bool firmwareBleeds = bleedsTo && reading.percent >= *bleedsTo;
-    return !reading.physical ||
-           ((reading.externalUsable || firmwareBleeds) && reading.inputAbove(kInputProvesOnMW));
-  }
-  return reading.physical && !reading.externalUsable && reading.currentMA < kDischargeRequiredMA &&
-         reading.inputBelow(kInputAllowedOffMW);
+// Every mode `caps` offers, as the wire's words.
+std::vector<std::string> offeredWords(const Capabilities& caps) {
+  std::vector<std::string> words;
+  for (ControlMode mode : offered(caps)) words.emplace_back(modeWord(mode));
+  return words;
 }
 
-std::string chooseMessage(const WatchdogDecision& decision, const Cycle& cycle,
-                          const Reading& reading, bool verified, bool sleepNotices) {
-  if (decision.waiting) return kWaitingMessage;
-  if (cycle.error) return kUnavailablePrefix + *cycle.error;
-  if (!sleepNotices) return kNoSleepNoticesMessage;
-  if (cycle.sleeping) return kSuspendedMessage;
-  if (!verified) return kVerifyingMessage;
-  if (!cycle.settings.enabled) return kAutomationOffMessage;
-  if (!reading.physical) return kDisconnectedMessage;
-  if (!decision.adapterEnabled) {
-    return "Running on battery — charger connected. Waiting until " +
-           std::to_string(cycle.settings.lower) + "%";
-  }
-  if (reading.currentMA <= kGainingChargeMA) return kNotGainingMessage;
-  return "Charging to " + std::to_string(cycle.settings.upper) + "%";
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+  return text;
 }
+
+// The words a control request may carry, for one that carried none of them.
+constexpr const char* kModeChoices = "choose auto, band, hold, thresholds or charge-type";
+
+// How long the observed power flow may disagree with the request before the
+// step fails: only when exceeded.
+constexpr double kLongestMismatch = 15.0;
 
 }  // namespace
 
-Controller::Controller(Hardware& hardware, StateStore states, const Clock& time)
-    : hw(hardware),
-      store(std::move(states)),
-      clock(time),
-      machine(hw.machine()),
-      watchdogGate(clock.now()) {
+Controller::Controller(Hardware& hardware, StateStore states, const Clock& time,
+                       std::function<UPowerAnswer()> askUPower)
+    : hw_(hardware),
+      store_(std::move(states)),
+      clock_(time),
+      machine_(hw_.machine()),
+      watchdogGate_(clock_.now()) {
+  backstop_.askUPower = std::move(askUPower);
   // A state.json in a directory that someone else can write could say
   // anything, so it is not read; the first tick records why. Nor is it
   // written over: it may well hold the user's settings, for when the
   // directory is mended.
-  if (std::optional<std::string> unsafe = store.unsafe()) {
-    stateHeld = *unsafe;
+  if (std::optional<std::string> unsafe = store_.unsafe()) {
+    stateHeld_ = *unsafe;
   } else {
-    StateStore::CycleRead found = store.readCycle();
-    cycle = found.cycle.value_or(Cycle());
-    stateHeld = std::move(found.refusal);
+    StateStore::CycleRead found = store_.readCycle();
+    cycle_ = found.cycle.value_or(Cycle());
+    stateHeld_ = std::move(found.refusal);
   }
-  cycle.wake();
-  status = makeStatus(cycle, std::nullopt, kStartingMessage);
-  if (!restore(hw)) throw ControlError(kStartupRestoreError);
+  cycle_.wake();
+  status_ = makeStatus(cycle_, std::nullopt, kStartingMessage);
+  if (!restore(hw_)) throw ControlError(kStartupRestoreError);
 }
 
+Controller::~Controller() = default;
+
 void Controller::save() {
-  if (std::optional<std::string> unsafe = store.unsafe()) throw ControlError(*unsafe);
-  if (stateHeld) throw ControlError(*stateHeld);
-  store.save(cycle);
+  if (std::optional<std::string> unsafe = store_.unsafe()) throw ControlError(*unsafe);
+  if (stateHeld_) throw ControlError(*stateHeld_);
+  store_.save(cycle_);
 }
 
 void Controller::adoptState() {
-  StateStore::CycleRead found = store.readCycle();
+  StateStore::CycleRead found = store_.readCycle();
   if (found.refusal) {
-    stateHeld = std::move(found.refusal);
+    stateHeld_ = std::move(found.refusal);
     return;
   }
-  stateHeld.reset();
+  stateHeld_.reset();
   if (!found.cycle) return;  // nothing to take up: the cycle in memory goes on
   // What the user set before the directory went wrong, as at a start: the
   // cycle resumes as after a wake.
-  cycle = *found.cycle;
-  cycle.wake();
-  watchdogGate.resumed(clock.now());
-  backstop.forget();
-  log("State directory safe: cycle read from " + store.stateURL);
+  cycle_ = *found.cycle;
+  cycle_.wake();
+  watchdogGate_.resumed(clock_.now());
+  backstop_.forget();
+  chargeType_.forget();
+  log("State directory safe: cycle read from " + store_.stateURL);
 }
 
 void Controller::tick() noexcept {
@@ -118,7 +97,7 @@ void Controller::failed(const std::exception& error) noexcept {
   // it again) fails whatever call came next; that is no fault of the cycle.
   std::optional<Absence> absent;
   try {
-    absent = hw.absence();
+    absent = hw_.absence();
   } catch (...) {
   }
   if (!absent) {
@@ -134,45 +113,123 @@ void Controller::failed(const std::exception& error) noexcept {
   }
 }
 
-void Controller::awaitBattery(const Absence& absent) {
-  const bool first = !batteryAbsent;
-  batteryAbsent = absent.why;
-  batteryReach = absent.reach;
-  mismatchSince.reset();
-  firmwareHoldSince.reset();
-  if (first) {
-    machine = hw.machine();
-    // The watchdog restores at once when the battery is back, whoever sees
-    // it first.
-    store.writeLease(0.0);
-  }
-  std::string message = kAwaitingBatteryPrefix + absent.why;
-  status = makeStatus(cycle, std::nullopt, message);
-  stepStatus = true;
-  if (message != lastMessage) {
+void Controller::tell(std::string message) {
+  if (message != lastMessage_) {
     log(message);
-    lastMessage = std::move(message);
+    lastMessage_ = std::move(message);
   }
 }
 
+void Controller::awaitBattery(const Absence& absent) {
+  const bool first = !batteryAbsent_;
+  batteryAbsent_ = absent.why;
+  batteryReach_ = absent.reach;
+  mismatchSince_.reset();
+  if (mode_) mode_->reset();
+  if (first) {
+    machine_ = hw_.machine();
+    // What the battery offers is asked afresh when it is back: the same
+    // discovery as at the start.
+    mode_.reset();
+    caps_.reset();
+    batteries_.clear();
+    gone_.clear();
+    // The watchdog restores at once when the battery is back, whoever sees
+    // it first.
+    store_.writeLease(0.0);
+  }
+  std::string message = kAwaitingBatteryPrefix + absent.why;
+  status_ = makeStatus(cycle_, std::nullopt, message);
+  stepStatus_ = true;
+  tell(std::move(message));
+}
+
 void Controller::batteryFound() {
-  batteryAbsent.reset();
-  batteryReach = Reach::wait;
-  machine = hw.machine();
-  log("Battery found: " + machine);
+  batteryAbsent_.reset();
+  batteryReach_ = Reach::wait;
+  machine_ = hw_.machine();
+  log("Battery found: " + machine_);
   // The switch may have been left off while out of reach (a driver that
   // went away during force-discharge keeps it in the firmware): on at once.
   // A switch that refuses is logged there, and the step's own switch below
   // fails with the driver's error.
-  restore(hw);
+  restore(hw_);
   // As after a wake: the cycle goes on only once the watchdog shows it is
   // alive with the battery back, and the firmware's thresholds are read
   // afresh (a driver that loaded again may have reset them: asus-wmi
   // writes 100 to the end at every battery add), and what was reset is put
   // back and said.
-  watchdogGate.resumed(clock.now());
-  backstop.returned();
+  watchdogGate_.resumed(clock_.now());
+  backstop_.returned();
+  chargeType_.forget();
   seenAdapter_.reset();
+}
+
+bool Controller::discover() {
+  const Capabilities caps = hw_.capabilities();
+  if (caps_ && caps != *caps_) {
+    // A driver loaded or unloaded, a firmware update: a fresh discovery,
+    // the machine charging normally before anything else.
+    log("Battery controls changed: now " +
+        (caps.any() ? joined(offeredWords(caps)) : std::string("none")));
+    mode_.reset();
+    restore(hw_);
+    watchdogGate_.resumed(clock_.now());
+    backstop_.returned();
+    chargeType_.forget();
+    seenAdapter_.reset();
+    mismatchSince_.reset();
+  }
+  caps_ = caps;
+  const std::optional<ControlMode> wanted = chooseMode(caps, cycle_.settings.mode);
+  if (!wanted) {
+    if (mode_ && mode_->switches()) restore(hw_);
+    mode_.reset();
+    return false;
+  }
+  if (!mode_ || mode_->mode() != *wanted) {
+    // What the mode before left switched goes back on before the next one
+    // acts.
+    const bool before = mode_ != nullptr;
+    if (before && mode_->switches()) restore(hw_);
+    mode_ = makeModeDelegate(*wanted, caps, ModeTools{hw_, backstop_, chargeType_});
+    mismatchSince_.reset();
+    // A machine with the input switch runs the band as it always has, and
+    // its log says nothing new; any other mode, and every change, is said.
+    if (before || *wanted != ControlMode::band)
+      log("Control: " + mode_->control() + " (" + std::string(modeWord(*wanted)) + ")");
+  }
+  return true;
+}
+
+void Controller::nothingToControl() {
+  mismatchSince_.reset();
+  if (lastMessage_ != kNothingToControlMessage) store_.writeLease(0.0);
+  followBatteries();
+  status_ = makeStatus(cycle_, hw_.read(), kNothingToControlMessage);
+  stepStatus_ = true;
+  tell(kNothingToControlMessage);
+}
+
+void Controller::followBatteries() {
+  std::vector<BatteryRow> rows = hw_.batteries();
+  auto listed = [](const std::vector<BatteryRow>& in, const std::string& name) {
+    return std::any_of(in.begin(), in.end(),
+                       [&name](const BatteryRow& row) { return row.name == name; });
+  };
+  // One of several that went while another stays: the others are held,
+  // and the status says which went. One that is back is no longer gone.
+  std::erase_if(gone_, [&](const std::string& name) { return listed(rows, name); });
+  if (!rows.empty()) {
+    for (const BatteryRow& was : batteries_) {
+      if (!listed(rows, was.name) &&
+          std::find(gone_.begin(), gone_.end(), was.name) == gone_.end()) {
+        gone_.push_back(was.name);
+        log("Battery " + was.name + " went away; the limits hold on the others");
+      }
+    }
+  }
+  batteries_ = std::move(rows);
 }
 
 void Controller::step() {
@@ -180,172 +237,199 @@ void Controller::step() {
   // else can write, a fresh heartbeat proves nothing (anyone could have
   // written it), so the cycle must never get as far as switching the input
   // off. Checked every step, since the owner or mode can change at any time.
-  if (std::optional<std::string> unsafe = store.unsafe()) throw ControlError(*unsafe);
-  if (stateHeld) adoptState();
+  if (std::optional<std::string> unsafe = store_.unsafe()) throw ControlError(*unsafe);
+  if (stateHeld_) adoptState();
 
-  if (std::optional<Absence> absent = hw.absence()) {
+  if (std::optional<Absence> absent = hw_.absence()) {
     awaitBattery(*absent);
     return;
   }
-  if (batteryAbsent) batteryFound();
+  if (batteryAbsent_) batteryFound();
+  if (!discover()) {
+    nothingToControl();
+    return;
+  }
 
-  const Cycle snapshot = cycle;
+  const Cycle snapshot = cycle_;
 
   // The reading first and the clock last, so the time the reading took never
   // makes the heartbeat look younger than it is.
   const WatchdogSample sample =
-      WatchdogSample::capture([this] { return hw.read(); }, [this] { return store.heartbeat(); },
-                              [this] { return clock.now(); });
+      WatchdogSample::capture([this] { return hw_.read(); }, [this] { return store_.heartbeat(); },
+                              [this] { return clock_.now(); });
 
-  WatchdogDecision decision;
-  try {
-    decision = watchdogGate.decide(cycle, sample.reading, sample.now, sample.heartbeat);
-  } catch (const ControlError&) {
-    log("Watchdog heartbeat rejected: age=" + formatSeconds(sample.now - sample.heartbeat) +
-        "s, observedAt=" + formatSeconds(sample.now) +
-        ", heartbeat=" + formatSeconds(sample.heartbeat));
-    throw;
-  }
+  WatchdogDecision decision = mode_->decide(cycle_, watchdogGate_, sample);
 
-  // Without the sleep notices a sleep could find the input off: the cycle
-  // goes on following the charge, the input stays on until they are back.
-  if (!sleepNotices) decision.adapterEnabled = true;
+  // Without the sleep notices a sleep could find the input off or the
+  // charge inhibited: the cycle goes on following the charge, the machine
+  // charges normally until they are back.
+  if (!sleepNotices_ && mode_->switches()) decision.adapterEnabled = true;
 
-  if (encoder.encode(snapshot) != encoder.encode(cycle)) save();
+  if (encoder.encode(snapshot) != encoder.encode(cycle_)) save();
 
   // A lease of 0 is always stale, so while the cycle is suspended the
   // recovery watchdog keeps the adapter input on for us.
-  store.writeLease(cycle.sleeping ? 0.0 : sample.now);
+  store_.writeLease(cycle_.sleeping ? 0.0 : sample.now);
 
-  // Every step, whatever the adapter's state: setAdapter writes only when the
-  // state differs, and this re-asserts what the watchdog may have changed.
-  hw.setAdapter(decision.adapterEnabled);
+  // Every step, whatever the state: the write happens only when the state
+  // differs, and this re-asserts what the watchdog may have changed.
+  mode_->apply(decision.adapterEnabled);
 
-  const Reading reading = hw.read();
+  const Reading reading = hw_.read();
   noteAdapter(sample.reading);
   noteAdapter(reading);
   // The family is asked only where it could matter: at or above the end
   // the firmware holds.
   std::optional<int64_t> bleedsTo;
-  if (const std::optional<int64_t> end = backstop.held ? backstop.held->end : std::nullopt;
-      end && reading.percent >= *end && hw.firmwareBleedsTo(*end)) {
+  if (const std::optional<int64_t> end = backstop_.held ? backstop_.held->end : std::nullopt;
+      end && reading.percent >= *end && hw_.firmwareBleedsTo(*end)) {
     bleedsTo = end;
   }
-  const bool verified = powerFlowMatches(decision.adapterEnabled, reading, bleedsTo);
+  const bool verified = mode_->verified(decision.adapterEnabled, reading, bleedsTo);
   if (verified) {
-    mismatchSince.reset();
+    mismatchSince_.reset();
   } else {
-    if (!mismatchSince) mismatchSince = sample.now;
-    if (sample.now - *mismatchSince > kLongestMismatch) throw ControlError(kMismatchError);
+    if (!mismatchSince_) mismatchSince_ = sample.now;
+    if (sample.now - *mismatchSince_ > kLongestMismatch) throw ControlError(kMismatchError);
   }
 
-  // After the switch, so that a slow driver never delays the input.
-  backstop.follow(hw, cycle.settings);
-  followFirmware(reading, verified, sample.now);
+  // After the switch, so that a slow driver never delays it.
+  mode_->follow(cycle_, reading, verified, sample.now, [this] { save(); });
+  followBatteries();
 
-  std::string message = chooseMessage(decision, cycle, reading, verified, sleepNotices);
-  status = makeStatus(cycle, reading, message);
-  stepStatus = true;
-  if (message != lastMessage) {
-    log(message);
-    lastMessage = std::move(message);
+  std::string message = chooseMessage(decision, reading, verified);
+  status_ = makeStatus(cycle_, reading, message);
+  stepStatus_ = true;
+  tell(std::move(message));
+}
+
+std::string Controller::chooseMessage(const WatchdogDecision& decision, const Reading& reading,
+                                      bool verified) const {
+  std::string message;
+  if (decision.waiting) {
+    message = kWaitingMessage;
+  } else if (cycle_.error) {
+    message = kUnavailablePrefix + *cycle_.error;
+  } else if (!sleepNotices_ && mode_->switches()) {
+    message = kNoSleepNoticesMessage;
+  } else if (cycle_.sleeping) {
+    message = kSuspendedMessage;
+  } else if (!verified) {
+    message = kVerifyingMessage;
+  } else if (!cycle_.settings.enabled) {
+    message = kAutomationOffMessage;
+  } else if (!reading.physical) {
+    message = kDisconnectedMessage;
+  } else {
+    message = mode_->message(cycle_, reading, decision.adapterEnabled);
   }
+  if (!gone_.empty()) {
+    std::vector<std::string> held;
+    for (const BatteryRow& row : batteries_) held.push_back(row.name);
+    for (const std::string& name : gone_)
+      message += kBatteryGonePrefix + name + kBatteryGoneMiddle + joined(held);
+  }
+  return message;
 }
 
 void Controller::noteAdapter(const Reading& reading) {
-  if (seenAdapter_ && *seenAdapter_ != reading.adapterEnabled) inputSwitched = reading.time;
+  if (seenAdapter_ && *seenAdapter_ != reading.adapterEnabled) inputSwitched_ = reading.time;
   seenAdapter_ = reading.adapterEnabled;
-}
-
-// The firmware begins charging only below its start threshold. A charging
-// phase that begins above it (at start-up, after a new cycle or a
-// reconnection) would wait for ever for a charge that never comes, with the
-// battery held where it is. After kFirmwareHoldSeconds of that the cycle
-// discharges to the lower limit first, where the firmware and the cycle
-// agree again. A start the firmware ignores (it only mirrors the end) says
-// nothing of where the firmware charges, and is left out.
-void Controller::followFirmware(const Reading& reading, bool verified, double now) {
-  const std::optional<ChargeThresholds>& held = backstop.held;
-  const bool declines = cycle.settings.enabled && !cycle.error && !cycle.sleeping &&
-                        cycle.phase == Phase::charging && held && held->start &&
-                        !backstop.startIgnored && *held->start > 0 &&
-                        reading.percent >= *held->start && reading.percent > cycle.settings.lower &&
-                        reading.physical && reading.adapterEnabled && !reading.charging && verified;
-  if (!declines) {
-    firmwareHoldSince.reset();
-    return;
-  }
-  if (!firmwareHoldSince) firmwareHoldSince = now;
-  if (now - *firmwareHoldSince < kFirmwareHoldSeconds) return;
-  firmwareHoldSince.reset();
-  cycle.phase = Phase::battery;
-  save();
-  log("Firmware holds the charge at " + std::to_string(reading.percent) +
-      "% and charges only below " + std::to_string(*held->start) + "% — discharging to " +
-      std::to_string(cycle.settings.lower) + "% first");
 }
 
 Status Controller::makeStatus(const Cycle& shown, std::optional<Reading> reading,
                               std::string message) const {
-  Status value{shown, std::move(reading), std::move(message), clock.now(), machine};
-  value.firmware = backstop.held;
-  value.backstop = backstop.text;
-  value.inputSwitched = inputSwitched;
+  Status value{shown, std::move(reading), std::move(message), clock_.now(), machine_};
+  value.firmware = mode_ ? mode_->firmware() : backstop_.held;
+  value.backstop = mode_ ? mode_->firmwareLine() : backstop_.text;
+  value.inputSwitched = inputSwitched_;
+  if (mode_) {
+    value.mode = modeWord(mode_->mode());
+    value.control = mode_->control();
+  }
+  if (caps_) value.offered = offeredWords(*caps_);
+  value.batteries = batteries_;
   return value;
 }
 
 void Controller::recover(const std::exception& error) noexcept {
   const std::string text = describe(error);
   const auto* control = dynamic_cast<const ControlError*>(&error);
-  cycle.fail(text, control != nullptr ? control->code() : ErrorCode::failure);
-  mismatchSince.reset();
-  const bool restored = restore(hw);
-  const Cycle failed = cycle;
+  cycle_.fail(text, control != nullptr ? control->code() : ErrorCode::failure);
+  mismatchSince_.reset();
+  const bool restored = restore(hw_);
+  const Cycle failed = cycle_;
   std::optional<Reading> reading;
   try {
-    reading = hw.read();
+    reading = hw_.read();
   } catch (...) {
     // The status simply carries no reading.
   }
   if (reading) noteAdapter(*reading);
-  status = makeStatus(failed, reading, recoveryMessage(Recovery{text, restored}));
-  stepStatus = false;
+  status_ = makeStatus(failed, reading, recoveryMessage(Recovery{text, restored}));
+  stepStatus_ = false;
   try {
     save();
   } catch (...) {
     // The error is already in memory and in the status; a state directory
     // that cannot be written must not stop the fail-safe.
   }
-  log(status.message);
+  log(status_.message);
+}
+
+std::string Controller::control(const std::string& word) {
+  const std::string offers =
+      caps_ ? kOffersOnlyPrefix + joined(offeredWords(*caps_)) : std::string(kModeChoices);
+  std::optional<ControlMode> wanted;
+  if (word != "auto") {
+    wanted = modeFromWord(word);
+    if (!wanted) return kUnknownModePrefix + word + kUnknownModeMiddle + offers;
+    if (caps_ && !varnelle::offers(*caps_, *wanted)) return offers;
+  }
+  // Taken up by the next step (discover): the mode before leaves the
+  // machine charging normally first.
+  cycle_.settings.mode = wanted;
+  save();
+  return "";
 }
 
 void Controller::handle(const Request& request) noexcept {
+  std::string refused;
   try {
     switch (request.kind()) {
       case Action::status:
         // The tick below is the whole of it.
         break;
-      case Action::configure:
+      case Action::configure: {
         if (!request.settings) throw ControlError("Missing settings");
-        cycle.configure(*request.settings);
+        Settings next = *request.settings;
+        if (!next.mode) next.mode = cycle_.settings.mode;
+        cycle_.configure(next);
         save();
         break;
+      }
       case Action::newCycle:
-        cycle.newCycle();
+        cycle_.newCycle();
         save();
         break;
       case Action::off:
-        cycle.settings.enabled = false;
-        cycle.clearError();
+        cycle_.settings.enabled = false;
+        cycle_.clearError();
         try {
-          hw.setAdapter(true);
+          if (mode_ && mode_->switches()) {
+            mode_->apply(true);
+          } else if (!mode_) {
+            hw_.setAdapter(true);
+          }
         } catch (const ControlError&) {
           // With no battery there is nothing to switch; the choice is kept.
-          if (!hw.absence()) throw;
+          if (!hw_.absence()) throw;
         }
         save();
         break;
       case Action::control:
+        refused = control(request.mode.value_or(""));
+        break;
       case Action::unknown:
         throw ControlError("Unknown request");
     }
@@ -357,28 +441,36 @@ void Controller::handle(const Request& request) noexcept {
     return;
   }
   tick();
+  if (!refused.empty()) {
+    // Nothing changed and nothing failed: the reply says what the battery
+    // offers, and the next "status" runs a step of its own.
+    log("Control refused: " + refused);
+    status_.message = std::move(refused);
+    stepStatus_ = false;
+  }
 }
 
 void Controller::sleep(bool sleeping, double retryBound) noexcept {
   if (sleeping) {
-    cycle.sleep();
+    cycle_.sleep();
     // A driver that fails for a moment gets the time the system gives before
-    // it sleeps; a failure is logged there.
-    restoreBeforeSleep(hw, retryBound, retryTime);
+    // it sleeps; a failure is logged there. Auto goes over the inhibit too.
+    restoreBeforeSleep(hw_, retryBound, retryTime_);
     try {
-      store.writeLease(0.0);
+      store_.writeLease(0.0);
     } catch (...) {
       // The lease only grows older, which the watchdog treats the same way.
     }
   } else {
-    cycle.wake();
+    cycle_.wake();
     // Heartbeats written before the wake no longer count: the watchdog slept
     // too and must show it is alive again.
-    watchdogGate.resumed(clock.now());
-    // Firmware may have dropped its thresholds over the sleep.
-    backstop.forget();
+    watchdogGate_.resumed(clock_.now());
+    // Firmware may have dropped its thresholds or charge type over the sleep.
+    backstop_.forget();
+    chargeType_.forget();
   }
-  mismatchSince.reset();
+  mismatchSince_.reset();
   try {
     save();
   } catch (const std::exception& error) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "controller_test_api.h"
 #include "fake_hardware.h"
 #include "files.h"
 #include "machine.h"
@@ -89,15 +90,15 @@ struct ControllerRig {
   // Writes the cycle the daemon would find at start.
   void saved(const Cycle& cycle) { store.save(cycle); }
   // The controller over the model's SMC: throws what opening it throws.
-  Controller& start() { return startWith(openSmcHardware()); }
-  Controller& startWith(std::unique_ptr<Hardware> machineHere) {
+  ControllerTestApi start() { return startWith(openSmcHardware()); }
+  ControllerTestApi startWith(std::unique_ptr<Hardware> machineHere) {
     hardware = std::move(machineHere);
     return startOn(*hardware);
   }
   // The controller over a machine the test keeps.
-  Controller& startOn(Hardware& machineHere) {
+  ControllerTestApi startOn(Hardware& machineHere) {
     controller = std::make_unique<Controller>(machineHere, store, clock);
-    return *controller;
+    return ControllerTestApi{*controller};
   }
   // The recovery watchdog's heartbeat, written now.
   void heartbeat() { store.writeHeartbeat(now); }
@@ -107,7 +108,7 @@ struct ControllerRig {
   // Automation on in the battery phase with a fresh heartbeat: the first tick
   // switches the input off, the second (after the power path followed) sees
   // it verified.
-  Controller& runningOnBattery() {
+  ControllerTestApi runningOnBattery() {
     machine.setPercent(85);
     Cycle cycle;
     cycle.settings = limits(true);
@@ -120,7 +121,7 @@ struct ControllerRig {
     at(1);
     heartbeat();
     controller->tick();
-    return *controller;
+    return ControllerTestApi{*controller};
   }
 };
 
@@ -129,7 +130,7 @@ struct ControllerRig {
 TEST(ControllerStart, DefaultCycleWhenNothingIsSavedAndNothingWritten) {
   ControllerRig rig;
   rig.machine.setInput(false);
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   EXPECT_EQ(c.cycle, Cycle());
   EXPECT_EQ(c.status.message, "Starting controller");
   EXPECT_FALSE(c.status.reading.has_value());
@@ -154,7 +155,7 @@ TEST(ControllerStart, CycleSavedAsleepStartsAwakeWithoutCandidate) {
   rig.saved(asleep);
   const std::string onDisk = readFile(rig.store.stateURL);
 
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   Cycle expected = asleep;
   expected.sleeping = false;
   expected.candidate.reset();
@@ -180,7 +181,7 @@ TEST(ControllerStart, UnreadableStateGivesTheDefaultCycleSilently) {
   for (const std::string& content : contents) {
     ControllerRig rig;
     std::ofstream(rig.store.stateURL, std::ios::binary) << content;
-    Controller& c = rig.start();
+    ControllerTestApi c{rig.start()};
     EXPECT_EQ(c.cycle, Cycle()) << content;
     EXPECT_EQ(readFile(rig.store.stateURL), content) << content;
     EXPECT_TRUE(rig.logs.messages().empty()) << content;
@@ -235,7 +236,7 @@ TEST(ControllerStart, StateThatCannotBeReadAtAllGivesTheDefaultCycleAndTheInputO
     starting.join();
     EXPECT_EQ(failure, "") << c.what << ": the start failed";
     if (!rig.controller) continue;
-    EXPECT_EQ(rig.controller->cycle, Cycle()) << c.what;
+    EXPECT_EQ(ControllerTestApi(*rig.controller).cycle, Cycle()) << c.what;
     EXPECT_TRUE(rig.machine.inputEnabled()) << c.what;
     EXPECT_TRUE(rig.logs.messages().empty()) << c.what;
   }
@@ -274,7 +275,7 @@ TEST(ControllerStart, InputThatCannotBeSwitchedOnFailsTheStart) {
 
 TEST(ControllerTick, LogsTheFirstMessageAndEachChangeOnce) {
   ControllerRig rig;
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   for (int i = 0; i < 3; ++i) {
     rig.at(i);
     c.tick();
@@ -296,7 +297,7 @@ TEST(ControllerTick, LogsTheFirstMessageAndEachChangeOnce) {
 
 TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
   ControllerRig rig;
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   ASSERT_EQ(rig.machine.setFault("no-battery-service"), "");
   const std::string recovery =
       "Power control unavailable — Battery service unavailable. Adapter input restored.";
@@ -322,7 +323,7 @@ TEST(ControllerTick, RecoveryLogsEveryTimeAndLeavesLastMessage) {
 
 TEST(ControllerTick, UnwritableStateDirectoryRecoversWithTheFileError) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   ASSERT_FALSE(rig.machine.inputEnabled());
   fs::remove_all(rig.store.directory);
 
@@ -352,7 +353,7 @@ TEST(ControllerTick, SavesStateOnlyWhenTheCycleChanged) {
   Cycle cycle;
   cycle.settings = limits(true);
   rig.saved(cycle);
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
 
   struct Step {
     double at;
@@ -416,16 +417,16 @@ TEST(ControllerTick, PowerFlowBoundariesAndMessages) {
     if (*test.power) {
       ASSERT_EQ(rig.machine.setFault("power", test.power), "") << test.name;
     }
-    Controller* c;
+    std::optional<ControllerTestApi> c;
     if (test.battery) {
-      c = &rig.runningOnBattery();
+      c.emplace(rig.runningOnBattery());
       EXPECT_FALSE(rig.machine.inputEnabled()) << test.name;
     } else {
       Cycle cycle;
       cycle.settings = limits(true);
       rig.saved(cycle);
       if (!test.plugged) rig.machine.unplug();
-      c = &rig.start();
+      c.emplace(rig.start());
       rig.at(1);  // the power path has settled on the input being on
       c->tick();
     }
@@ -438,7 +439,7 @@ TEST(ControllerTick, PowerFlowBoundariesAndMessages) {
 TEST(ControllerTick, MismatchFailsOnlyAfterMoreThanFifteenSeconds) {
   ControllerRig rig;
   ASSERT_EQ(rig.machine.setFault("input-stuck-on"), "");
-  Controller& c = rig.runningOnBattery();  // switched off at 0, still flowing at 1
+  ControllerTestApi c{rig.runningOnBattery()};  // switched off at 0, still flowing at 1
   ASSERT_EQ(c.mismatchSince, kStart);
   EXPECT_EQ(c.status.message, "Verifying power flow…");
 
@@ -461,7 +462,7 @@ TEST(ControllerTick, MismatchFailsOnlyAfterMoreThanFifteenSeconds) {
 
 TEST(ControllerTick, RejectedHeartbeatIsLoggedThenRecoveredThenCleared) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   ASSERT_FALSE(rig.machine.inputEnabled());
   fs::remove(rig.store.watchdogURL);
 
@@ -539,7 +540,7 @@ TEST(ControllerTick, UnsafeStateDirectoryNeverSwitchesTheInputOff) {
     battery.connected = true;
     rig.saved(battery);
     way.make(rig.store.directory);
-    Controller& c = rig.start();
+    ControllerTestApi c{rig.start()};
     EXPECT_EQ(c.cycle, Cycle()) << way.what << ": its state.json is not loaded";
     const std::string error =
         "State directory is not safe: " + rig.store.directory + " " + way.reason;
@@ -596,7 +597,7 @@ TEST(ControllerTick, AStateFileNotReadIsKeptByteForByteAndTakenUpOnceMended) {
     };
     const std::string bytes = onDisk();
     way.make(rig.store);
-    Controller& c = rig.start();
+    ControllerTestApi c{rig.start()};
     c.handle(Request{"configure", limits(true)});
     c.handle(Request{"off", std::nullopt});
     for (int i = 0; i < 3; ++i) {
@@ -624,7 +625,7 @@ TEST(ControllerTick, AStateFileNotReadIsKeptByteForByteAndTakenUpOnceMended) {
 TEST(ControllerTick, StateDirectoryOpenedUnderARunningDaemonRestoresAtTheNextStep) {
   for (const auto& way : unsafeDirectories()) {
     ControllerRig rig;
-    Controller& c = rig.runningOnBattery();
+    ControllerTestApi c{rig.runningOnBattery()};
     ASSERT_FALSE(rig.machine.inputEnabled()) << way.what;
     way.make(rig.store.directory);
     rig.at(2);
@@ -656,7 +657,7 @@ TEST(ControllerHandle, FailingRequestsRecoverAndKeepTheSettings) {
   };
   for (const Case& test : cases) {
     ControllerRig rig;
-    Controller& c = rig.runningOnBattery();
+    ControllerTestApi c{rig.runningOnBattery()};
     ASSERT_FALSE(rig.machine.inputEnabled()) << test.request.action;
     c.handle(test.request);
     EXPECT_EQ(c.cycle.error, test.error) << test.request.action;
@@ -676,7 +677,7 @@ TEST(ControllerHandle, ConfigureSwitchingAutomationOnRestartsCharging) {
   cycle.phase = Phase::battery;
   cycle.error = "Unknown request";
   rig.saved(cycle);
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   c.tick();
 
   rig.at(1);
@@ -691,7 +692,7 @@ TEST(ControllerHandle, ConfigureSwitchingAutomationOnRestartsCharging) {
 
 TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   c.cycle.error = "Unknown request";
   const uint64_t writes = rig.machine.adapterWrites();
 
@@ -710,7 +711,7 @@ TEST(ControllerHandle, OffKeepsLimitsClearsErrorAndSwitchesInputOn) {
 
 TEST(ControllerHandle, NewCycleClearsErrorAndRestartsCharging) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   c.handle(Request{"Off", std::nullopt});
   ASSERT_EQ(c.cycle.error, "Unknown request");
 
@@ -726,7 +727,7 @@ TEST(ControllerHandle, NewCycleClearsErrorAndRestartsCharging) {
 
 TEST(ControllerHandle, StatusIsAFullControlStep) {
   ControllerRig rig;
-  Controller& c = rig.start();
+  ControllerTestApi c{rig.start()};
   rig.at(5);
   c.handle(Request{"status", std::nullopt});
   EXPECT_EQ(c.status.message, "Automation off — normal adapter operation");
@@ -796,7 +797,7 @@ TEST(ControllerFirmware, AChargingPhaseTheFirmwareDeclinesDischargesFirst) {
     cycle.connected = true;
     rig.saved(cycle);
     rig.startWith(std::make_unique<FirmwareOnModel>(rig.machine));
-    Controller& ctl = *rig.controller;
+    ControllerTestApi ctl{*rig.controller};
     for (int second = 0; second <= 29; ++second) {
       rig.at(second);
       rig.heartbeat();
@@ -833,7 +834,7 @@ TEST(ControllerFirmware, AStartTheFirmwareIgnoresTurnsNoChargingPhaseAround) {
   cycle.connected = true;
   rig.saved(cycle);
   rig.startWith(std::make_unique<FirmwareOnModel>(rig.machine, true));
-  Controller& ctl = *rig.controller;
+  ControllerTestApi ctl{*rig.controller};
   for (int second = 0; second <= 60; ++second) {
     rig.at(second);
     rig.heartbeat();
@@ -891,7 +892,7 @@ TEST(ControllerFirmware, AFirmwareBleedingDownToItsEndIsNoPowerFlowFault) {
     Cycle cycle;
     cycle.settings = limits(false);
     rig.saved(cycle);
-    Controller& ctl = rig.startOn(battery);
+    ControllerTestApi ctl{rig.startOn(battery)};
     for (int second = 0; second <= 40; ++second) {
       rig.at(second);
       rig.heartbeat();
@@ -943,7 +944,7 @@ TEST(ControllerPowerFlow, OnlyThePowerFlowProvesTheSwitch) {
     battery.firmwareFollowsAfter = c.followsAfter;
     battery.percent = 85;
     rig.saved(enabledCycle());
-    Controller& ctl = rig.startOn(battery);
+    ControllerTestApi ctl{rig.startOn(battery)};
     std::optional<int> verifiedAt;
     for (int second = 0; second <= 20; ++second) {
       rig.at(second);
@@ -985,7 +986,7 @@ TEST(ControllerPowerFlow, ALinuxBatteryRunsTheCycleWithoutInputPower) {
   cycle.settings = limits(true);
   cycle.connected = true;
   rig.saved(cycle);
-  Controller& c = rig.startOn(battery);
+  ControllerTestApi c{rig.startOn(battery)};
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -1022,7 +1023,7 @@ TEST(ControllerPowerFlow, ALinuxBatteryRunsTheCycleWithoutInputPower) {
 TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
   ControllerRig rig;
   support::FakeHardware battery(rig.clock);
-  Controller& c = rig.startOn(battery);
+  ControllerTestApi c{rig.startOn(battery)};
   c.tick();
   EXPECT_FALSE(c.status.inputSwitched.has_value()) << "nothing switched since the start";
   EXPECT_EQ(c.status.backstop, "no firmware charge thresholds on this battery");
@@ -1045,7 +1046,7 @@ TEST(ControllerTick, TheStatusSaysWhenTheInputWasLastSwitched) {
 
 // ---- Sleep and wake -----------------------------------------------------------------
 
-Controller* notified = nullptr;
+ControllerTestApi* notified = nullptr;
 sim::Machine* model = nullptr;
 std::vector<std::string> seen;
 
@@ -1066,7 +1067,7 @@ void serveUntil(const std::function<bool()>& done) {
 
 TEST(ControllerSleep, SleepRestoresBeforeTheAcknowledgementAndWakeWaitsForAFreshHeartbeat) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   ASSERT_FALSE(rig.machine.inputEnabled());
   c.mismatchSince = kStart - 10;  // pending at sleep time, to be forgotten
   notified = &c;
@@ -1127,7 +1128,7 @@ TEST(ControllerSleep, AWriteThatFailsForAMomentIsRetriedBeforeTheSleep) {
   support::FakeHardware driver(rig.clock);
   driver.percent = 85;
   rig.saved(enabledCycle());
-  Controller& c = rig.startOn(driver);
+  ControllerTestApi c{rig.startOn(driver)};
   rig.heartbeat();
   c.tick();
   ASSERT_FALSE(driver.input);
@@ -1147,7 +1148,7 @@ TEST(ControllerSleep, AWriteThatFailsForAMomentIsRetriedBeforeTheSleep) {
 // why; once they hold, the cycle decides again.
 TEST(ControllerTick, WithoutSleepNoticesTheInputStaysOn) {
   ControllerRig rig;
-  Controller& c = rig.runningOnBattery();
+  ControllerTestApi c{rig.runningOnBattery()};
   ASSERT_FALSE(rig.machine.inputEnabled());
 
   c.sleepNotices = false;
@@ -1181,7 +1182,7 @@ TEST(ControllerBattery, ABatteryThatGoesAwayIsWaitedForAndItsSwitchGoesOnWhenBac
     battery.name = "BAT0 here";
     battery.percent = 85;
     rig.saved(enabledCycle());
-    Controller& c = rig.startOn(battery);
+    ControllerTestApi c{rig.startOn(battery)};
     rig.heartbeat();
     c.tick();
     rig.at(1);
@@ -1248,7 +1249,7 @@ TEST(ControllerBattery, ADaemonStartedBeforeItsBatteryWaitsAndTakesRequests) {
   ControllerRig rig;
   support::FakeHardware battery(rig.clock);
   battery.absent = Absence{"No system battery in /sys/class/power_supply"};
-  Controller& c = rig.startOn(battery);
+  ControllerTestApi c{rig.startOn(battery)};
   c.tick();
   EXPECT_EQ(c.status.message,
             "Waiting for a battery to control — No system battery in /sys/class/power_supply");

@@ -8,7 +8,7 @@ HoldView holdView(const Cycle& cycle, const Reading& reading, bool inhibit) {
   if (inhibit) {
     return reading.percent > cycle.settings.upper ? HoldView::holdingAbove : HoldView::holding;
   }
-  return reading.currentMA > kRestingMA ? HoldView::charging : HoldView::notGaining;
+  return reading.currentMA > kGainingChargeMA ? HoldView::charging : HoldView::notGaining;
 }
 
 }  // namespace varnelle

@@ -26,6 +26,8 @@ inline constexpr int64_t kDischargeRequiredMA = -50;
 // current, either way (a gauge's noise at rest, a trickle the firmware lets
 // through), with the charger online.
 inline constexpr int64_t kRestingMA = 100;
+// Charging normally, a battery counts as gaining charge above this current.
+inline constexpr int64_t kGainingChargeMA = 100;
 
 // Whether `reading` shows what `mode` asked for: `requestedOn` is normal
 // charging (input on, no inhibit); otherwise the input off (band) or the

@@ -24,8 +24,8 @@ class Connection {
 };
 
 // One accepted connection whose request line is in `buffer`.
-void answer(Controller& controller, const Connection& connection, const char* buffer,
-            size_t capacity) {
+void answer(Controller& controller, const Clock& clock, const Connection& connection,
+            const char* buffer, size_t capacity) {
   // Only the bytes before the first NUL count; the line's newline is trailing
   // white space to the JSON reader.
   const std::string text =
@@ -39,14 +39,14 @@ void answer(Controller& controller, const Connection& connection, const char* bu
   }
   if (!readable) {
     controller.recover(ControlError(kMalformedRequest));
-  } else if (!answeredFromStatus(request.kind(), controller.stepStatus, controller.status.updated,
-                                 controller.clock.now())) {
+  } else if (!answeredFromStatus(request.kind(), controller.stepStatus(),
+                                 controller.status().updated, clock.now())) {
     controller.handle(request);
   }
 
   std::string reply;
   try {
-    reply = encoder.encode(controller.status);
+    reply = encoder.encode(controller.status());
   } catch (...) {
     return;  // nothing is sent; the connection is still closed
   }
@@ -61,7 +61,7 @@ bool answeredFromStatus(Action action, bool byStep, double statusUpdated, double
   return action == Action::status && byStep && age >= 0 && age < kStatusWindowSeconds;
 }
 
-void serveRequests(Controller& controller, int32_t listener, uint32_t uid) {
+void serveRequests(Controller& controller, int32_t listener, uint32_t uid, const Clock& clock) {
   for (int served = 0; served < kServedPerCall; ++served) {
     std::array<char, kRequestCapacity> buffer{};
     bool waiting = false;
@@ -69,7 +69,7 @@ void serveRequests(Controller& controller, int32_t listener, uint32_t uid) {
     if (!waiting) return;  // the queue is empty
     if (fd < 0) continue;  // refused (another user, no line in time): the next one
     const Connection connection(fd);
-    answer(controller, connection, buffer.data(), buffer.size());
+    answer(controller, clock, connection, buffer.data(), buffer.size());
   }
 }
 

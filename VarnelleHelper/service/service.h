@@ -47,8 +47,10 @@ inline constexpr int kServedPerCall = 16;
 bool answeredFromStatus(Action action, bool byStep, double statusUpdated, double now);
 
 // Serves the clients waiting on `listener`, the non-blocking descriptor
-// from vn_listen; `uid` is the daemon's user. Returns at once when none is
+// from vn_listen; `uid` is the daemon's user; `clock` is the controller's,
+// by which its status's age is judged. Returns at once when none is
 // waiting.
-void serveRequests(Controller& controller, int32_t listener, uint32_t uid);
+void serveRequests(Controller& controller, int32_t listener, uint32_t uid,
+                   const Clock& clock = systemClock());
 
 }  // namespace varnelle

@@ -83,7 +83,7 @@ class RequestService : public support::PrivateRunTest {
     PrivateRunTest::TearDown();
   }
 
-  void fire() { serveRequests(*controller_, listener_, kDaemonUser); }
+  void fire() { serveRequests(*controller_, listener_, kDaemonUser, clock_); }
   Status decodedReply(int fd) {
     const std::string text = reply(fd);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
@@ -122,12 +122,12 @@ TEST_F(RequestService, AnswersEveryWaitingClientInOneCall) {
   EXPECT_EQ(reply(refused), "") << "another user's request is closed unanswered";
   EXPECT_FALSE(decodedReply(second).cycle.error.has_value());
   const std::string last = reply(third);
-  EXPECT_EQ(last, encoder.encode(controller_->status) + "\n");
+  EXPECT_EQ(last, encoder.encode(controller_->status()) + "\n");
 
   clock_.time += 1;
-  const double served = controller_->status.updated;
+  const double served = controller_->status().updated;
   fire();  // nobody waiting: nothing happens
-  EXPECT_EQ(controller_->status.updated, served);
+  EXPECT_EQ(controller_->status().updated, served);
 }
 
 // A "status" asked within the window of the last step's status is answered
@@ -160,15 +160,15 @@ TEST_F(RequestService, AStatusWithinTheWindowIsAnsweredFromTheLastStep) {
     } else {
       controller_->tick();
     }
-    const double stepped = controller_->status.updated;
+    const double stepped = controller_->status().updated;
     clock_.time = stepped + c.age;
     const int client = sendRequest(c.line);
     ASSERT_GE(client, 0) << c.line;
     fire();
     const Status answer = decodedReply(client);
-    EXPECT_EQ(controller_->status.updated, c.ownStep ? clock_.time : stepped)
+    EXPECT_EQ(controller_->status().updated, c.ownStep ? clock_.time : stepped)
         << c.line << " at " << c.age << " s";
-    EXPECT_EQ(answer.updated, controller_->status.updated) << c.line;
+    EXPECT_EQ(answer.updated, controller_->status().updated) << c.line;
     clock_.time += 10;
   }
 }
@@ -221,11 +221,11 @@ TEST_F(RequestService, AnotherUsersRequestIsClosedUnanswered) {
   ASSERT_EQ(chmod(kSocketPath, 0666), 0);
   int client = sendRequest("{\"action\":\"off\"}\n", kThirdUser);
   ASSERT_GE(client, 0);
-  const Status before = controller_->status;
+  const Status before = controller_->status();
   fire();
   EXPECT_EQ(reply(client), "");
-  EXPECT_EQ(controller_->status.updated, before.updated) << "the controller never saw it";
-  EXPECT_EQ(controller_->cycle, before.cycle);
+  EXPECT_EQ(controller_->status().updated, before.updated) << "the controller never saw it";
+  EXPECT_EQ(controller_->status().cycle, before.cycle);
 }
 
 }  // namespace
