@@ -378,13 +378,13 @@ void Controller::recover(const std::exception& error) noexcept {
 }
 
 std::string Controller::control(const std::string& word) {
-  const std::string offers =
+  std::string offersOnly =
       caps_ ? kOffersOnlyPrefix + joined(offeredWords(*caps_)) : std::string(kModeChoices);
   std::optional<ControlMode> wanted;
   if (word != "auto") {
     wanted = modeFromWord(word);
-    if (!wanted) return kUnknownModePrefix + word + kUnknownModeMiddle + offers;
-    if (caps_ && !varnelle::offers(*caps_, *wanted)) return offers;
+    if (!wanted) return kUnknownModePrefix + word + kUnknownModeMiddle + offersOnly;
+    if (caps_ && !offers(*caps_, *wanted)) return offersOnly;
   }
   // Taken up by the next step (discover): the mode before leaves the
   // machine charging normally first.
