@@ -206,7 +206,14 @@ void Controller::nothingToControl() {
   mismatchSince_.reset();
   if (lastMessage_ != kNothingToControlMessage) store_.writeLease(0.0);
   followBatteries();
-  status_ = makeStatus(cycle_, hw_.read(), kNothingToControlMessage);
+  // A battery with nothing to control is no fault: the status shows its
+  // charge where it can be read, and the daemon stays as it is.
+  std::optional<Reading> reading;
+  try {
+    reading = hw_.read();
+  } catch (const ControlError&) {
+  }
+  status_ = makeStatus(cycle_, reading, kNothingToControlMessage);
   stepStatus_ = true;
   tell(kNothingToControlMessage);
 }

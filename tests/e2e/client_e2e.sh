@@ -65,7 +65,8 @@ line = sys.argv[1]
 v = json.loads(line)
 assert "\n" not in line and ": " not in line and ", " not in line.replace("— ", "")
 assert list(v)[:6] == ["cycle", "reading", "message", "updated", "machine", "backstop"], list(v)
-assert set(list(v)[6:]) <= {"inputSwitched"}, list(v)
+assert set(list(v)[6:]) <= {"inputSwitched", "mode", "control", "offered", "batteries"}, list(v)
+assert (v["mode"], v["control"], v["offered"]) == ("band", "the input switch (force-discharge)", ["band"]), line
 assert v["machine"] == "simulated Mac", v["machine"]
 assert v["backstop"] == "no firmware charge thresholds on this battery", v["backstop"]
 ' "$line"
