@@ -219,7 +219,14 @@ void Controller::nothingToControl() {
 }
 
 void Controller::followBatteries() {
-  std::vector<BatteryRow> rows = hw_.batteries();
+  // The rows are for the status alone: a listing that fails keeps the last
+  // one, and fails nothing.
+  std::vector<BatteryRow> rows;
+  try {
+    rows = hw_.batteries();
+  } catch (const ControlError&) {
+    return;
+  }
   auto listed = [](const std::vector<BatteryRow>& in, const std::string& name) {
     return std::any_of(in.begin(), in.end(),
                        [&name](const BatteryRow& row) { return row.name == name; });
