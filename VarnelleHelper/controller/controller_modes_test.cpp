@@ -197,7 +197,9 @@ TEST(ControllerThresholds, TheThresholdsAreTheControlAndNothingIsSwitched) {
   rig.hw.firmwareThresholds = ChargeThresholds{0, 100};
   rig.hw.percent = 70;
   ControllerTestApi c = rig.start();
-  // No heartbeat at all: nothing is switched, so no watchdog is waited for.
+  // No heartbeat at all and no sleep notices: nothing is switched, so
+  // neither is waited for.
+  c.sleepNotices = false;
   for (double second : {0.0, 1.0, 20.0}) {
     rig.at(second);
     c.tick();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control_socket.h"
+#include "controller_test_api.h"
 #include "files.h"
 #include "machine.h"
 #include "manual_clock.h"
@@ -222,10 +223,11 @@ TEST_F(RequestService, AnotherUsersRequestIsClosedUnanswered) {
   int client = sendRequest("{\"action\":\"off\"}\n", kThirdUser);
   ASSERT_GE(client, 0);
   const Status before = controller_->status();
+  const Cycle cycleBefore = ControllerTestApi(*controller_).cycle;
   fire();
   EXPECT_EQ(reply(client), "");
   EXPECT_EQ(controller_->status().updated, before.updated) << "the controller never saw it";
-  EXPECT_EQ(controller_->status().cycle, before.cycle);
+  EXPECT_EQ(ControllerTestApi(*controller_).cycle, cycleBefore);
 }
 
 }  // namespace
