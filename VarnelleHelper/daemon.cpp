@@ -14,6 +14,7 @@
 #include "restore.h"
 #include "runloop.h"
 #include "service.h"
+#include "sleep_notices.h"
 #include "state_store.h"
 #include "uevents.h"
 #include "upower.h"

@@ -7,6 +7,7 @@
 #include "process.h"
 #include "restore.h"
 #include "runloop.h"
+#include "sleep_notices.h"
 #include "sleep_restore.h"
 
 namespace varnelle {

@@ -14,6 +14,7 @@
 
 #include "backends.h"
 #include "hardware.h"
+#include "sleep_notices.h"
 
 namespace varnelle {
 
