@@ -3,53 +3,62 @@
 #include "sleep_notices.h"
 
 #include <string>
+#include <utility>
 
 #include "files.h"
 #include "logind.h"
+#include "runloop.h"
 #include "shim.h"
 
 namespace varnelle {
-namespace {
 
-// The process's own `held`, and whether its notices come from logind.
-void (*processHeld)(bool) = nullptr;
-bool fromLogind = false;
-// Whether the notices were ever seen missing: only then is their coming
-// worth a line.
-bool missed = false;
+SleepNotices::SleepNotices(SleepSource source, Event event, Held held)
+    : source_(source), event_(std::move(event)), held_(std::move(held)) {}
 
-void logindHeld(int32_t held, const char* why) {
-  if (held != 0) {
-    if (missed) log("Sleep notices registered");
-  } else {
-    missed = true;
-    log(std::string("Sleep notices unavailable: ") + why + "; trying again");
+std::unique_ptr<SleepNotices> SleepNotices::start(SleepSource source, Event event, Held held) {
+  std::unique_ptr<SleepNotices> notices(
+      new SleepNotices(source, std::move(event), std::move(held)));
+  SleepNotices* self = notices.get();
+  const auto deliver = [self](int32_t value) {
+    if (self->event_) self->event_(value == 1);
+  };
+  if (source == SleepSource::logind) {
+    // A Linux laptop: systemd-logind announces sleep and wake, and a delay
+    // lock released after the event is the acknowledgement. logind may come
+    // later than the helper: the registration waits for it, and `held`
+    // hears when it is there.
+    self->logind_ = LogindSleepNotices::start(
+        mainRunLoop(), deliver, LogindSleepNotices::Timing{},
+        [self](bool holding, const std::string& why) { self->logindHeld(holding, why); });
+    return notices;
   }
-  if (processHeld != nullptr) processHeld(held != 0);
+  const auto tell = [](void* context, int32_t value) {
+    auto* me = static_cast<SleepNotices*>(context);
+    if (me->event_) me->event_(value == 1);
+  };
+  if (vn_sleep_notices(tell, self) != 0) return nullptr;
+  if (self->held_) self->held_(true);
+  return notices;
 }
 
-// A Linux laptop: systemd-logind announces sleep and wake, and a delay lock
-// released after the callback is the acknowledgement. logind may come later
-// than the helper: the registration waits for it, and `held` hears when it
-// is there.
-int32_t registerWithLogind(void (*callback)(int32_t), void (*held)(bool)) {
-  if (fromLogind) return -1;
-  fromLogind = true;
-  processHeld = held;
-  return logind_sleep_notifications(callback, logindHeld);
+SleepNotices::~SleepNotices() {
+  // The Mac's registration lasts as long as the process; only its way to
+  // this object is cut.
+  if (source_ == SleepSource::smc) vn_sleep_notices_end(this);
 }
 
-}  // namespace
-
-int32_t sleepNotifications(SleepSource source, void (*callback)(int32_t), void (*held)(bool)) {
-  if (source == SleepSource::logind) return registerWithLogind(callback, held);
-  const int32_t result = vn_sleep_notifications(callback);
-  if (result == 0 && held != nullptr) held(true);
-  return result;
+void SleepNotices::logindHeld(bool held, const std::string& why) {
+  if (held) {
+    if (missed_) log("Sleep notices registered");
+  } else {
+    missed_ = true;
+    log("Sleep notices unavailable: " + why + "; trying again");
+  }
+  if (held_) held_(held);
 }
 
-double sleepRetryBound() {
-  return fromLogind ? kSleepRetryShare * logind_sleep_delay() : kFixedSleepRetryBound;
+double SleepNotices::retryBound() const {
+  return logind_ ? kSleepRetryShare * logind_->delayLimit() : kFixedSleepRetryBound;
 }
 
 }  // namespace varnelle
