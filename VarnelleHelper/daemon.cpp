@@ -93,7 +93,7 @@ void Daemon::noticesHeld(bool held) {
 // off again.
 void Daemon::shutdown(int signo) {
   ending_ = true;
-  restore(controller_->hw);
+  restore(*machine_.hardware);
   std::exit(signalExitStatus(signo));
 }
 
@@ -135,14 +135,14 @@ bool Daemon::start() {
       machine_.sleepSource, [this](bool sleeping) { sleepEvent(sleeping); },
       [this](bool held) { noticesHeld(held); });
   if (!notices_) {
-    restore(controller_->hw);
+    restore(*machine_.hardware);
     log("Sleep notification registration failed; refusing automation");
     return false;
   }
 
   socket_ = with_.listen(uid_);
   if (socket_ < 0) {
-    restore(controller_->hw);
+    restore(*machine_.hardware);
     log("IPC socket failed");
     return false;
   }
