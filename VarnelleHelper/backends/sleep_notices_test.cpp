@@ -1,8 +1,9 @@
-// A process's sleep notices from logind, against a system bus and a mock
+// A process's sleep notices. From logind, against a system bus and a mock
 // logind of the test's own (as platform/logind_test.cpp, whose cases show
 // the registration itself): made while logind is away, the notices say so
 // and keep trying, hold once logind is there, time the input's retries by
-// the delay logind grants, and bring a sleep to the process's event.
+// the delay logind grants, and bring a sleep to the process's event. From
+// the Mac, over the machine model: held at once, and ended with the object.
 #include "sleep_notices.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "model_machine_rig.h"
 #include "runloop.h"
 #include "test_bus.h"
 
@@ -101,6 +103,42 @@ TEST(SleepNoticesTest, FromLogindComingLateHeldTimedAndDelivered) {
             (std::vector<std::string>{"Sleep notices unavailable: no sleep lock from logind: "
                                       "logind is not on the system bus; trying again",
                                       "Sleep notices registered"}));
+}
+
+// The Mac's notices through the shim: they hold at once, reach the object
+// that registered them, and none reaches it once it has gone (the shim's
+// registration itself lasts as long as the process).
+TEST(SleepNoticesTest, FromTheMacHeldAtOnceAndNoneAfterTheEnd) {
+  ModelMachineRig bench(inputOff());
+  std::vector<bool> held;
+  std::vector<bool> events;
+  {
+    support::Capture logs;
+    std::unique_ptr<SleepNotices> notices = SleepNotices::start(
+        SleepSource::smc, [&](bool sleeping) { events.push_back(sleeping); },
+        [&](bool holding) { held.push_back(holding); });
+    ASSERT_NE(notices, nullptr);
+    EXPECT_EQ(held, std::vector<bool>{true});
+    EXPECT_EQ(notices->retryBound(), kFixedSleepRetryBound);
+    bench.machine.announceSleep();
+    ASSERT_TRUE(serveForUntil(20, [&] { return !events.empty(); }));
+    bench.machine.announceWake();
+    ASSERT_TRUE(serveForUntil(20, [&] { return events.size() == 2; }));
+    EXPECT_EQ(events, (std::vector<bool>{true, false}));
+    EXPECT_EQ(logs.finish(), "") << "nothing to say when the notices hold at once";
+  }
+  bench.machine.announceSleep();
+  serveForUntil(1, [&] { return events.size() > 2; });
+  EXPECT_EQ(events.size(), 2u) << "a notice reached an object that has gone";
+}
+
+TEST(SleepNoticesTest, FromTheMacRefusedIsNone) {
+  ModelMachineRig bench(inputOff(), {{"power-registration-fail", ""}});
+  std::vector<bool> held;
+  EXPECT_EQ(SleepNotices::start(
+                SleepSource::smc, [](bool) {}, [&](bool holding) { held.push_back(holding); }),
+            nullptr);
+  EXPECT_TRUE(held.empty()) << "a registration that failed for good tells nothing";
 }
 
 }  // namespace
