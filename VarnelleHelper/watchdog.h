@@ -7,9 +7,9 @@
 // signal ends it: with the daemon stopped too, nobody else would switch the
 // input on. Both are the guards' shared part (guard.h).
 //
-// Watchdog::run() loops over its passes (LeaseWatch) and serves the power notices and
-// the terminating signals on the main run loop during its pauses
-// (serveFor, guard.h). Everything runs on the process's one thread.
+// Watchdog::run() loops over its passes (LeaseWatch) and serves the power
+// notices and the terminating signals on the main run loop during its
+// pauses (serveFor, guard.h). Everything runs on the process's one thread.
 #pragma once
 
 #include <optional>
