@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "backends.h"
 #include "files.h"
@@ -12,23 +13,18 @@
 
 namespace varnelle {
 
-int deadlineRestore(Hardware& hw, const Pause& pause) {
+int deadlineRestore(Hardware& hw, const Clock& clock) {
   for (int attempt = 0; attempt < kDeadlineAttempts; ++attempt) {
     if (restore(hw)) {
       log("Deadline restored adapter");
       return 0;
     }
-    pause(kDeadlineRetryPause);
+    clock.wait(kDeadlineRetryPause);
   }
   return 1;
 }
 
 namespace {
-
-bool noticesHold = false;
-void deadlineNoticesHeld(bool held) {
-  noticesHold = held;
-}
 
 // Never status 0, SIGTERM included: the hardware test takes 0 for a guard
 // that stood to its deadline.
@@ -38,17 +34,21 @@ int deadlineSignalStatus(int signo) {
 
 }  // namespace
 
-int runDeadline(const std::vector<std::string>&) {
+DeadlineGuard::DeadlineGuard(DeadlineCollaborators collaborators)
+    : with_(std::move(collaborators)) {}
+
+DeadlineGuard::~DeadlineGuard() = default;
+
+int DeadlineGuard::run() {
   try {
-    ControlledMachine machine = openGuardHardware();
-    guardHardware = std::move(machine.hardware);
-    restoreOnTerminatingSignals(deadlineSignalStatus);
+    guard_ = std::make_unique<Guard>(with_.open());
+    guard_->restoreOnTerminatingSignals(deadlineSignalStatus);
     // A guard that would miss a sleep is no guard: "READY" waits until the
     // notices hold. logind coming up a moment after the test began gets
     // that moment; the test itself waits for "READY" or for this process's
     // end, never longer.
-    if (watchSleepNotices(machine.sleepSource, &deadlineNoticesHeld) != 0 ||
-        !serveFor(kDeadlineNoticesWait, [] { return noticesHold; })) {
+    if (!guard_->watchSleepNotices([this](bool held) { noticesHold_ = held; }) ||
+        !serveFor(kDeadlineNoticesWait, [this] { return noticesHold_; })) {
       throw ControlError(kSleepCallbackUnavailable);
     }
   } catch (const std::exception& error) {
@@ -61,8 +61,9 @@ int runDeadline(const std::vector<std::string>&) {
   // nobody bound to switch it on again. Ending from inside the timer means a
   // power event queued behind the deadline is not served, and nothing after
   // the final restore can touch the adapter.
-  const int timer = mainRunLoop().addTimer(kDeadlineDelay, false,
-                                           [] { std::exit(deadlineRestore(*guardHardware)); });
+  const int timer = mainRunLoop().addTimer(kDeadlineDelay, false, [this] {
+    std::exit(deadlineRestore(guard_->hardware(), with_.clock));
+  });
   if (timer < 0) {
     log(kDeadlineTimerUnavailable);
     return 1;
@@ -74,6 +75,10 @@ int runDeadline(const std::vector<std::string>&) {
 
   CFRunLoopRun();
   return 1;
+}
+
+int runDeadline(const std::vector<std::string>&) {
+  return DeadlineGuard({openGuardHardware, systemClock()}).run();
 }
 
 }  // namespace varnelle

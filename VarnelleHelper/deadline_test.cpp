@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "manual_clock.h"
 #include "model_machine_rig.h"
 #include "smc_hardware.h"
 
@@ -38,12 +39,13 @@ TEST(DeadlineRestoreTest, AttemptsUntilTheFirstSuccess) {
     ModelMachineRig bench(options);
     if (c.refuses) bench.machine.setFault("write-result", "CH0I:133");
     SmcHardware hw;
-    std::vector<double> pauses;
+    support::ManualClock clock;
+    clock.onWait = [&](size_t waits) {
+      if (waits == c.clearFaultsAfterPauses) bench.machine.clearFaults();
+    };
     support::Capture logs;
-    const int status = deadlineRestore(hw, [&](double seconds) {
-      pauses.push_back(seconds);
-      if (pauses.size() == c.clearFaultsAfterPauses) bench.machine.clearFaults();
-    });
+    const int status = deadlineRestore(hw, clock);
+    const std::vector<double>& pauses = clock.waits;
     const auto logged = logs.messages();
     const std::string label = "input " + std::string(c.inputOn ? "on" : "off") + ", refusing " +
                               std::to_string(c.refuses) + " cleared after " +

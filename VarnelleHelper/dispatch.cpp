@@ -66,8 +66,9 @@ int dispatch(const std::vector<std::string>& args) {
     case Mode::hardwareTest:
       return runHardwareTest(args);
     case Mode::watchdog:
-      return runWatchdog([] { return openFollowedHardware(MachineUse::guard); }, StateStore(),
-                         systemClock());
+      return Watchdog({[] { return openFollowedHardware(MachineUse::guard); }, StateStore(),
+                       systemClock()})
+          .run();
     case Mode::daemon:
       return runDaemon(choice.uid);
     case Mode::usage:

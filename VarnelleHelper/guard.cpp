@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
-#include "backends.h"
 #include "process.h"
 #include "restore.h"
 #include "runloop.h"
@@ -11,27 +11,40 @@
 
 namespace varnelle {
 
-std::unique_ptr<Hardware> guardHardware;
+Guard::Guard(ControlledMachine machine)
+    : state_(std::make_shared<State>(State{std::move(machine.hardware), nullptr})),
+      source_(machine.sleepSource) {}
 
-void guardSleepEvent(int32_t event) {
+Guard::~Guard() = default;
+
+void Guard::sleepEvent(bool sleeping) {
   // The input must be on before the sleep is acknowledged. For the
   // watchdog the lease plays no part: a daemon that died with the input off
   // leaves a lease that looks fresh for up to 12 s. A live daemon restores
   // too; whichever comes second finds the input on and writes nothing.
-  if (event == 1 && guardHardware) restoreBeforeSleep(*guardHardware, sleepRetryBound());
+  if (!sleeping) return;
+  restoreBeforeSleep(*state_->hardware, notices_ ? notices_->retryBound() : kFixedSleepRetryBound);
 }
 
-int32_t watchSleepNotices(SleepSource source, void (*held)(bool)) {
-  return sleepNotifications(source, &guardSleepEvent, held);
+bool Guard::watchSleepNotices(SleepNotices::Held held) {
+  if (registered_) return false;
+  registered_ = true;
+  notices_ = SleepNotices::start(
+      source_, [this](bool sleeping) { sleepEvent(sleeping); }, std::move(held));
+  return notices_ != nullptr;
 }
 
-void restoreOnTerminatingSignals(int (*exitStatus)(int signo), std::function<void()> first) {
+void Guard::restoreOnTerminatingSignals(ExitStatus exitStatus, std::function<void()> first) {
+  state_->first = std::move(first);
   // The input on, then the end: with the process gone nobody else might
   // switch it on (the watchdog's daemon stopped with it, the deadline
   // process's test waiting on it).
-  onTerminatingSignals(mainRunLoop(), [exitStatus, first = std::move(first)](int signo) {
-    if (first) first();
-    if (guardHardware) restore(*guardHardware);
+  onTerminatingSignals(mainRunLoop(), [exitStatus = std::move(exitStatus),
+                                       weak = std::weak_ptr<State>(state_)](int signo) {
+    if (const std::shared_ptr<State> state = weak.lock()) {
+      if (state->first) state->first();
+      restore(*state->hardware);
+    }
     std::exit(exitStatus(signo));
   });
 }

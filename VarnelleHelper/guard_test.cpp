@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,23 +18,50 @@
 #include "smc_hardware.h"
 
 namespace varnelle {
+
+// The guard's sleep event as its notices deliver it, without a system to
+// announce one.
+class GuardTestApi {
+ public:
+  explicit GuardTestApi(Guard& guard) : guard_(guard) {}
+  void sleepEvent(bool sleeping) { guard_.sleepEvent(sleeping); }
+
+ private:
+  Guard& guard_;
+};
+
 namespace {
 
 TEST(GuardSleepEventTest, RestoresOnWillSleepOnly) {
   ModelMachineRig bench(inputOff());
-  guardHardware = std::make_unique<SmcHardware>();
-  for (int32_t event : {0, 2, -1}) {
-    guardSleepEvent(event);
-    EXPECT_FALSE(bench.machine.inputEnabled()) << "event " << event;
-  }
-  guardSleepEvent(1);
-  EXPECT_TRUE(bench.machine.inputEnabled()) << "event 1";
+  Guard guard(openSmcMachine());
+  GuardTestApi(guard).sleepEvent(false);
+  EXPECT_FALSE(bench.machine.inputEnabled()) << "a wake";
+  GuardTestApi(guard).sleepEvent(true);
+  EXPECT_TRUE(bench.machine.inputEnabled()) << "a sleep";
+}
 
-  // Without a Hardware (any process but a guard) the event is ignored.
-  guardHardware.reset();
+// The notices reach the guard that registered them, through the run loop,
+// and none after it has gone: a later guard's registration is its own.
+TEST(GuardSleepEventTest, TheNoticesRestoreTheirGuardsMachineOnly) {
+  ModelMachineRig bench(inputOff());
+  auto serveUntil = [](const std::function<bool()>& done) { return serveFor(20, done); };
+  {
+    Guard guard(openSmcMachine());
+    std::vector<bool> held;
+    ASSERT_TRUE(guard.watchSleepNotices([&](bool holding) { held.push_back(holding); }));
+    EXPECT_EQ(held, std::vector<bool>{true}) << "the Mac's notices hold at once";
+    EXPECT_FALSE(guard.watchSleepNotices()) << "a second registration";
+    bench.machine.announceSleep();
+    EXPECT_TRUE(serveUntil([&] { return bench.machine.inputEnabled(); }))
+        << "the will-sleep did not restore";
+    bench.machine.announceWake();
+    serveFor(0.2);
+  }
   bench.machine.setInput(false);
-  guardSleepEvent(1);
-  EXPECT_FALSE(bench.machine.inputEnabled()) << "event 1 without guardHardware";
+  bench.machine.announceSleep();
+  serveFor(0.5);
+  EXPECT_FALSE(bench.machine.inputEnabled()) << "a guard that has gone restored";
 }
 
 // A driver that fails for a moment before a sleep gets retried until the
@@ -42,14 +70,13 @@ TEST(GuardSleepEventTest, RetriesAWriteThatFailsForAMoment) {
   ModelMachineRig bench(inputOff());
   auto flaky = std::make_unique<support::FlakyHardware>(std::make_unique<SmcHardware>());
   flaky->failures = 2;
-  guardHardware = std::move(flaky);
+  Guard guard({std::move(flaky), SleepSource::smc});
   support::Capture logs;
-  guardSleepEvent(1);
+  GuardTestApi(guard).sleepEvent(true);
   EXPECT_TRUE(bench.machine.inputEnabled());
   EXPECT_EQ(logs.messages(),
             (std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 5",
                                       "Before sleep: input switched on after 3 attempts"}));
-  guardHardware.reset();
 }
 
 // The machine the signal's exit status looks at, in the death test's child.
@@ -68,8 +95,8 @@ TEST(GuardSignalTest, RestoresThenEndsWithTheStatusItWasGiven) {
     EXPECT_EXIT(
         {
           signalled = &bench.machine;
-          guardHardware = std::make_unique<SmcHardware>();
-          restoreOnTerminatingSignals(statusShowingTheInput);
+          Guard guard(openSmcMachine());
+          guard.restoreOnTerminatingSignals(statusShowingTheInput);
           ::raise(signo);
           serveFor(30);
         },

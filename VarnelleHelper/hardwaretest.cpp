@@ -41,10 +41,10 @@ void printLine(const char* text) {
 
 // One phase of the test: `count` samples, each a counted reading and a
 // printed one a moment later. Returns how many counted readings passed.
-int samplePhase(Hardware& hw, const Pause& pause, bool (*counts)(const Reading&)) {
+int samplePhase(Hardware& hw, const Clock& clock, bool (*counts)(const Reading&)) {
   int samples = 0;
   for (int i = 0; i < kTestSamplesPerPhase; ++i) {
-    pause(kTestSamplePause);
+    clock.wait(kTestSamplePause);
     const Reading reading = hw.read();
     printReading(hw);
     if (counts(reading)) ++samples;
@@ -54,7 +54,7 @@ int samplePhase(Hardware& hw, const Pause& pause, bool (*counts)(const Reading&)
 
 }  // namespace
 
-int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open, const Pause& pause,
+int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open, const Clock& clock,
                  const std::function<std::string()>& deadlineProgram) {
   std::unique_ptr<Hardware> hw;
   std::unique_ptr<ChildProcess> deadline;
@@ -84,9 +84,9 @@ int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open, 
     printReading(*hw);
 
     hw->setAdapter(false);
-    const int batterySamples = samplePhase(*hw, pause, isBatterySample);
+    const int batterySamples = samplePhase(*hw, clock, isBatterySample);
     hw->setAdapter(true);
-    const int externalSamples = samplePhase(*hw, pause, isExternalSample);
+    const int externalSamples = samplePhase(*hw, clock, isExternalSample);
 
     // The deadline process ends on its own 15 s after arming; it is never
     // signalled.

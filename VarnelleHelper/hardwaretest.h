@@ -5,8 +5,8 @@
 // guards the whole run: nothing is written to the SMC before it has said
 // "READY", and every way out after that restores the adapter.
 //
-// The classification and the verdict are pure; hardwareTest() takes its
-// pause and the deadline program's lookup as arguments, so the whole run is
+// The classification and the verdict are pure; hardwareTest() takes the
+// clock it waits on and the deadline program's lookup as arguments, so the whole run is
 // tested against the machine model without real waits or the real helper.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends.h"
+#include "clock.h"
 #include "hardware.h"
 #include "os.h"
 #include "process.h"
@@ -48,18 +49,18 @@ bool isExternalSample(const Reading& reading);
 std::string verdictFailure(int batterySamples, int externalSamples, int deadlineStatus);
 
 // The whole hardware test on the machine `open` gives (the mode passes
-// openHardware, tests the model), with `pause` between samples. The deadline process
+// openHardware, tests the model), with `clock`'s wait between samples. The deadline process
 // is the file that `deadlineProgram` names (the helper's own executable; tests
 // pass a stand-in), started with `args[0]` as its program name: the name the
 // helper was started by is only a name, and resolving it against the current
 // directory would run whatever file of that name another user left there.
 // Returns the exit status.
 int hardwareTest(const std::vector<std::string>& args, const OpenMachine& open,
-                 const Pause& pause = pauseFor,
+                 const Clock& clock = systemClock(),
                  const std::function<std::string()>& deadlineProgram = ownExecutablePath);
 
-// The mode itself: hardwareTest() on the machine by the rule, with the real
-// pause and the helper's own executable.
+// The mode itself: hardwareTest() on the machine by the rule, with the
+// system's clock and the helper's own executable.
 int runHardwareTest(const std::vector<std::string>& args);
 
 }  // namespace varnelle

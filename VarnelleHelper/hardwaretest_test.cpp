@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "manual_clock.h"
 #include "model_machine_rig.h"
 
 namespace varnelle {
@@ -189,14 +190,13 @@ TestRun runTest(ModelMachineRig& bench, const std::function<std::string()>& look
   TestRun run;
   support::Capture out(STDOUT_FILENO);
   support::Capture logs;
-  run.status = hardwareTest(
-      {"VarnelleHelper", "--hardware-test"}, openSmcMachine,
-      [&](double seconds) {
-        run.pauses.push_back(seconds);
-        bench.machine.advance(seconds);
-        if (onPause) onPause(run.pauses.size());
-      },
-      lookup);
+  support::ManualClock clock;
+  clock.onWait = [&](size_t waits) {
+    bench.machine.advance(clock.waits.back());
+    if (onPause) onPause(waits);
+  };
+  run.status = hardwareTest({"VarnelleHelper", "--hardware-test"}, openSmcMachine, clock, lookup);
+  run.pauses = clock.waits;
   run.logged = logs.messages();
   run.out = linesOf(out.finish());
   run.deadlineRan = exists(bench.scratch.path() + "/deadline-ran");

@@ -1,22 +1,11 @@
 #include "process.h"
 
-#include <cerrno>
 #include <csignal>
-#include <ctime>
 
 #include "os.h"
 #include "runloop.h"
 
 namespace varnelle {
-
-void pauseFor(double seconds) {
-  if (!(seconds > 0)) return;
-  timespec remaining{};
-  remaining.tv_sec = static_cast<time_t>(seconds);
-  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
 
 std::vector<int> terminatingSignals() {
   // Those that end the process on every system the helper is built for;

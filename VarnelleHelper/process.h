@@ -1,6 +1,7 @@
-// What the helper's processes share: the blocking pause of the guards and
-// the hardware test, and the terminating signals of the three long-running
-// processes (the daemon, the recovery watchdog, the deadline process).
+// What the helper's processes share: the terminating signals of the three
+// long-running processes (the daemon, the recovery watchdog, the deadline
+// process) and their exit statuses. (Their blocking pauses are their
+// Clock's, clock.h.)
 //
 // Each of those switches the adapter input on before any signal that would
 // end it does so. Every mode ignores SIGPIPE (main), so a write to a reader
@@ -13,12 +14,6 @@
 struct RunLoop;
 
 namespace varnelle {
-
-// Blocks the calling thread for `seconds`, resuming after signal
-// interruptions. The real pause of the deadline process and the hardware
-// test; tests pass their own.
-void pauseFor(double seconds);
-using Pause = std::function<void(double seconds)>;
 
 // Added to a signal's number, the exit status after a terminating signal
 // that was not an orderly stop: the status with which shells report a

@@ -101,8 +101,9 @@ TEST(WatchdogPassTest, RestoresExactlyWhenTheLeaseIsStale) {
     support::ManualClock clock(kNow);
     if (c.lease) std::ofstream(bench.store.leaseURL) << *c.lease;
     SmcHardware hw;
+    LeaseWatch watch(hw, bench.store, clock);
     support::Capture logs;
-    watchdogPass(hw, bench.store, clock);
+    watch.pass();
     EXPECT_EQ(logs.finish(), "") << c.what << ": nothing logged";
     EXPECT_EQ(bench.machine.inputEnabled(), c.restores) << c.what;
     EXPECT_EQ(bench.machine.adapterWrites(), c.restores ? 1u : 0u) << c.what;
@@ -131,13 +132,14 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
     ModelMachineRig bench(inputOff());
     support::ManualClock clock(kNow);
     SmcHardware hw;
+    LeaseWatch watch(hw, bench.store, clock);
     auto freshLease = [&bench] {
       std::ofstream lease(bench.store.leaseURL);
       lease.precision(17);
       lease << kNow - 1;
     };
     freshLease();
-    watchdogPass(hw, bench.store, clock);
+    watch.pass();
     ASSERT_FALSE(bench.machine.inputEnabled()) << way.what << ": a fresh lease in a safe directory";
 
     ASSERT_EQ(::chmod(bench.store.directory.c_str(), way.mode), 0) << way.what;
@@ -151,7 +153,7 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
       bench.machine.setInput(false);
       freshLease();
       ::unlink(bench.store.watchdogURL.c_str());
-      watchdogPass(hw, bench.store, clock);
+      watch.pass();
       EXPECT_TRUE(bench.machine.inputEnabled()) << way.what << ": pass " << pass;
       EXPECT_EQ(readTime(bench.store.watchdogURL), kNow)
           << way.what << ": the heartbeat is still written";
@@ -164,7 +166,7 @@ TEST(WatchdogPassTest, UnsafeStateDirectoryMeansTheLeaseIsNotTrusted) {
     ASSERT_EQ(::chmod(bench.store.directory.c_str(), 0755), 0);
     bench.machine.setInput(false);
     support::Capture safe;
-    watchdogPass(hw, bench.store, clock);
+    watch.pass();
     EXPECT_EQ(safe.finish(), "") << way.what;
     EXPECT_FALSE(bench.machine.inputEnabled()) << way.what << ": the lease is trusted again";
   }
@@ -175,8 +177,9 @@ TEST(WatchdogPassTest, HeartbeatIsTheTimeThePassBegan) {
   // Every look at the clock is a quarter second later than the one before.
   support::ManualClock clock(kNow, 0.25);
   SmcHardware hw;
+  LeaseWatch watch(hw, bench.store, clock);
   const double started = clock.time;
-  watchdogPass(hw, bench.store, clock);  // no lease: restores in between
+  watch.pass();  // no lease: restores in between
   EXPECT_TRUE(bench.machine.inputEnabled());
   EXPECT_EQ(readTime(bench.store.watchdogURL), started);
 }
@@ -185,8 +188,9 @@ TEST(WatchdogPassTest, FailedRestoreIsLoggedAndTheHeartbeatStillWritten) {
   ModelMachineRig bench(inputOff(), {{"write-result", "CH0I:133"}});
   support::ManualClock clock(kNow);
   SmcHardware hw;
+  LeaseWatch watch(hw, bench.store, clock);
   support::Capture logs;
-  EXPECT_NO_THROW(watchdogPass(hw, bench.store, clock));
+  EXPECT_NO_THROW(watch.pass());
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"RECOVERY FAILED: Adapter write/readback failed: 1133"});
   EXPECT_FALSE(bench.machine.inputEnabled());

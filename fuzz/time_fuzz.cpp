@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The watchdog: one pass with the input off.
   static Hardware* hw = new SmcHardware();
   w.machine->setInput(false);
-  watchdogPass(*hw, w.store, w.clock);
+  LeaseWatch(*hw, w.store, w.clock).pass();
   const bool withinLimit = lease >= w.now - kLeaseAgeLimit && lease <= w.now + kLeaseAgeLimit;
   if (!withinLimit && !w.machine->inputEnabled()) {
     fuzz::violated("the watchdog left the input off with a stale lease");

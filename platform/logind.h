@@ -1,8 +1,8 @@
 // Sleep and wake on a Linux laptop: systemd-logind (or elogind, which
 // offers the same interface) announces them on the system bus. This is what
 // IORegisterForSystemPower gives on the Mac, with the same contract as the
-// shim's vn_sleep_notifications: one plain callback, 1 when the system will
-// sleep, 0 when it has powered on, served on the process's main run loop.
+// shim's vn_sleep_notices: one callback, 1 when the system will sleep, 0
+// when it has powered on, served on the run loop it was given.
 //
 // The acknowledgement is a delay inhibitor lock ("sleep", "delay") taken from
 // logind: logind holds a sleep back until every such lock is released (or
@@ -48,27 +48,9 @@
 
 #include "runloop.h"
 
-// Told whether the registration holds its lock: `held` 0 with why not
-// (no system bus, no logind on it, logind refused the lock, or the
-// connection was lost), 1 once a lock is held. The first attempt's outcome
-// is told from inside the registration call; after that only changes are
-// told, from the run loop.
-using SleepNoticesHeld = void (*)(int32_t held, const char* why);
-
-// Registers `callback` for sleep (1) and power-on (0) on the main run loop,
-// and keeps trying until logind gives a lock; `held` (may be null) hears
-// how that goes. 0 when the registration is in place, held or not; -1 for a
-// second call (that registration is left as it is). The registration lasts
-// until the process ends.
-int32_t logind_sleep_notifications(void (*callback)(int32_t), SleepNoticesHeld held);
-
-// How long logind holds a sleep for a delay lock, in seconds: its
-// InhibitDelayMaxUSec as the registration last read it (on each
-// connection), or logind's default of 5 s before any answer.
-double logind_sleep_delay();
-
-// The registration behind logind_sleep_notifications, on any run loop and
-// with its own timing, so that tests can make one per case and end it.
+// The registration, on any run loop and with its own timing: a process
+// holds one on its main run loop for its life (its sleep notices,
+// VarnelleHelper/backends/sleep_notices.h), a test one per case.
 class LogindSleepNotices {
  public:
   struct Timing {
@@ -76,7 +58,10 @@ class LogindSleepNotices {
     double retryInterval = 3.0;  // seconds between attempts to get logind back
   };
 
-  // Told whether a lock is held, and why not (see SleepNoticesHeld).
+  // Told whether a lock is held, and why not (no system bus, no logind on
+  // it, logind refused the lock, or the connection was lost). The first
+  // attempt's outcome is told from inside start(); after that only changes
+  // are told, from the run loop.
   using Held = std::function<void(bool held, const std::string& why)>;
 
   // Connects, subscribes to logind's sleep announcements and takes the delay
@@ -86,7 +71,9 @@ class LogindSleepNotices {
   static std::unique_ptr<LogindSleepNotices> start(RunLoop& loop,
                                                    std::function<void(int32_t)> callback,
                                                    Timing timing, Held held = {});
-  // logind_sleep_delay() of this registration.
+  // How long logind holds a sleep for a delay lock, in seconds: its
+  // InhibitDelayMaxUSec as this registration last read it (on each
+  // connection), or logind's default of 5 s before any answer.
   double delayLimit() const;
   // Releases the lock, leaves the bus and takes everything off the run loop;
   // the callback is not called.

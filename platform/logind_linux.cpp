@@ -374,27 +374,3 @@ std::unique_ptr<LogindSleepNotices> LogindSleepNotices::start(RunLoop& loop,
 double LogindSleepNotices::delayLimit() const {
   return impl_->delayLimit;
 }
-
-namespace {
-// Never destroyed: the registration lasts until the process ends.
-LogindSleepNotices* registration = nullptr;
-}  // namespace
-
-int32_t logind_sleep_notifications(void (*callback)(int32_t), SleepNoticesHeld held) {
-  if (registration != nullptr) return -1;
-  registration = LogindSleepNotices::start(
-                     mainRunLoop(),
-                     [callback](int32_t value) {
-                       if (callback != nullptr) callback(value);
-                     },
-                     LogindSleepNotices::Timing{},
-                     [held](bool holding, const std::string& why) {
-                       if (held != nullptr) held(holding ? 1 : 0, why.c_str());
-                     })
-                     .release();
-  return 0;
-}
-
-double logind_sleep_delay() {
-  return registration != nullptr ? registration->delayLimit() : kDefaultDelayLimit;
-}

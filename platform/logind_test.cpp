@@ -609,36 +609,4 @@ TEST_F(ConnectingDuringASleep, OnAFirstLockAfterStartingWithoutLogind) {
   EXPECT_EQ(toldHeld(), (std::vector<bool>{false, true}));
 }
 
-// The process-wide registration, on the main run loop: made while logind is
-// away, it takes a lock once logind is there.
-std::vector<int32_t> mainNotices;
-void recordMain(int32_t value) {
-  mainNotices.push_back(value);
-}
-std::vector<int32_t> mainHeld;
-void recordHeld(int32_t held, const char*) {
-  mainHeld.push_back(held);
-}
-
-TEST_F(LogindSleepNoticesTest, TheProcessRegistersOnceOnTheMainRunLoop) {
-  stopLogind();
-  EXPECT_EQ(logind_sleep_delay(), 5.0) << "before any registration";
-  ASSERT_EQ(logind_sleep_notifications(recordMain, recordHeld), 0) << "in place without logind";
-  EXPECT_EQ(mainHeld, std::vector<int32_t>{0});
-  startLogind();
-  ASSERT_TRUE(Client().setDelayLimit(3000000));
-  const auto limit = Clock::now() + std::chrono::seconds(30);
-  while (mainHeld.size() < 2 && Clock::now() < limit) mainRunLoop().runOnce(0.05);
-  EXPECT_EQ(mainHeld, (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(ourLocks(), 1);
-  EXPECT_EQ(logind_sleep_delay(), 3.0);
-  EXPECT_EQ(logind_sleep_notifications(recordMain, recordHeld), -1) << "a second registration";
-  EXPECT_EQ(ourLocks(), 1) << "a second registration takes no second lock";
-
-  ASSERT_TRUE(Client().announce(true));
-  while (mainNotices.empty() && Clock::now() < limit) mainRunLoop().runOnce(0.05);
-  EXPECT_EQ(mainNotices, Notices{1});
-  EXPECT_TRUE(waitFor([] { return ourLocks() == 0; }, 10));
-}
-
 }  // namespace

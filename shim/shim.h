@@ -79,6 +79,13 @@ int32_t vn_measure(int32_t index, float* value);
 // Registers `callback` for system sleep (1) and power-on (0) on the main run
 // loop. 0 on success, -1 when the registration failed. Once per process.
 int32_t vn_sleep_notifications(void (*callback)(int32_t));
+// The same, reporting to `callback` with `context` (the registering
+// object), as IORegisterForSystemPower's refcon does.
+int32_t vn_sleep_notices(void (*callback)(void* context, int32_t event), void* context);
+// No message reaches the callback registered with `context` after this
+// (the registration itself lasts until the process ends); another
+// context's is left as it is.
+void vn_sleep_notices_end(void* context);
 // The registration's interest callback: hands will-sleep (1) and has-powered-on
 // (0) to the registered callback and acknowledges can-sleep and will-sleep,
 // the will-sleep only after the callback has returned.

@@ -5,8 +5,9 @@
 // the whole night. The daemon, the recovery watchdog and the deadline process
 // each call this from their will-sleep callback, and acknowledge only after
 // it has returned, so the retries fit inside the time the system waits for
-// them (backends.h: sleepRetryBound). Called on the process's main thread;
-// it blocks it for at most the bound plus one attempt.
+// them (SleepNotices::retryBound, backends/sleep_notices.h). Called on the
+// process's main thread; it blocks it for at most the bound plus one
+// attempt.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,8 @@
 #include "clock.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace varnelle {
@@ -12,6 +15,15 @@ class SystemClock final : public Clock {
   }
 };
 }  // namespace
+
+void Clock::wait(double seconds) const {
+  if (!(seconds > 0)) return;
+  timespec remaining{};
+  remaining.tv_sec = static_cast<time_t>(seconds);
+  remaining.tv_nsec = static_cast<long>((seconds - static_cast<double>(remaining.tv_sec)) * 1e9);
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
 
 const Clock& systemClock() {
   static const SystemClock clock;

@@ -1,7 +1,13 @@
 // A Clock that moves only when the test moves it: set `time`, or let every
-// look at it move it on by `step` (a slow caller, seen from outside).
-// Header only, over the policy layer's Clock.
+// look at it move it on by `step` (a slow caller, seen from outside). A
+// wait moves it on by the time waited, notes the wait in `waits` and then
+// calls `onWait` (when set) with the number of waits so far, so that a test
+// can act between two of them. Header only, over the policy layer's Clock.
 #pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "clock.h"
 
@@ -16,8 +22,15 @@ class ManualClock final : public varnelle::Clock {
     time += step;
     return t;
   }
+  void wait(double seconds) const override {
+    waits.push_back(seconds);
+    if (seconds > 0) time += seconds;
+    if (onWait) onWait(waits.size());
+  }
   mutable double time;
   double step;
+  mutable std::vector<double> waits;
+  std::function<void(size_t waits)> onWait;
 };
 
 }  // namespace support
