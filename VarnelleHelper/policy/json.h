@@ -76,6 +76,8 @@ Action actionOf(std::string_view word);
 struct Request {
   std::string action;
   std::optional<Settings> settings;
+  // For "control": "auto" or a mode's word, as asked; empty otherwise.
+  std::string mode = {};
 
   static Request of(Action kind, std::optional<Settings> settings = std::nullopt) {
     return Request{std::string(wordOf(kind)), std::move(settings)};
