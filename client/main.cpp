@@ -31,12 +31,11 @@ void onStopSignal(int) {
   stopRequested = 1;
 }
 
-// Sends one request and prints the outcome. A request that ended in the
+// Prints the daemon's reply to one request. A request that ended in the
 // daemon's recovery (its status message is the one recoveryMessage() writes) failed.
 // What the daemon sent reaches the terminal only through printable() or, as
 // JSON, jsonForTerminal(): its texts quote drivers and files.
-int run(const Request& request, bool json) {
-  Reply reply = ask(request);
+int report(const Request& request, const Reply& reply, bool json) {
   if (json) {
     std::cout << jsonForTerminal(reply.line) << '\n';
   } else {
@@ -48,6 +47,10 @@ int run(const Request& request, bool json) {
     return static_cast<int>(Failure::daemonError);
   }
   return 0;
+}
+
+int run(const Request& request, bool json) {
+  return report(request, ask(request), json);
 }
 
 // Reads the current settings first, so a command that changes one of them
@@ -64,8 +67,9 @@ int configure(bool json, const std::function<void(Settings&)>& change) {
 
 // `varnelle control [WORD]`: without a word, the mode in use and what the
 // machine offers; with one, that mode asked for, once the daemon's status
-// shows the machine offers it (a mode it lacks is a command line this
-// machine cannot take: status 2, naming what it offers).
+// shows the machine offers it. A mode it lacks is a command line this
+// machine cannot take: status 2, naming what it offers, whether this client
+// or the daemon finds it out.
 int control(bool json, const std::string& word) {
   Reply current = ask(Request::of(Action::status));
   if (word.empty()) {
@@ -80,7 +84,15 @@ int control(bool json, const std::string& word) {
     std::cerr << "varnelle control: " << printable(*refused) << '\n';
     return kBadCommandLine;
   }
-  return run(controlRequest(word), json);
+  const Request request = controlRequest(word);
+  const Reply reply = ask(request);
+  if (int status = report(request, reply, json)) return status;
+  // The machine changed between the two requests: the daemon refused.
+  if (std::optional<std::string> refused = notTaken(reply.status, word)) {
+    std::cerr << "varnelle control: " << printable(*refused) << '\n';
+    return kBadCommandLine;
+  }
+  return 0;
 }
 
 // Keeps the terminal as it was found: raw keys and the alternate screen only

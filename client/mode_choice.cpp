@@ -49,4 +49,12 @@ Request controlRequest(std::string_view word) {
   return request;
 }
 
+std::optional<std::string> notTaken(const Status& reply, std::string_view word) {
+  const std::optional<ControlMode>& chosen = reply.cycle.settings.mode;
+  const bool stored = word == "auto" ? !chosen : chosen && modeWord(*chosen) == word;
+  if (stored && !refusal(reply, word)) return std::nullopt;
+  if (!reply.message.empty()) return reply.message;
+  return offersText(reply.offered) + ".";
+}
+
 }  // namespace varnelle::client

@@ -34,6 +34,14 @@ std::optional<std::string> refusal(const Status& status, std::string_view word);
 // The request `varnelle control WORD` sends.
 Request controlRequest(std::string_view word);
 
+// Why the daemon's `reply` to controlRequest(word) shows the choice not
+// taken, or nullopt when it was: taken means the reply's settings carry the
+// word (no choice for "auto") and the reply does not say the machine lacks
+// it. The daemon refuses a mode the battery lacks without recording an
+// error, so this, not the recovery message, tells a refusal; the reason is
+// the daemon's message, or what the machine offers where it sent none.
+std::optional<std::string> notTaken(const Status& reply, std::string_view word);
+
 // Words joined for a person: "band, thresholds".
 std::string wordList(const std::vector<std::string>& words);
 

@@ -50,5 +50,41 @@ TEST(ControlRequest, CarriesTheWord) {
   EXPECT_EQ(controlWords().size(), 5u) << "auto and the four modes";
 }
 
+// The daemon's answer to a control request: the choice is taken when the
+// reply's settings carry it; a refusal records no error, so it shows only
+// as a choice not stored (or one the reply says the machine lacks).
+TEST(NotTaken, TheReplySettingsTellWhetherTheChoiceWasStored) {
+  struct Case {
+    const char* word;
+    std::optional<ControlMode> stored;
+    std::vector<std::string> offered;
+    const char* message;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"hold", ControlMode::hold, {"band", "hold"}, "Holding", std::nullopt},
+      {"hold", ControlMode::hold, {}, "Holding", std::nullopt},
+      {"auto", std::nullopt, {"band"}, "Charging to 80%", std::nullopt},
+      {"hold",
+       std::nullopt,
+       {"band", "thresholds"},
+       "This battery offers only: band, thresholds",
+       "This battery offers only: band, thresholds"},
+      {"auto",
+       ControlMode::thresholds,
+       {"band", "thresholds"},
+       "Charging to 80%",
+       "Charging to 80%"},
+      // An old choice of the same mode, which the machine no longer offers.
+      {"hold", ControlMode::hold, {"thresholds"}, "", "This laptop offers: thresholds."},
+  };
+  for (const Case& c : cases) {
+    Status reply;
+    reply.cycle.settings.mode = c.stored;
+    reply.offered = c.offered;
+    reply.message = c.message;
+    EXPECT_EQ(notTaken(reply, c.word), c.refused) << c.word << " / " << c.message;
+  }
+}
+
 }  // namespace
 }  // namespace varnelle::client
