@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "channel.h"
+#include "mode_choice.h"
 #include "view.h"
 
 namespace {
@@ -30,12 +31,11 @@ void onStopSignal(int) {
   stopRequested = 1;
 }
 
-// Sends one request and prints the outcome. A request that ended in the
+// Prints the daemon's reply to one request. A request that ended in the
 // daemon's recovery (its status message is the one recoveryMessage() writes) failed.
 // What the daemon sent reaches the terminal only through printable() or, as
 // JSON, jsonForTerminal(): its texts quote drivers and files.
-int run(const Request& request, bool json) {
-  Reply reply = ask(request);
+int report(const Request& request, const Reply& reply, bool json) {
   if (json) {
     std::cout << jsonForTerminal(reply.line) << '\n';
   } else {
@@ -49,6 +49,10 @@ int run(const Request& request, bool json) {
   return 0;
 }
 
+int run(const Request& request, bool json) {
+  return report(request, ask(request), json);
+}
+
 // Reads the current settings first, so a command that changes one of them
 // keeps the others.
 int configure(bool json, const std::function<void(Settings&)>& change) {
@@ -59,6 +63,36 @@ int configure(bool json, const std::function<void(Settings&)>& change) {
     return static_cast<int>(Failure::daemonError);
   }
   return run(Request::of(Action::configure, settings), json);
+}
+
+// `varnelle control [WORD]`: without a word, the mode in use and what the
+// machine offers; with one, that mode asked for, once the daemon's status
+// shows the machine offers it. A mode it lacks is a command line this
+// machine cannot take: status 2, naming what it offers, whether this client
+// or the daemon finds it out.
+int control(bool json, const std::string& word) {
+  Reply current = ask(Request::of(Action::status));
+  if (word.empty()) {
+    if (json) {
+      std::cout << jsonForTerminal(current.line) << '\n';
+    } else {
+      std::cout << controlSummary(current.status);
+    }
+    return 0;
+  }
+  if (std::optional<std::string> refused = refusal(current.status, word)) {
+    std::cerr << "varnelle control: " << printable(*refused) << '\n';
+    return kBadCommandLine;
+  }
+  const Request request = controlRequest(word);
+  const Reply reply = ask(request);
+  if (int status = report(request, reply, json)) return status;
+  // The machine changed between the two requests: the daemon refused.
+  if (std::optional<std::string> refused = notTaken(reply.status, word)) {
+    std::cerr << "varnelle control: " << printable(*refused) << '\n';
+    return kBadCommandLine;
+  }
+  return 0;
 }
 
 // Keeps the terminal as it was found: raw keys and the alternate screen only
@@ -267,6 +301,14 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto* off = app.add_subcommand("off", "Switch automation off and the charger input on at once");
   off->add_flag("--json", json, "Print the helper's status line unchanged");
 
+  std::string mode;
+  auto* controlCommand = app.add_subcommand(
+      "control", "Show how the charge is held here, or choose how: " + wordList(controlWords()));
+  controlCommand
+      ->add_option("MODE", mode, "auto (the richest mode this laptop offers) or a mode it offers")
+      ->check(CLI::IsMember(controlWords()));
+  controlCommand->add_flag("--json", json, "Print the helper's status line unchanged");
+
   long count = 0;
   auto* watchCommand =
       app.add_subcommand("watch", "Live view, refreshed every second (q or Ctrl-C quits)");
@@ -304,6 +346,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });
     if (*newCycle) return run(Request::of(Action::newCycle), json);
     if (*off) return run(Request::of(Action::off), json);
+    if (*controlCommand) return control(json, mode);
     if (*watchCommand) return watch(count);
   } catch (const std::exception& e) {
     std::cerr << "varnelle: " << printable(e.what()) << '\n';

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "mode_choice.h"
+
 namespace varnelle::client {
 namespace {
 
@@ -91,6 +93,27 @@ std::string hexEscape(const char* prefix, unsigned value) {
   return format("%s%02x", prefix, value);
 }
 
+// "Label    value\n": the label in a column of its own.
+std::string row(const char* label, const std::string& value) {
+  return format("%-9s", label) + value + '\n';
+}
+
+// A "Battery" row each where the machine has several: name, charge and
+// the modes it offers.
+std::string batteryRows(const Status& status) {
+  if (status.batteries.size() < 2) return {};
+  std::string rows;
+  for (const BatteryRow& battery : status.batteries) {
+    std::string value = printable(battery.name) + " ";
+    value += battery.percent ? format("%lld%%", static_cast<long long>(*battery.percent))
+                             : std::string("?%");
+    const std::vector<std::string> modes = offeredWords(battery.capabilities);
+    value += modes.empty() ? ", offers nothing Varnelle can use" : ", offers " + wordList(modes);
+    rows += row("Battery", value);
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::string printable(std::string_view text) {
@@ -171,35 +194,67 @@ std::string inputText(const Status& status) {
   return status.reading->adapterEnabled ? "on" : "off";
 }
 
+std::string controlLine(const Status& status) {
+  std::string mode;
+  if (!status.mode.empty()) {
+    mode = "mode " + printable(status.mode);
+    const std::optional<ControlMode>& chosen = status.cycle.settings.mode;
+    if (!chosen) {
+      mode += " (auto)";
+    } else if (modeWord(*chosen) == status.mode) {
+      mode += " (chosen)";
+    } else {
+      mode += " (" + std::string(modeWord(*chosen)) + " chosen, not offered here)";
+    }
+  }
+  if (status.control.empty()) return mode;
+  const std::string control = printable(status.control);
+  return mode.empty() ? control : control + " — " + mode;
+}
+
+std::string controlSummary(const Status& status) {
+  const std::string control = controlLine(status);
+  std::string out =
+      row("Control",
+          control.empty() ? "not known yet (no battery found, or an older helper)" : control);
+  out += batteryRows(status);
+  if (!status.offered.empty()) {
+    std::vector<std::string> offered;
+    for (const std::string& word : status.offered) offered.push_back(printable(word));
+    out += offersText(offered) + ".\n";
+  }
+  out += "Choose one with: varnelle control " + wordList(controlWords()) + "\n";
+  return out;
+}
+
 std::string summary(const Status& status) {
   const Cycle& cycle = status.cycle;
   std::string out;
-  auto row = [&out](const char* label, const std::string& value) {
-    out += format("%-9s", label);
-    out += value;
-    out += '\n';
-  };
   if (status.reading) {
     const Reading& r = *status.reading;
-    row("Charge", format("%lld%%", static_cast<long long>(r.percent)));
+    out += row("Charge", format("%lld%%", static_cast<long long>(r.percent)));
     std::string charger = r.physical ? "connected" : "not connected";
     charger += ", input " + inputText(status);
-    row("Charger", charger);
-    row("Power",
-        inputPower(r) + ", battery " + milliamps(r.currentMA) + (r.charging ? " (charging)" : ""));
+    if (r.inhibited.value_or(false)) charger += ", charging inhibited";
+    out += row("Charger", charger);
+    out += row("Power", inputPower(r) + ", battery " + milliamps(r.currentMA) +
+                            (r.charging ? " (charging)" : ""));
   } else {
-    row("Charge", "unknown (no reading)");
+    out += row("Charge", "unknown (no reading)");
   }
-  row("Phase", phaseLine(cycle));
-  row("Limits",
-      format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
-             static_cast<long long>(cycle.settings.upper),
-             cycle.settings.resetOnReconnect ? ", new cycle when the charger returns" : ""));
-  row("Status", printable(status.message));
-  if (cycle.error) row("Error", printable(*cycle.error));
-  if (!status.machine.empty()) row("Machine", printable(status.machine));
-  if (!status.backstop.empty()) row("Backstop", printable(status.backstop));
-  row("Switched", "input " + inputText(status) + ", last switched " + switchedLine(status));
+  out += row("Phase", phaseLine(cycle));
+  out += row("Limits",
+             format("%lld%% – %lld%%%s", static_cast<long long>(cycle.settings.lower),
+                    static_cast<long long>(cycle.settings.upper),
+                    cycle.settings.resetOnReconnect ? ", new cycle when the charger returns" : ""));
+  out += row("Status", printable(status.message));
+  if (cycle.error) out += row("Error", printable(*cycle.error));
+  if (!status.machine.empty()) out += row("Machine", printable(status.machine));
+  const std::string control = controlLine(status);
+  if (!control.empty()) out += row("Control", control);
+  out += batteryRows(status);
+  if (!status.backstop.empty()) out += row("Backstop", printable(status.backstop));
+  out += row("Switched", "input " + inputText(status) + ", last switched " + switchedLine(status));
   return out;
 }
 

@@ -27,8 +27,23 @@ std::string printable(std::string_view text);
 // REQUIRES: `line` is valid JSON; then no raw control byte is left.
 std::string jsonForTerminal(std::string_view line);
 
-// Several lines, each "Label  value", ending in a newline.
+// Several lines, each "Label  value", ending in a newline. Besides the
+// charge, phase and messages: a "Control" row (controlLine) where the status
+// names the control, and a "Battery" row each where it lists more than one
+// battery ("BAT1     30%, offers band, thresholds").
 std::string summary(const Status& status);
+
+// What `varnelle control` alone prints: the "Control" row (controlLine),
+// what the machine offers (offersText), each battery where there are
+// several, and how to choose.
+std::string controlSummary(const Status& status);
+
+// The "Control" row's value: the control in use and its mode, "the input
+// switch (force-discharge) — mode band (auto)", with the user's choice where
+// it is not the mode in use ("mode thresholds (hold chosen, not offered
+// here)"); empty when the status names neither (no battery yet, an older
+// daemon), and then no row is shown.
+std::string controlLine(const Status& status);
 
 // One line for non-terminal output of `watch`: time, charge, phase, input,
 // power flow and message.

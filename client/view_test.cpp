@@ -129,6 +129,89 @@ TEST(Summary, BackstopAndLastSwitch) {
   }
 }
 
+// The "Control" row: the control in use, its mode, and whether the user
+// chose it; no row where the status names neither, so a status from a
+// daemon that sends no mode prints as it did.
+TEST(Summary, ControlRowShowsTheModeInUseAndTheChoice) {
+  struct Case {
+    const char* control;
+    const char* mode;
+    std::optional<ControlMode> chosen;
+    const char* row;  // "" for no row
+  } cases[] = {
+      {"", "", std::nullopt, ""},
+      {"the input switch (force-discharge)", "band", std::nullopt,
+       "Control  the input switch (force-discharge) — mode band (auto)\n"},
+      {"charge inhibit", "hold", ControlMode::hold,
+       "Control  charge inhibit — mode hold (chosen)\n"},
+      {"firmware thresholds", "thresholds", ControlMode::hold,
+       "Control  firmware thresholds — mode thresholds (hold chosen, not offered here)\n"},
+      {"firmware charge type Long_Life", "", std::nullopt,
+       "Control  firmware charge type Long_Life\n"},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    s.control = c.control;
+    s.mode = c.mode;
+    s.cycle.settings.mode = c.chosen;
+    const std::string text = summary(s);
+    if (*c.row == '\0') {
+      EXPECT_EQ(text.find("Control"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.row), std::string::npos) << c.row << "\n" << text;
+    }
+  }
+}
+
+// Two batteries: a row each with its charge and what it offers; one
+// battery gets no row (the Charge row is its charge).
+TEST(Summary, OneRowPerBatteryWhereThereAreSeveral) {
+  Status s;
+  s.reading = Reading{55, true, true, true, 900, true, std::nullopt, 100};
+  Capabilities both;
+  both.inputSwitch = true;
+  both.thresholds = ThresholdKind::startAndEnd;
+  s.batteries = {BatteryRow{"BAT0", 62, both}};
+  EXPECT_EQ(summary(s).find("Battery"), std::string::npos) << summary(s);
+  s.batteries.push_back(BatteryRow{"BAT1", std::nullopt, Capabilities{}});
+  const std::string text = summary(s);
+  EXPECT_NE(text.find("Battery  BAT0 62%, offers band, thresholds\n"
+                      "Battery  BAT1 ?%, offers nothing Varnelle can use\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(controlSummary(s).find("Battery  BAT1 ?%"), std::string::npos) << controlSummary(s);
+}
+
+// An inhibit shows on the Charger row: the input is on, yet the battery
+// is not charged.
+TEST(Summary, ChargingInhibited) {
+  Status s;
+  s.reading = Reading{80, true, true, false, 0, true, std::nullopt, 100};
+  EXPECT_NE(summary(s).find("Charger  connected, input on\n"), std::string::npos);
+  s.reading->inhibited = false;
+  EXPECT_NE(summary(s).find("Charger  connected, input on\n"), std::string::npos);
+  s.reading->inhibited = true;
+  EXPECT_NE(summary(s).find("Charger  connected, input on, charging inhibited\n"),
+            std::string::npos)
+      << summary(s);
+}
+
+// `varnelle control` alone: the Control row, what the machine offers and
+// how to choose; "not known" where the daemon has not said.
+TEST(ControlSummary, ModeInUseAndWhatIsOffered) {
+  Status s;
+  s.control = "the input switch (force-discharge)";
+  s.mode = "band";
+  s.offered = {"band", "hold", "thresholds"};
+  EXPECT_EQ(controlSummary(s),
+            "Control  the input switch (force-discharge) — mode band (auto)\n"
+            "This laptop offers: band, hold, thresholds.\n"
+            "Choose one with: varnelle control auto, band, hold, thresholds, charge-type\n");
+  EXPECT_EQ(controlSummary(Status{}),
+            "Control  not known yet (no battery found, or an older helper)\n"
+            "Choose one with: varnelle control auto, band, hold, thresholds, charge-type\n");
+}
+
 TEST(Summary, WithoutReadingSaysSo) {
   Status s;
   s.message = "Starting controller";
@@ -165,6 +248,12 @@ Status hostileStatus() {
       "Linux power supply \x1b]0;owned\x07\x1b[2J (\xc2\x9b"
       "2J)";
   s.backstop = "firmware holds 40–80 % \x1b[2J\x7f";
+  s.control = "firmware charge type \x1b]0;owned\x07";
+  s.mode = "band\x1b[2J";
+  s.offered = {"band",
+               "\xc2\x9b"
+               "2J"};
+  s.batteries = {BatteryRow{"BAT0\x1b[2J", 50, {}}, BatteryRow{"\x7f", 40, {}}};
   return s;
 }
 
@@ -175,13 +264,19 @@ TEST(Summary, DaemonTextsReachTheTerminalWithoutControls) {
   for (char c : text) rows += c == '\n' ? ' ' : c;
   EXPECT_EQ(terminalTrouble(rows), "") << ::testing::PrintToString(text);
   EXPECT_EQ(terminalTrouble(plainLine(s)), "") << ::testing::PrintToString(plainLine(s));
+  std::string control;
+  for (char c : controlSummary(s)) control += c == '\n' ? ' ' : c;
+  EXPECT_EQ(terminalTrouble(control), "") << ::testing::PrintToString(controlSummary(s));
+  EXPECT_NE(control.find("This laptop offers: band, \\u009b2J."), std::string::npos) << control;
   // Still there to read, escaped, and the dashes are dashes.
   for (const char* part :
        {"Status   Power control unavailable — Unrecognized adapter control "
         "value \\x1b]0;owned\\x07\\x1b[2J. Adapter input restored.\n",
         "Error    Unrecognized adapter control value \\x1b]0;owned\\x07\\x1b[2J\n",
         "Machine  Linux power supply \\x1b]0;owned\\x07\\x1b[2J (\\u009b2J)\n",
-        "Backstop firmware holds 40–80 % \\x1b[2J\\x7f\n"}) {
+        "Backstop firmware holds 40–80 % \\x1b[2J\\x7f\n",
+        "Control  firmware charge type \\x1b]0;owned\\x07 — mode band\\x1b[2J (auto)\n",
+        "Battery  BAT0\\x1b[2J 50%", "Battery  \\x7f 40%"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << ::testing::PrintToString(text);
   }
   EXPECT_NE(plainLine(s).find(" — firmware holds 40–80 % \\x1b[2J\\x7f"), std::string::npos)

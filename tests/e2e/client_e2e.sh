@@ -22,7 +22,7 @@ cli() {
 # The command line as a new user types it, before any helper runs: every
 # mistake is status 2 and names what was not understood; a word that is no
 # command also lists the commands.
-commands='^Commands: status, limits, enable, disable, reconnect-resets, new-cycle, off, watch\.$'
+commands='^Commands: status, limits, enable, disable, reconnect-resets, new-cycle, off, control, watch\.$'
 cli 2 '^varnelle: unknown command "limts"\.$' limts 80 40
 cli 2 "$commands" limts 80 40
 cli 2 '^varnelle: no command given\.$'
@@ -36,6 +36,10 @@ cli 2 '^varnelle limits: .*LOWER = eighty' limits eighty 90
 cli 2 '^varnelle reconnect-resets: .*maybe' reconnect-resets maybe
 cli 2 '^varnelle watch: --count: .*-1 is not a whole number of 0 or more$' watch --count -1
 cli 2 '^Run "varnelle watch --help" for more information\.$' watch --count -1
+# A word that is no mode is refused before any helper is asked.
+cli 2 '^varnelle control: MODE: sideways not in \{auto,band,hold,thresholds,charge-type\}$' control sideways
+cli 2 '^varnelle control: .*extra' control hold extra
+cli 0 'auto, band, hold, thresholds, charge-type' control --help
 cli 0 '^varnelle [0-9]+\.[0-9]+\.[0-9]+$' --version
 cli 0 '^  limits  ' --help
 cli 0 'LOWER' limits --help
@@ -44,6 +48,8 @@ cli 3 'not running' status
 cli 3 'not running' limits 40 80
 cli 3 'not running' watch
 cli 3 'not running' watch --count 2
+cli 3 'not running' control
+cli 3 'not running' control hold
 version=$("$CLIENT" --version 2>/dev/null)
 check "--version prints on standard output" grep -qE '^varnelle [0-9]' <<<"$version"
 
@@ -70,6 +76,12 @@ assert (v["mode"], v["control"], v["offered"]) == ("band", "the input switch (fo
 assert v["machine"] == "simulated Mac", v["machine"]
 assert v["backstop"] == "no firmware charge thresholds on this battery", v["backstop"]
 ' "$line"
+
+# control alone: the mode in use (or that it is not known yet) and how to
+# choose one.
+cli 0 '^Control  ' control
+cli 0 '^Choose one with: varnelle control auto, band, hold, thresholds, charge-type$' control
+check "control --json is the status line" bash -c '"$0" control --json | python3 -c "import json, sys; json.loads(sys.stdin.read())"' "$CLIENT"
 
 check "limits 50 60: exit 0" "$CLIENT" limits 50 60
 check "limits set" test "$(settings lower)/$(settings upper)" = "50/60"
