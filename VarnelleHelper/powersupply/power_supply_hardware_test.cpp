@@ -293,87 +293,99 @@ std::string failureOf(const std::function<void()>& call) {
 struct DiscoveryCase {
   std::string what;
   std::vector<std::pair<std::string, Attrs>> supplies;
-  std::string battery;
-  bool several;
-  std::string error;  // ROOT stands for the tree's directory
+  std::string batteries;  // joined with ", "
+  std::string error;      // ROOT stands for the tree's directory
 };
 
-TEST(DiscoveryTest, FindsExactlyOneSystemBatteryWithForceDischarge) {
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Every system battery that offers any control is the machine's; one that
+// offers none is described, with what it has.
+TEST(DiscoveryTest, FindsEverySystemBatteryThatOffersAControl) {
   const Attrs device = with(kBattery, {{"scope", "Device"}});
   const Attrs inhibitOnly = with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge"}});
+  const Attrs bare = without(kBattery, "charge_behaviour");
+  const std::string none = "This battery offers no control Varnelle can use: ";
   const std::vector<DiscoveryCase> cases = {
-      {"nothing at all", {}, "", false, "No system battery in ROOT"},
-      {"only a charger",
-       {{"AC", kMainsOnline}},
-       "",
-       false,
-       "No system battery in ROOT (found: AC)"},
-      {"one", {{"AC", kMainsOnline}, {"BAT0", kBattery}}, "BAT0", false, ""},
-      {"scope System said outright",
-       {{"BAT0", with(kBattery, {{"scope", "System"}})}},
-       "BAT0",
-       false,
-       ""},
+      {"nothing at all", {}, "", "No system battery in ROOT"},
+      {"only a charger", {{"AC", kMainsOnline}}, "", "No system battery in ROOT (found: AC)"},
+      {"one", {{"AC", kMainsOnline}, {"BAT0", kBattery}}, "BAT0", ""},
+      {"scope System said outright", {{"BAT0", with(kBattery, {{"scope", "System"}})}}, "BAT0", ""},
       {"the active value is force-discharge",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "auto [force-discharge]"}})}},
        "BAT0",
-       false,
        ""},
       {"right after a write of auto, a fake tree shows the bare word",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "auto"}})}},
        "BAT0",
-       false,
        ""},
       {"a driver that offers auto alone",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "[auto]"}})}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto])"},
-      {"several",
-       {{"BAT0", kBattery}, {"BAT1", kBattery}},
-       "",
-       true,
-       "Several batteries offer force-discharge: BAT0, BAT1"},
+       none + "BAT0 (charge_behaviour: [auto], no thresholds, no charge_types)"},
+      {"two batteries are one machine", {{"BAT0", kBattery}, {"BAT1", kBattery}}, "BAT0, BAT1", ""},
       {"a HID battery is a peripheral's",
        {{"hid-0005:046D:B01A.0001-battery", kBattery}, {"BAT0", kBattery}},
        "BAT0",
-       false,
        ""},
       {"only a HID battery",
        {{"hid-0005:046D:B01A.0001-battery", kBattery}},
        "",
-       false,
        "No system battery in ROOT (found: hid-0005:046D:B01A.0001-battery)"},
       {"a Device-scope battery is a peripheral's",
        {{"ps-controller-battery", device}, {"BAT1", kBattery}},
        "BAT1",
-       false,
        ""},
       {"only a Device-scope battery",
        {{"ps-controller-battery", device}},
        "",
-       false,
        "No system battery in ROOT (found: ps-controller-battery)"},
-      {"without force-discharge",
-       {{"BAT0", inhibitOnly}},
+      {"an inhibit alone", {{"BAT0", inhibitOnly}}, "BAT0", ""},
+      {"inhibit-charge-awake alone (oxpec)",
+       {{"BAT0", with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge-awake"}})}},
+       "BAT0",
+       ""},
+      {"the end threshold alone (asus-wmi)",
+       {{"BAT0", with(bare, {{"charge_control_end_threshold", "100"}})}},
+       "BAT0",
+       ""},
+      {"a limiting charge type alone (ideapad-laptop)",
+       {{"BAT0", with(bare, {{"charge_types", "[Standard] Long_Life Fast"}})}},
+       "BAT0",
+       ""},
+      {"charge types that limit nothing",
+       {{"BAT0", with(bare, {{"charge_types", "[Standard] Fast"}})}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"},
+       none + "BAT0 (no charge_behaviour, no thresholds, charge_types: [Standard] Fast)"},
+      {"dell's thresholds without Custom hold under no type",
+       {{"BAT0", with(bare, {{"charge_control_start_threshold", "50"},
+                             {"charge_control_end_threshold", "90"},
+                             {"charge_types", "[Standard] Adaptive"}})}},
+       "",
+       none + "BAT0 (no charge_behaviour, thresholds without a Custom charge type, "
+              "charge_types: [Standard] Adaptive)"},
       {"without charge_behaviour",
-       {{"BAT0", without(kBattery, "charge_behaviour")}},
+       {{"BAT0", bare}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (no charge_behaviour)"},
-      {"one usable beside one without",
-       {{"BAT0", inhibitOnly}, {"BAT1", kBattery}},
+       none + "BAT0 (no charge_behaviour, no thresholds, no charge_types)"},
+      {"two that offer nothing",
+       {{"BAT0", bare}, {"BAT1", with(kBattery, {{"charge_behaviour", "[auto]"}})}},
+       "",
+       "These batteries offer no control Varnelle can use: BAT0 (no charge_behaviour, no "
+       "thresholds, no charge_types); BAT1 (charge_behaviour: [auto], no thresholds, no "
+       "charge_types)"},
+      {"one that offers a control beside one that offers none",
+       {{"BAT0", bare}, {"BAT1", kBattery}},
        "BAT1",
-       false,
        ""},
       {"a USB port and a UPS are no batteries",
        {{"ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "1"}}},
         {"ups", {{"type", "UPS"}, {"charge_behaviour", "auto [force-discharge]"}}}},
        "",
-       false,
        "No system battery in ROOT (found: ucsi-source-psy-USBC000:001, ups)"},
   };
   for (const DiscoveryCase& c : cases) {
@@ -382,8 +394,7 @@ TEST(DiscoveryTest, FindsExactlyOneSystemBatteryWithForceDischarge) {
     const Discovery found = discoverBattery(SysfsAttributes(tree.root()));
     std::string error = c.error;
     if (auto at = error.find("ROOT"); at != std::string::npos) error.replace(at, 4, tree.root());
-    EXPECT_EQ(found.battery, c.battery) << c.what;
-    EXPECT_EQ(found.several, c.several) << c.what;
+    EXPECT_EQ(joinedNames(found.batteries), c.batteries) << c.what;
     EXPECT_EQ(found.error, error) << c.what;
   }
 }
@@ -421,7 +432,7 @@ TEST(DiscoveryTest, ABatteryOfNoDeviceIsNoSystemBattery) {
     const Discovery found = discoverBattery(SysfsAttributes(tree.root()));
     std::string error = c.error;
     if (auto at = error.find("ROOT"); at != std::string::npos) error.replace(at, 4, tree.root());
-    EXPECT_EQ(found.battery, c.battery);
+    EXPECT_EQ(joinedNames(found.batteries), c.battery);
     EXPECT_EQ(found.error, error);
   }
 
@@ -448,7 +459,8 @@ TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
   DriverAttributes driver(tree.root());
   driver.readErrors["BAT0/charge_behaviour"] = EIO;
   EXPECT_EQ(discoverBattery(driver).error,
-            "No battery offers force-discharge: BAT0 (charge_behaviour unreadable: 5)");
+            "This battery offers no control Varnelle can use: BAT0 (charge_behaviour unreadable: "
+            "5, no thresholds, no charge_types)");
 }
 
 // ---- the switch ----------------------------------------------------------
@@ -482,8 +494,11 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
   // are read in the Hardware contract table (hardware_contract_test.cpp).
   const std::vector<Case> cases = {
       {"auto inhibit-charge [force-discharge]", "off"},
-      {"auto [inhibit-charge] force-discharge",
-       "Unrecognized adapter control value auto [inhibit-charge] force-discharge"},
+      // An inhibit is no force-discharge: the input is on.
+      {"auto [inhibit-charge] force-discharge", "on"},
+      {"auto [inhibit-charge-awake]", "on"},
+      {"auto [bogus] force-discharge",
+       "Unrecognized adapter control value auto [bogus] force-discharge"},
       {"garbage", "Unrecognized adapter control value garbage"},
       {"", "Unrecognized adapter control value \"\""},
       {std::nullopt, "No supported adapter control key"},
@@ -629,10 +644,19 @@ TEST(PowerSupplyAdapterTest, EveryWaitForAValueToSettleIsTheOneGiven) {
 }
 
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
-  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [bogus] force-discharge"}}));
   EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
-            "Unrecognized adapter control value auto [inhibit-charge] force-discharge");
+            "Unrecognized adapter control value auto [bogus] force-discharge");
   EXPECT_EQ(laptop.driver->writes, 0);
+}
+
+// On is auto, normal charging: an inhibit shown is written over, as a
+// restore would.
+TEST(PowerSupplyAdapterTest, OnIsAutoOverAnInhibit) {
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
+  EXPECT_TRUE(laptop.hardware->adapter());
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour auto"}));
 }
 
 // A driver that answers from its own cache: the cache takes the value
@@ -832,13 +856,44 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
        {},
        {},
        {{"BAT0", "auto"}, {"ups", "force-discharge"}}},
-      {"a battery that only inhibits charging does not drain the machine",
-       {{"BAT0", on}, {"BAT1", inhibiting}},
+      // An inhibit left on is the input off for every guard: the battery
+      // never charges, and once unplugged the machine drains it.
+      {"its own battery left inhibiting is written auto",
+       {{"BAT0", inhibiting}},
        {},
        true,
        {},
        {},
-       {{"BAT0", "auto"}, {"BAT1", "inhibit-charge"}}},
+       {{"BAT0", "auto"}}},
+      {"its own battery left inhibiting awake is written auto",
+       {{"BAT0", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge-awake]"}})}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}}},
+      {"another battery left inhibiting is switched back",
+       {{"BAT0", on}, {"BAT1", inhibiting}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"another battery that offers an inhibit alone, left on",
+       {{"BAT0", on}, {"BAT1", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge]"}})}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"another battery left inhibiting awake, alone offered",
+       {{"BAT0", on},
+        {"BAT1", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge-awake]"}})}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1559,11 +1614,13 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
 // discovery quotes a list with a name's room.
 TEST(DriverTextTest, TheLongestListTheKernelGivesIsShownWhole) {
   Tree tree;
-  tree.supply("BAT0",
-              with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge inhibit-charge-awake"}}));
+  // dell-laptop's every charge type (charge_types_show), on a battery whose
+  // thresholds are not there to make Custom limit anything.
+  tree.supply("BAT0", with(without(kBattery, "charge_behaviour"),
+                           {{"charge_types", "[Standard] Fast Trickle Adaptive Custom"}}));
   EXPECT_EQ(discoverBattery(SysfsAttributes(tree.root())).error,
-            "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge "
-            "inhibit-charge-awake)");
+            "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
+            "thresholds, charge_types: [Standard] Fast Trickle Adaptive Custom)");
 }
 
 TEST(DriverTextTest, AListOfManySuppliesStaysShort) {
