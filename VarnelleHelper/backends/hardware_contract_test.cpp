@@ -86,8 +86,7 @@ struct OnAnAttributeTree final : Subject {
                     {"charge_control_end_threshold", "100"}});
     const std::string root = dir.path();
     const auto open = [root]() -> std::unique_ptr<Hardware> {
-      return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(root),
-                                                   "BAT0");
+      return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(root), "BAT0");
     };
     battery = followed ? std::make_unique<RediscoveringHardware>(open, root) : open();
   }

@@ -139,6 +139,9 @@ void RediscoveringHardware::adopt(std::unique_ptr<Hardware> before) {
   Capabilities offered;
   std::vector<std::string> batteries;
   if (next) {
+    if (const auto* previous = dynamic_cast<const PowerSupplyHardware*>(before.get())) {
+      static_cast<PowerSupplyHardware&>(*next).rememberFrom(*previous);
+    }
     try {
       offered = next->capabilities();
       batteries = static_cast<const PowerSupplyHardware&>(*next).batteryNames();

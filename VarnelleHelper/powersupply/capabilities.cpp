@@ -28,7 +28,8 @@ std::string joinedProviders(const Attributes& attributes, const std::string& bat
   for (const std::string& provider : providers(attributes, battery)) {
     joined += (joined.empty() ? "" : ", ") + provider;
   }
-  return text::quoted(joined, text::kQuotedNameLimit);
+  // quoted() shows an empty text as "" : none is no provider at all.
+  return joined.empty() ? joined : text::quoted(joined, text::kQuotedNameLimit);
 }
 
 // The values charge_types offers, brackets removed; only plain type words

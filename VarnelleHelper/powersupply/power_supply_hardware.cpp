@@ -160,6 +160,14 @@ bool hasChargeTypes(const Capabilities& caps) {
 
 }  // namespace
 
+void PowerSupplyHardware::rememberFrom(const PowerSupplyHardware& before) {
+  for (const std::string& battery : batteries_) {
+    if (auto known = before.known_.find(battery); known != before.known_.end()) {
+      known_.insert_or_assign(battery, known->second);
+    }
+  }
+}
+
 std::vector<std::string> PowerSupplyHardware::gone() const {
   std::vector<std::string> found;
   for (const std::string& battery : batteries_) {

@@ -180,6 +180,11 @@ class PowerSupplyHardware final : public Hardware {
   // The first battery, and all of them.
   const std::string& battery() const { return batteries_.front(); }
   const std::vector<std::string>& batteryNames() const { return batteries_; }
+  // Takes what `before` (the machine this one replaces) has read of the
+  // batteries both control, so that a bare word shown right after a write
+  // (a fake tree) is read as the values read before, as it would have been
+  // there.
+  void rememberFrom(const PowerSupplyHardware& before);
   // The batteries whose directory no longer stands, in order.
   std::vector<std::string> gone() const;
   // The attribute through which `battery` is controlled, the one a process

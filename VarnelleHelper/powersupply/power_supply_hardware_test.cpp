@@ -1835,6 +1835,8 @@ TEST(PowerSupplyCapabilitiesTest, AsEachDriverFamilyShowsThem) {
   EXPECT_EQ(caps.inhibitProvider, "cros-charge-control");
   EXPECT_EQ(caps.thresholdsProvider, "cros-charge-control");
   EXPECT_EQ(caps.chargeTypesProvider, "");
+  // A battery no driver is linked to names no provider, not an empty one.
+  EXPECT_EQ(Laptop().hardware->capabilities().switchProvider, "");
 }
 
 // The controller asks every step: what cannot change while the battery is
