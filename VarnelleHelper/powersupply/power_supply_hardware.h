@@ -14,8 +14,9 @@
 // control.
 // Every call reads the attributes afresh, as SmcHardware reads its keys,
 // except what cannot change while a battery is registered: its capabilities
-// are read again only when its control attributes or their providers change
-// (capabilityKey(), a directory listing that asks no driver).
+// are read again only when its control attributes, their providers or the
+// values they offer change (capabilityKey(): a directory listing, links, and
+// the charge_behaviour and charge_types that a reading reads anyway).
 // Drivers that keep the value only in a cache (cros_charge-control,
 // lenovo-wmi-other) answer the read-back with what was written, even when
 // the firmware refused it, so there a read-back settles nothing: a write
