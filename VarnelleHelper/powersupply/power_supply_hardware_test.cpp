@@ -31,6 +31,7 @@
 
 #include "capture.h"
 #include "restore.h"
+#include "sleep_restore.h"
 #include "temp_dir.h"
 #include "terminal_text.h"
 
@@ -930,6 +931,29 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
             std::vector<std::string>(autos, "charge_behaviour auto"));
       }
     }
+  }
+}
+
+// Before sleep the same restore runs: an inhibit, of either word, on its
+// own battery or another, is written auto before the machine may sleep.
+TEST(PowerSupplyRestoreTest, BeforeSleepAnInhibitIsWrittenAuto) {
+  for (const char* shown :
+       {"auto [inhibit-charge] force-discharge", "auto [inhibit-charge-awake]"}) {
+    SCOPED_TRACE(shown);
+    Tree tree;
+    tree.supply("AC", kMainsOnline);
+    tree.supply("BAT0", with(kBattery, {{"charge_behaviour", shown}}));
+    tree.supply("BAT1", with(kBattery, {{"charge_behaviour", shown}}));
+    auto owned = std::make_unique<DriverAttributes>(tree.root());
+    owned->listsWhatItTakes = true;
+    PowerSupplyHardware hardware(std::move(owned), "BAT0");
+    support::Capture err;
+    double clock = 0;
+    EXPECT_TRUE(restoreBeforeSleep(
+        hardware, 1.0, RetryTime{[&] { return clock; }, [&](double s) { clock += s; }}));
+    err.finish();
+    EXPECT_EQ(activeBehaviour(tree.content("BAT0", "charge_behaviour")), "auto");
+    EXPECT_EQ(activeBehaviour(tree.content("BAT1", "charge_behaviour")), "auto");
   }
 }
 
