@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "attributes.h"
+#include "discovery.h"
 #include "files.h"
 #include "machine_transport.h"
 #include "power_supply_hardware.h"
@@ -23,20 +26,62 @@ bool isSocket(const std::string& path) {
 
 }  // namespace
 
+const std::vector<Backend>& backends() {
+  static const std::vector<Backend> registry = {
+      {"kernel power-supply class",
+       [](const ProbePlaces& places, std::string* why) -> std::optional<MachineChoice> {
+         Discovery found = discoverBattery(SysfsAttributes(places.powerSupplyRoot));
+         if (found.batteries.empty()) {
+           *why = found.error;
+           return std::nullopt;
+         }
+         return MachineChoice{MachineKind::powerSupply, std::move(found.batteries)};
+       },
+       [](const MachineChoice& choice, const ProbePlaces& places) {
+         return ControlledMachine{std::make_unique<PowerSupplyHardware>(
+                                      std::make_unique<SysfsAttributes>(places.powerSupplyRoot),
+                                      choice.batteries, places.settle),
+                                  SleepSource::logind};
+       }},
+      {"simulated Mac",
+       [](const ProbePlaces& places, std::string* why) -> std::optional<MachineChoice> {
+         if (isSocket(places.simSocketPath)) return MachineChoice{MachineKind::smc, {}};
+         *why = "No simulated Mac at " + places.simSocketPath;
+         return std::nullopt;
+       },
+       [](const MachineChoice&, const ProbePlaces&) { return openSmcMachine(); }},
+  };
+  return registry;
+}
+
+namespace {
+
+// The first backend that finds its machine, and what it found; throws the
+// first backend's text when none does.
+std::pair<const Backend*, MachineChoice> probe(const ProbePlaces& places) {
+  std::string first;
+  for (const Backend& backend : backends()) {
+    std::string why;
+    if (std::optional<MachineChoice> found = backend.find(places, &why)) {
+      return {&backend, std::move(*found)};
+    }
+    if (first.empty()) first = why;
+  }
+  throw ControlError(first);
+}
+
+}  // namespace
+
 MachineChoice chooseMachine(const std::string& powerSupplyRoot, const std::string& simSocketPath,
                             MachineUse use) {
-  const Discovery found = discoverBattery(SysfsAttributes(powerSupplyRoot));
-  if (!found.battery.empty()) return {MachineKind::powerSupply, found.battery};
-  if (found.several && use == MachineUse::guard) {
-    return {MachineKind::powerSupply, found.usable.front()};
-  }
-  if (!found.several && isSocket(simSocketPath)) return {MachineKind::smc, ""};
-  throw ControlError(found.error);
+  (void)use;
+  return probe({powerSupplyRoot, simSocketPath, {}}).second;
 }
 
 std::string machineRule() {
-  return std::string("Machine: the kernel battery in ") + kPowerSupplyRoot +
-         " that offers force-discharge (exactly one), else the simulated Mac when " +
+  return std::string("Machine: every kernel battery in ") + kPowerSupplyRoot +
+         " that offers a control (force-discharge, an inhibit, thresholds or a limiting charge "
+         "type), else the simulated Mac when " +
          pf::kSimSocketPath + " exists";
 }
 
@@ -47,14 +92,10 @@ ControlledMachine openSmcMachine() {
 ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
                                     const std::string& simSocketPath, MachineUse use,
                                     SettleWait settle) {
-  const MachineChoice choice = chooseMachine(powerSupplyRoot, simSocketPath, use);
-  if (choice.kind == MachineKind::powerSupply) {
-    return {
-        std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(powerSupplyRoot),
-                                              choice.battery, std::move(settle)),
-        SleepSource::logind};
-  }
-  return openSmcMachine();
+  (void)use;
+  const ProbePlaces places{powerSupplyRoot, simSocketPath, std::move(settle)};
+  const auto [backend, choice] = probe(places);
+  return backend->open(choice, places);
 }
 
 ControlledMachine openHardware() {

@@ -3,15 +3,22 @@
 // restore), and the system's sleep notices that belong to that machine: both
 // come out of one decision (ControlledMachine).
 //
-// The rule (machineRule() words it for the usage text):
-//   1. a Linux kernel battery that offers force-discharge, when there is
-//      exactly one (several: refused, nothing else is chosen);
+// The rule (machineRule() words it for the usage text) is a registry of
+// backends, asked in turn; each probes the system and, where it finds its
+// machine, returns its Hardware with the machine's capabilities and sleep
+// source (Backend, backends()):
+//   1. the kernel's power-supply class: every system battery that offers
+//      any control (capabilities.h: force-discharge, an inhibit, thresholds,
+//      a limiting charge type), one Hardware over all of them (a ThinkPad's
+//      BAT0 and BAT1);
 //   2. otherwise the simulated Mac, when its socket exists;
-//   3. otherwise the error that says what the kernel's supplies hold.
+//   3. otherwise the error that says what the kernel's supplies hold, the
+//      first backend's ("This battery offers no control Varnelle can use:
+//      BAT0 (charge_behaviour: [auto], no thresholds, no charge_types)").
 // A real battery always wins: a simulator left running on a laptop cannot
-// take its place. A guard (the watchdog, the deadline process, --restore)
-// only ever switches the input on, so several batteries do not stop it: it
-// takes the first, and its restore switches every one on.
+// take its place. The same probe runs at a start and whenever a long-running
+// helper looks again (RediscoveringHardware), so a battery that appears later
+// is found the way one there at the start is.
 //
 // Called on the main thread; each call decides afresh from what the system
 // shows at that moment.
@@ -20,7 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "hardware.h"
 
@@ -33,11 +42,13 @@ enum class MachineKind {
 
 struct MachineChoice {
   MachineKind kind = MachineKind::smc;
-  std::string battery;  // the kernel battery, for powerSupply
+  std::vector<std::string> batteries;  // the kernel batteries, for powerSupply
 };
 
-// Who the machine is for: a process that switches the input off needs the
-// one battery it holds; a guard takes any number.
+// Who the machine is for: a process that switches the input off, or a guard
+// that only ever switches it on. Both take every battery that offers a
+// control now (two batteries are one machine); the distinction stays for
+// the processes that name it.
 enum class MachineUse { control, guard };
 
 // The rule over the power-supply class at `powerSupplyRoot` and the
@@ -62,6 +73,25 @@ struct ControlledMachine {
   SleepSource sleepSource = SleepSource::smc;
 };
 
+// One backend of the registry. `find` probes the system (the power-supply
+// class at `powerSupplyRoot`, the simulated Mac's socket at `simSocketPath`)
+// and returns the machine it found, or nullopt with `why` saying what it
+// found instead; probing writes nothing. `open` opens what `find` found:
+// its Hardware, whose capabilities() say what it offers, and its sleep
+// source.
+struct ProbePlaces {
+  std::string powerSupplyRoot;
+  std::string simSocketPath;
+  SettleWait settle;
+};
+struct Backend {
+  const char* name;  // "kernel power-supply class", "simulated Mac"
+  std::function<std::optional<MachineChoice>(const ProbePlaces&, std::string* why)> find;
+  std::function<ControlledMachine(const MachineChoice&, const ProbePlaces&)> open;
+};
+// The registry, in the rule's order.
+const std::vector<Backend>& backends();
+
 // How a process mode gets its machine: the dispatch passes one of the
 // openers below, tests a machine of their own (the in-process model through
 // openSmcMachine, say).
@@ -72,8 +102,8 @@ using OpenMachine = std::function<ControlledMachine()>;
 // exits 1 with its text, and the daemon and the hardware test do not start.
 ControlledMachine openHardware();
 // The same for a guard (the watchdog, the deadline process, --restore):
-// several batteries that offer force-discharge give the first of them, whose
-// restore() switches on every one. Throws as openHardware() does otherwise.
+// the same machine, whose restore() switches on every battery. Throws as
+// openHardware() does.
 ControlledMachine openGuardHardware();
 
 // For a helper that runs for good (the daemon, the recovery watchdog): the
@@ -91,8 +121,10 @@ ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle 
 // model it installed. Throws ControlError "SMC access failed: ...".
 ControlledMachine openSmcMachine();
 
-// The rule over the given paths (chooseMachine), opened: what openHardware()
-// and openGuardHardware() do over the production paths.
+// The rule over the given paths, the registry's backends asked in turn,
+// opened: what openHardware() and openGuardHardware() do over the production
+// paths. Throws ControlError with the first backend's text when none finds
+// its machine.
 ControlledMachine openChosenMachine(const std::string& powerSupplyRoot,
                                     const std::string& simSocketPath, MachineUse use,
                                     SettleWait settle = {});

@@ -76,7 +76,9 @@ struct Place {
 std::string choice(const Place& place, MachineUse use = MachineUse::control) {
   try {
     const MachineChoice chosen = chooseMachine(place.root(), place.socketPath(), use);
-    return chosen.kind == MachineKind::powerSupply ? "power supply " + chosen.battery : "SMC";
+    std::string names;
+    for (const std::string& name : chosen.batteries) names += (names.empty() ? "" : ", ") + name;
+    return chosen.kind == MachineKind::powerSupply ? "power supply " + names : "SMC";
   } catch (const ControlError& error) {
     return error.message();
   }
@@ -95,19 +97,24 @@ TEST(ChooseMachineTest, ARealBatteryWinsThenTheSimulatedMacThenTheError) {
       {"battery and socket", {{"BAT0", kUsable}}, true, "power supply BAT0"},
       {"battery alone", {{"BAT0", kUsable}}, false, "power supply BAT0"},
       {"socket alone", {}, true, "SMC"},
-      {"a battery without force-discharge gives way to the socket",
+      {"a battery with an inhibit alone wins too",
        {{"BAT0", "[auto] inhibit-charge"}},
+       true,
+       "power supply BAT0"},
+      {"a battery that offers no control gives way to the socket",
+       {{"BAT0", "[auto]"}},
        true,
        "SMC"},
       {"neither", {}, false, "No system battery in ROOT"},
-      {"a battery without force-discharge and no socket",
-       {{"BAT0", "[auto] inhibit-charge"}},
+      {"a battery that offers no control and no socket",
+       {{"BAT0", "[auto]"}},
        false,
-       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"},
-      {"several batteries are refused even beside a socket",
+       "This battery offers no control Varnelle can use: BAT0 (charge_behaviour: [auto], no "
+       "thresholds, no charge_types)"},
+      {"two batteries are one machine, even beside a socket",
        {{"BAT0", kUsable}, {"BAT1", kUsable}},
        true,
-       "Several batteries offer force-discharge: BAT0, BAT1"},
+       "power supply BAT0, BAT1"},
   };
   for (const Case& c : cases) {
     Place place;
@@ -121,9 +128,9 @@ TEST(ChooseMachineTest, ARealBatteryWinsThenTheSimulatedMacThenTheError) {
   }
 }
 
-// A guard only switches the input on: several batteries give it the first,
-// and the rest of the rule is the daemon's.
-TEST(ChooseMachineTest, AGuardTakesTheFirstOfSeveralBatteries) {
+// A guard only switches the input on; it takes the same machine, every
+// battery that offers a control.
+TEST(ChooseMachineTest, AGuardTakesEveryBatteryThatOffersAControl) {
   constexpr const char* kOff = "auto inhibit-charge [force-discharge]";
   struct Case {
     std::string what;
@@ -133,10 +140,10 @@ TEST(ChooseMachineTest, AGuardTakesTheFirstOfSeveralBatteries) {
   };
   const std::vector<Case> cases = {
       {"one", {{"BAT0", kUsable}}, false, "power supply BAT0"},
-      {"two", {{"BAT0", kUsable}, {"BAT1", kOff}}, false, "power supply BAT0"},
-      {"two beside a socket", {{"BAT1", kOff}, {"BAT2", kUsable}}, true, "power supply BAT1"},
-      {"one with the switch beside one without",
-       {{"BAT0", "[auto] inhibit-charge"}, {"BAT1", kOff}},
+      {"two", {{"BAT0", kUsable}, {"BAT1", kOff}}, false, "power supply BAT0, BAT1"},
+      {"two beside a socket", {{"BAT1", kOff}, {"BAT2", kUsable}}, true, "power supply BAT1, BAT2"},
+      {"one with the switch beside one that offers nothing",
+       {{"BAT0", "[auto]"}, {"BAT1", kOff}},
        false,
        "power supply BAT1"},
       {"none, a socket", {}, true, "SMC"},
@@ -170,7 +177,7 @@ std::unique_ptr<RediscoveringHardware> followed(const Place& place,
       [&place]() -> std::unique_ptr<Hardware> {
         const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
         return std::make_unique<PowerSupplyHardware>(
-            std::make_unique<SysfsAttributes>(place.root()), chosen.battery);
+            std::make_unique<SysfsAttributes>(place.root()), chosen.batteries);
       },
       place.root(), std::move(writable));
 }
@@ -188,7 +195,9 @@ TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
 
   std::optional<Absence> absent = hw.absence();
   ASSERT_TRUE(absent.has_value()) << "no switch before the hook's module loads";
-  EXPECT_EQ(absent->why, "No battery offers force-discharge: BAT0 (no charge_behaviour)");
+  EXPECT_EQ(absent->why,
+            "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
+            "thresholds, no charge_types)");
   EXPECT_EQ(absent->reach, Reach::wait);
   EXPECT_EQ(hw.machine(), "no battery found yet");
   try {
@@ -367,22 +376,63 @@ TEST(RediscoveringHardwareTest, ARestoreLeavesASwitchOutOfReachThatShowsOnAlone)
   }
 }
 
-TEST(RediscoveringHardwareTest, ASecondBatteryIsWaitedOutWithTheReason) {
+// A ThinkPad's BAT0 and BAT1 are one machine. A second battery that
+// appears is found by the same rule as one there at the start; one that
+// goes away mid-cycle leaves the other held as it was, and says so.
+TEST(RediscoveringHardwareTest, TwoBatteriesAreOneMachineAndOneThatGoesLeavesTheOtherHeld) {
+  constexpr const char* kOff = "auto inhibit-charge [force-discharge]";
   Place place;
-  place.battery("BAT0", kUsable);
-  place.battery("BAT1", kUsable);
-  RediscoveringHardware hw(
-      [&place]() -> std::unique_ptr<Hardware> {
-        const MachineChoice chosen = chooseMachine(place.root(), place.socketPath());
-        return std::make_unique<PowerSupplyHardware>(
-            std::make_unique<SysfsAttributes>(place.root()), chosen.battery);
-      },
-      place.root());
-  std::optional<Absence> absent = hw.absence();
-  ASSERT_TRUE(absent.has_value());
-  EXPECT_EQ(absent->why, "Several batteries offer force-discharge: BAT0, BAT1");
+  place.battery("BAT0", kOff);
+  const std::unique_ptr<RediscoveringHardware> hw = followed(place);
+  ASSERT_FALSE(hw->absence().has_value());
+  EXPECT_EQ(hw->batteries().size(), 1u);
+
+  place.battery("BAT1", kOff);
+  support::Capture logs;
+  ASSERT_FALSE(hw->absence().has_value());
+  EXPECT_EQ(hw->machine(), "Linux power supply BAT0, BAT1");
+  EXPECT_EQ(hw->batteries().size(), 2u);
+  EXPECT_TRUE(logs.messages().empty()) << "the same controls over one more battery";
+
   std::filesystem::remove_all(place.root() + "/BAT1");
-  EXPECT_FALSE(hw.absence().has_value()) << "one left: it is the one to control";
+  EXPECT_FALSE(hw->absence().has_value()) << "one left: it is the one to control";
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"BAT1 went away; BAT0 stays held"}));
+  logs.finish();
+  EXPECT_EQ(fileText(place.root() + "/BAT0/charge_behaviour"), kOff) << "nothing written";
+  ASSERT_EQ(hw->batteries().size(), 1u);
+  EXPECT_EQ(hw->batteries()[0].name, "BAT0");
+}
+
+// What a battery offers changed under the running helper (its driver loaded
+// again with other controls, a firmware update): a fresh discovery, the
+// input on first, whatever was held before.
+TEST(RediscoveringHardwareTest, ACapabilityChangeIsAFreshDiscoveryWithTheInputOnFirst) {
+  Place place;
+  place.battery("BAT0", "auto inhibit-charge [force-discharge]");
+  const std::unique_ptr<RediscoveringHardware> hw = followed(place);
+  ASSERT_FALSE(hw->absence().has_value());
+  EXPECT_TRUE(hw->capabilities().inputSwitch);
+
+  const std::string behaviour = place.root() + "/BAT0/charge_behaviour";
+  std::ofstream(behaviour) << "auto [inhibit-charge]\n";
+  support::Capture logs;
+  EXPECT_FALSE(hw->absence().has_value());
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"Linux power supply BAT0 offers other controls now; found "
+                                      "afresh, the input switched on first"}));
+  logs.finish();
+  EXPECT_EQ(fileText(behaviour), "auto") << "the inhibit left on is lifted first";
+  const Capabilities now = hw->capabilities();
+  EXPECT_FALSE(now.inputSwitch);
+  EXPECT_EQ(now.inhibit, Inhibit::always);
+
+  // A bare word (what a plain file shows right after a write) is no new
+  // list of values: nothing changes, nothing is written.
+  hw->setInhibit(true);
+  EXPECT_EQ(fileText(behaviour), "inhibit-charge");
+  EXPECT_FALSE(hw->absence().has_value());
+  EXPECT_EQ(fileText(behaviour), "inhibit-charge");
+  EXPECT_EQ(hw->capabilities().inhibit, Inhibit::always);
 }
 
 // The simulated Mac that appears while a battery is awaited brings sleep

@@ -1,7 +1,8 @@
 // What every Hardware promises, whatever machine stands behind it, checked
 // case by case against each implementation: the Mac's SMC over the
 // in-process machine model, and a Linux laptop's power-supply class over an
-// attribute tree of the test's own; and against the FakeHardware that the
+// attribute tree of the test's own, held directly and through the
+// RediscoveringHardware that follows it; and against the FakeHardware that the
 // controller's tests stand on, so that what they show holds for a real
 // machine. A machine added later joins the table.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "machine_transport.h"
 #include "model_machine.h"
 #include "power_supply_hardware.h"
+#include "rediscovering_hardware.h"
 #include "restore.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
@@ -66,12 +68,13 @@ struct OnTheModel final : Subject {
 
 // A ThinkPad's tree as the kernel shows it: a charger online, BAT0 with
 // charge_behaviour and both thresholds, each supply linked to its device.
-// A written word stays as written, as in any fake tree.
+// A written word stays as written, as in any fake tree. `followed`: through
+// the RediscoveringHardware that the daemon and the watchdog hold.
 struct OnAnAttributeTree final : Subject {
   support::TempDir dir{"varnelle-contract"};
   std::unique_ptr<Hardware> battery;
 
-  OnAnAttributeTree() {
+  explicit OnAnAttributeTree(bool followed = false) {
     supply("AC", {{"type", "Mains"}, {"online", "1"}});
     supply("BAT0", {{"type", "Battery"},
                     {"status", "Charging"},
@@ -81,8 +84,11 @@ struct OnAnAttributeTree final : Subject {
                     {"charge_behaviour", "[auto] inhibit-charge force-discharge"},
                     {"charge_control_start_threshold", "95"},
                     {"charge_control_end_threshold", "100"}});
-    battery = std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(dir.path()),
-                                                    "BAT0");
+    const std::string root = dir.path();
+    const auto open = [root]() -> std::unique_ptr<Hardware> {
+      return std::make_unique<PowerSupplyHardware>(std::make_unique<SysfsAttributes>(root), "BAT0");
+    };
+    battery = followed ? std::make_unique<RediscoveringHardware>(open, root) : open();
   }
   void supply(const std::string& name,
               const std::vector<std::pair<std::string, std::string>>& attributes) {
@@ -142,6 +148,8 @@ const std::vector<Machine>& machines() {
   static const std::vector<Machine> all = {
       {"the Mac's SMC", [] { return std::make_unique<OnTheModel>(); }},
       {"a kernel battery", [] { return std::make_unique<OnAnAttributeTree>(); }},
+      {"a kernel battery, followed",
+       [] { return std::make_unique<OnAnAttributeTree>(/*followed=*/true); }},
       {"the tests' fake", [] { return std::make_unique<OnTheFake>(); }},
   };
   return all;

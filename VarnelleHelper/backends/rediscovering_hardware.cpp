@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "driver_text.h"
+#include "files.h"
 #include "power_supply_hardware.h"
+#include "restore.h"
 
 namespace varnelle {
 namespace {
@@ -43,61 +46,157 @@ std::optional<RediscoveringHardware::Identity> RediscoveringHardware::directory(
   return Identity{status.st_dev, status.st_ino};
 }
 
+std::vector<std::string> RediscoveringHardware::supplies() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(root_, error), end; !error && entry != end;
+       entry.increment(error)) {
+    names.push_back(entry->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::optional<Absence> RediscoveringHardware::check() {
   const auto* battery = dynamic_cast<const PowerSupplyHardware*>(machine_.get());
   if (battery == nullptr) return std::nullopt;
-  const int error = writable_(root_ + "/" + battery->battery() + "/charge_behaviour");
-  if (error == ENOENT || error == ENOTDIR) {
-    // The hook's attributes went with its module, or the battery itself
-    // went: let it go, to be looked for again, by name or not.
+  for (const std::string& name : battery->batteryNames()) {
+    const std::string attribute = battery->controlAttribute(name);
+    if (attribute.empty()) continue;
+    const int error = writable_(root_ + "/" + name + "/" + attribute);
+    if (error == ENOENT || error == ENOTDIR) {
+      // The hook's attributes went with its module, or the battery itself
+      // went: let it go, to be looked for again, by name or not.
+      machine_.reset();
+      return std::nullopt;
+    }
+    if (error != EROFS) continue;
+    // The attributes read as ever; no write reaches them, and access(2) says
+    // so without writing (EROFS from the mount: do_faccessat() in fs/open.c).
+    // systemd's ReadWritePaths= binds the directory it finds at the start
+    // writable, so a directory made since is read-only. A supply registered
+    // again has a new directory with an inode number of its own: kernfs
+    // allocates a node's id, which is its inode number, cyclically and does
+    // not hand a freed one out again (__kernfs_new_node() in fs/kernfs/dir.c).
+    const std::string quoted = text::quoted(name, text::kQuotedNameLimit);
+    const auto standing = atStart_.find(name);
+    if (standing != atStart_.end() && directory(name) == standing->second) {
+      return Absence{quoted +
+                         " is not writable in this sandbox: add it to ReadWritePaths with a "
+                         "drop-in, see README",
+                     Reach::grant};
+    }
+    return Absence{quoted +
+                       " was registered after this process started and cannot be written from "
+                       "here",
+                   Reach::freshStart};
+  }
+  return std::nullopt;
+}
+
+bool RediscoveringHardware::changed() {
+  auto* battery = dynamic_cast<PowerSupplyHardware*>(machine_.get());
+  if (battery == nullptr) return false;
+  if (supplies() != listed_) return true;
+  try {
+    return battery->capabilities() != offered_;
+  } catch (const ControlError&) {
+    return true;  // a battery is gone
+  }
+}
+
+namespace {
+
+std::string quotedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    out += (out.empty() ? "" : ", ") + text::quoted(name, text::kQuotedNameLimit);
+  }
+  return out;
+}
+
+}  // namespace
+
+void RediscoveringHardware::adopt(std::unique_ptr<Hardware> before) {
+  const std::vector<std::string> listed = supplies();
+  std::unique_ptr<Hardware> next;
+  std::string why;
+  try {
+    next = open_();
+  } catch (const ControlError& error) {
+    why = error.message();
+  }
+  if (next && dynamic_cast<const PowerSupplyHardware*>(next.get()) == nullptr) {
+    // Another kind of machine (the simulated Mac, whose socket appeared)
+    // brings sleep notices of its own, which a process registers once,
+    // at its start. A battery given up for it is left with the input on.
+    name_ = next->machine();
+    if (before) restore(*before);
     machine_.reset();
-    return std::nullopt;
+    absent_ = Absence{name_ + " appeared; it is opened at a fresh start", Reach::freshStart};
+    return;
   }
-  if (error != EROFS) return std::nullopt;
-  // The attributes read as ever; no write reaches them, and access(2) says
-  // so without writing (EROFS from the mount: do_faccessat() in fs/open.c).
-  // systemd's ReadWritePaths= binds the directory it finds at the start
-  // writable, so a directory made since is read-only. A supply registered
-  // again has a new directory with an inode number of its own: kernfs
-  // allocates a node's id, which is its inode number, cyclically and does
-  // not hand a freed one out again (__kernfs_new_node() in fs/kernfs/dir.c).
-  const std::string name = text::quoted(battery->battery(), text::kQuotedNameLimit);
-  const auto standing = atStart_.find(battery->battery());
-  if (standing != atStart_.end() && directory(battery->battery()) == standing->second) {
-    return Absence{name +
-                       " is not writable in this sandbox: add it to ReadWritePaths with a "
-                       "drop-in, see README",
-                   Reach::grant};
+  Capabilities offered;
+  std::vector<std::string> batteries;
+  if (next) {
+    if (const auto* previous = dynamic_cast<const PowerSupplyHardware*>(before.get())) {
+      static_cast<PowerSupplyHardware&>(*next).rememberFrom(*previous);
+    }
+    try {
+      offered = next->capabilities();
+      batteries = static_cast<const PowerSupplyHardware&>(*next).batteryNames();
+    } catch (const ControlError& error) {
+      why = error.message();
+      next.reset();
+    }
   }
-  return Absence{name +
-                     " was registered after this process started and cannot be written from "
-                     "here",
-                 Reach::freshStart};
+  if (before) {
+    if (!next || offered != offered_) {
+      // A fresh discovery: whatever was held under what the batteries
+      // offered before, the input on first.
+      restore(next ? *next : *before);
+      if (next) {
+        log(next->machine() +
+            " offers other controls now; found afresh, the input switched on first");
+      }
+    } else {
+      std::vector<std::string> went;
+      for (const std::string& battery : batteries_) {
+        if (std::find(batteries.begin(), batteries.end(), battery) == batteries.end()) {
+          went.push_back(battery);
+        }
+      }
+      if (!went.empty()) {
+        log(quotedNames(went) + " went away; " + quotedNames(batteries) +
+            (batteries.size() == 1 ? " stays held" : " stay held"));
+      }
+    }
+  }
+  machine_ = std::move(next);
+  listed_ = listed;
+  if (!machine_) {
+    absent_ = Absence{why};
+    return;
+  }
+  offered_ = std::move(offered);
+  batteries_ = std::move(batteries);
+  name_ = machine_->machine();
+  absent_ = check();
 }
 
 std::optional<Absence> RediscoveringHardware::absence() {
+  std::unique_ptr<Hardware> before;
   if (machine_) {
-    absent_ = check();
-    if (machine_) return absent_;
-  }
-  // Not found yet, or just let go: the rule again, whose text says why.
-  try {
-    machine_ = open_();
-    if (dynamic_cast<const PowerSupplyHardware*>(machine_.get()) == nullptr) {
-      // Another kind of machine (the simulated Mac, whose socket appeared)
-      // brings sleep notices of its own, which a process registers once,
-      // at its start.
-      name_ = machine_->machine();
-      machine_.reset();
-      absent_ = Absence{name_ + " appeared; it is opened at a fresh start", Reach::freshStart};
-      return absent_;
+    if (changed()) {
+      before = std::move(machine_);
+    } else {
+      absent_ = check();
+      if (machine_) return absent_;
     }
-    name_ = machine_->machine();
-    absent_ = check();
-  } catch (const ControlError& error) {
-    machine_.reset();
-    absent_ = Absence{error.message()};
   }
+  // Not found yet, let go, or changed: the rule again, whose text says why
+  // when there is nothing.
+  adopt(std::move(before));
   return absent_;
 }
 
@@ -137,6 +236,26 @@ std::vector<SwitchedBack> RediscoveringHardware::restoreInput() {
 
 std::string RediscoveringHardware::machine() const {
   return name_.empty() ? "no battery found yet" : name_;
+}
+
+Capabilities RediscoveringHardware::capabilities() {
+  return machine_ ? present().capabilities() : Capabilities{};
+}
+
+std::vector<BatteryRow> RediscoveringHardware::batteries() {
+  return machine_ ? present().batteries() : std::vector<BatteryRow>{};
+}
+
+void RediscoveringHardware::setInhibit(bool inhibited) {
+  present().setInhibit(inhibited);
+}
+
+std::optional<std::string> RediscoveringHardware::chargeType() {
+  return present().chargeType();
+}
+
+void RediscoveringHardware::setChargeType(const std::string& type) {
+  present().setChargeType(type);
 }
 
 std::optional<ChargeThresholds> RediscoveringHardware::thresholds() {

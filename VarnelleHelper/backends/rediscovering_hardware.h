@@ -11,12 +11,29 @@
 // (the simulated Mac, whose socket appeared) is an absence that asks for a
 // fresh start, since its sleep notices are not logind's.
 //
-// absence() is the one place that looks: while the machine is open it checks
-// that the battery's switch is still there and still writable from here; when
-// it is gone (or was never found) it runs the rule again. Every other call
-// goes to the machine found, or throws the absence's text. An error from the
-// machine itself is passed on unchanged: absence() decides afterwards
-// whether the battery went away under it.
+// absence() is the one place that looks, and the one place where a change of
+// the machine is detected. While the machine is open it checks, cheaply
+// (a listing of the supplies and each battery's capabilityKey(), no driver
+// asked), whether anything changed: a supply came or went (a battery that
+// appears later is found by the same rule as one there at the start), one of
+// its batteries went away, or what its batteries offer changed (a driver
+// loaded or unloaded, a firmware update: capabilities()). Any of these runs
+// the rule again:
+//   - what the machine offers changed: a fresh discovery, the input on first
+//     (restore() over the machine found now, or, where there is none, the
+//     one before), with one line: "Linux power supply BAT0 (battery) offers
+//     other controls now; found afresh, the input switched on first";
+//   - it offers the same over fewer batteries (a second battery that went
+//     away mid-cycle): the rest stays held as it is, with one line: "BAT1
+//     went away; BAT0 stays held" (the rows, batteries(), list the rest);
+//   - nothing to control any more: the absence, Reach::wait, with the rule's
+//     text ("This battery offers no control Varnelle can use: ...").
+// It then checks that each battery's control attribute
+// (PowerSupplyHardware::controlAttribute) is still there and still
+// writable from here; when one is gone the rule runs again at once. Every
+// other call goes to the machine found, or throws the absence's text. An
+// error from the machine itself is passed on unchanged: absence() decides
+// afterwards whether the battery went away under it.
 //
 // A switch that is there but read-only (EROFS: a sandbox's read-only mount)
 // is told apart by the battery's directory. The directories of the power
@@ -72,6 +89,13 @@ class RediscoveringHardware final : public Hardware {
   // The machine's name as it was when found; while none has been found,
   // "no battery found yet".
   std::string machine() const override;
+  // The machine's own, or what absence() says while absent; capabilities()
+  // and batteries() give nothing (no control, no rows) while absent.
+  Capabilities capabilities() override;
+  std::vector<BatteryRow> batteries() override;
+  void setInhibit(bool inhibited) override;
+  std::optional<std::string> chargeType() override;
+  void setChargeType(const std::string& type) override;
   std::optional<ChargeThresholds> thresholds() override;
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
   // The machine's own; false while absent.
@@ -86,9 +110,18 @@ class RediscoveringHardware final : public Hardware {
   // from here (Reach::grant or Reach::freshStart); the machine let go when
   // the switch is gone; else nothing.
   std::optional<Absence> check();
+  // Whether a supply came or went, or what the open machine offers changed
+  // (or one of its batteries is gone) since it was taken.
+  bool changed();
   // The directory `supply` names under the root, its link followed;
   // nothing when there is none.
   std::optional<Identity> directory(const std::string& supply) const;
+  // The supplies' names under the root, in name order.
+  std::vector<std::string> supplies() const;
+  // Takes what open_() gives as the machine (or its failure), against the
+  // one before (`before`, may be null): the fresh discovery and the lines
+  // told above.
+  void adopt(std::unique_ptr<Hardware> before);
 
   Open open_;
   std::string root_;
@@ -96,6 +129,11 @@ class RediscoveringHardware final : public Hardware {
   // Every supply's directory as it stood at the start.
   std::map<std::string, Identity> atStart_;
   std::unique_ptr<Hardware> machine_;
+  // What the machine offered, its batteries and the supplies listed, when
+  // it was taken.
+  Capabilities offered_;
+  std::vector<std::string> batteries_;
+  std::vector<std::string> listed_;
   std::string name_;
   std::optional<Absence> absent_;
 };

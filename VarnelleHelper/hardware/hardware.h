@@ -40,8 +40,9 @@ enum class Reach {
 
 // Why a machine has nothing to control at the moment (absence()).
 struct Absence {
-  // In one line, as discovery says it: "No battery offers force-discharge:
-  // BAT0 (charge_behaviour: none)".
+  // In one line, as discovery says it: "This battery offers no control
+  // Varnelle can use: BAT0 (charge_behaviour: [auto], no thresholds, no
+  // charge_types)".
   std::string why;
   Reach reach = Reach::wait;
 };

@@ -22,6 +22,18 @@ bool offersSwitch(std::string_view text) {
          text.find('[') == std::string_view::npos;
 }
 
+bool offersInhibit(std::string_view text) {
+  for (const std::string& word : offeredBehaviours(text)) {
+    if (word == "inhibit-charge" || word == "inhibit-charge-awake") return true;
+  }
+  return false;
+}
+
+bool knownBehaviour(std::string_view word) {
+  return word == kInputOn || word == kInputOff || word == "inhibit-charge" ||
+         word == "inhibit-charge-awake";
+}
+
 std::optional<std::string> activeBehaviour(std::string_view text) {
   const std::vector<std::string> all = text::words(text);
   std::optional<std::string> active;

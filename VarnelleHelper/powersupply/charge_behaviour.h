@@ -27,5 +27,12 @@ std::vector<std::string> offeredBehaviours(std::string_view text);
 // Whether the text offers the switch: force-discharge among the values, or
 // the bare "auto" a fake tree shows right after the input was switched on.
 bool offersSwitch(std::string_view text);
+// Whether the text offers a charge inhibit: inhibit-charge or
+// inhibit-charge-awake among the values.
+bool offersInhibit(std::string_view text);
+// Whether `word` is one of the values the kernel knows for charge_behaviour
+// (power_supply_charge_behaviour_text): auto, inhibit-charge,
+// inhibit-charge-awake, force-discharge.
+bool knownBehaviour(std::string_view word);
 
 }  // namespace varnelle

@@ -1,8 +1,10 @@
 #include "discovery.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "capabilities.h"
 #include "charge_behaviour.h"
 #include "driver_text.h"
 
@@ -13,10 +15,10 @@ namespace {
 // many more there are.
 constexpr size_t kListedLimit = 8;
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& parts, const char* separator = ", ") {
   std::string out;
   for (size_t i = 0; i < parts.size() && i < kListedLimit; ++i) {
-    out += (out.empty() ? "" : ", ") + parts[i];
+    out += (out.empty() ? "" : separator) + parts[i];
   }
   if (parts.size() > kListedLimit) {
     out += " and " + std::to_string(parts.size() - kListedLimit) + " more";
@@ -47,60 +49,51 @@ bool systemBattery(const Attributes& attributes, const std::string& name) {
 Discovery discoverBattery(const Attributes& attributes) {
   std::vector<std::string> names;
   if (const int error = attributes.list(&names); error != 0 && error != ENOENT) {
-    return {"", false, "Cannot list " + attributes.root() + ": " + std::to_string(error), {}};
+    return {{}, "Cannot list " + attributes.root() + ": " + std::to_string(error)};
   }
 
-  std::vector<std::string> usable;
-  std::vector<std::string> without;  // system batteries without the switch, described
+  Discovery found;
+  std::vector<std::string> without;  // system batteries that offer nothing, described
   for (const std::string& name : names) {
     if (!systemBattery(attributes, name)) continue;
-    const AttributeText behaviour = attributes.read(name, kBehaviour);
-    if (behaviour.error == 0) {
-      if (offersSwitch(behaviour.text)) {
-        usable.push_back(name);
-        continue;
-      }
-      without.push_back(quotedName(name) + " (charge_behaviour: " + quotedName(behaviour.text) +
-                        ")");
-    } else if (behaviour.error == ENOENT) {
-      without.push_back(quotedName(name) + " (no charge_behaviour)");
+    if (readCapabilities(attributes, name).any()) {
+      found.batteries.push_back(name);
     } else {
-      without.push_back(quotedName(name) +
-                        " (charge_behaviour unreadable: " + std::to_string(behaviour.error) + ")");
+      without.push_back(describeNoControl(attributes, name));
     }
   }
-
-  if (usable.size() == 1) return {usable.front(), false, "", usable};
-  if (usable.size() > 1) {
-    std::vector<std::string> quotedUsable;
-    for (const std::string& name : usable) quotedUsable.push_back(quotedName(name));
-    return {"", true, "Several batteries offer force-discharge: " + joined(quotedUsable), usable};
-  }
+  if (!found.batteries.empty()) return found;
   if (!without.empty()) {
-    return {"", false, "No battery offers force-discharge: " + joined(without), {}};
+    found.error = noControlText(without);
+    return found;
   }
-  std::string error = "No system battery in " + attributes.root();
-  std::vector<std::string> found;
-  for (const std::string& name : names) found.push_back(quotedName(name));
-  if (!found.empty()) error += " (found: " + joined(found) + ")";
-  return {"", false, error, {}};
+  found.error = "No system battery in " + attributes.root();
+  std::vector<std::string> listed;
+  for (const std::string& name : names) listed.push_back(quotedName(name));
+  if (!listed.empty()) found.error += " (found: " + joined(listed) + ")";
+  return found;
 }
 
-std::vector<OtherSwitch> otherSwitches(const Attributes& attributes, const std::string& except) {
+std::string noControlText(const std::vector<std::string>& described) {
+  return std::string(described.size() == 1 ? "This battery offers" : "These batteries offer") +
+         " no control Varnelle can use: " + joined(described, "; ");
+}
+
+std::vector<OtherSwitch> otherSwitches(const Attributes& attributes,
+                                       const std::vector<std::string>& except) {
   // A guard walks this every pass: a supply without charge_behaviour costs
   // one read.
   std::vector<std::string> names;
   std::vector<OtherSwitch> found;
   if (attributes.list(&names) != 0) return found;
   for (const std::string& name : names) {
-    if (name == except) continue;
+    if (std::find(except.begin(), except.end(), name) != except.end()) continue;
     const AttributeText behaviour = attributes.read(name, kBehaviour);
-    if (behaviour.error != 0 || !offersSwitch(behaviour.text)) continue;
-    // One that inhibits charging drains nothing, and is someone else's
-    // choice: left alone.
+    if (behaviour.error != 0) continue;
+    if (!offersSwitch(behaviour.text) && !offersInhibit(behaviour.text)) continue;
     const std::optional<std::string> active = activeBehaviour(behaviour.text);
-    if (active != kInputOn && active != kInputOff) continue;
-    if (systemBattery(attributes, name)) found.push_back({name, active == kInputOff});
+    if (!active || !knownBehaviour(*active)) continue;
+    if (systemBattery(attributes, name)) found.push_back({name, active != kInputOn});
   }
   return found;
 }
@@ -130,15 +123,18 @@ std::vector<std::string> providers(const Attributes& attributes, const std::stri
   return found;
 }
 
-std::string machineName(const Attributes& attributes, const std::string& battery) {
-  std::string joined;
-  for (const std::string& provider : providers(attributes, battery)) {
-    joined += (joined.empty() ? "" : ", ") + provider;
+std::string machineName(const Attributes& attributes, const std::vector<std::string>& batteries) {
+  std::string name = "Linux power supply";
+  for (size_t i = 0; i < batteries.size(); ++i) {
+    std::string joined;
+    for (const std::string& provider : providers(attributes, batteries[i])) {
+      joined += (joined.empty() ? "" : ", ") + provider;
+    }
+    name += std::string(i == 0 ? " " : ", ") + quotedName(batteries[i]);
+    // One text, escaped and cut short as a whole: the names a kernel gives
+    // are short words, and a planted tree's are still one line.
+    if (!joined.empty()) name += " (" + quotedName(joined) + ")";
   }
-  std::string name = "Linux power supply " + quotedName(battery);
-  // One text, escaped and cut short as a whole: the names a kernel gives
-  // are short words, and a planted tree's are still one line.
-  if (!joined.empty()) name += " (" + quotedName(joined) + ")";
   return name;
 }
 

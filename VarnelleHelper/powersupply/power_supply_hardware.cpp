@@ -96,10 +96,17 @@ std::string quotedName(std::string_view name) {
 }  // namespace
 
 PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
-                                         std::string battery, SettleWait settle)
+                                         std::vector<std::string> batteries, SettleWait settle)
     : attributes_(std::move(attributes)),
-      battery_(std::move(battery)),
-      settle_(std::move(settle)) {}
+      batteries_(std::move(batteries)),
+      settle_(std::move(settle)) {
+  if (batteries_.empty()) batteries_.emplace_back();
+}
+
+PowerSupplyHardware::PowerSupplyHardware(std::unique_ptr<Attributes> attributes,
+                                         std::string battery, SettleWait settle)
+    : PowerSupplyHardware(std::move(attributes), std::vector<std::string>{std::move(battery)},
+                          std::move(settle)) {}
 
 void PowerSupplyHardware::settle() const {
   const double seconds = std::chrono::duration<double>(kSettleWait).count();
@@ -110,11 +117,110 @@ void PowerSupplyHardware::settle() const {
   }
 }
 
-bool PowerSupplyHardware::adapter() {
-  return adapterAt(battery_);
+const Capabilities& PowerSupplyHardware::capabilitiesOf(const std::string& battery) const {
+  CapabilityKey key = capabilityKey(*attributes_, battery);
+  auto known = known_.find(battery);
+  if (known != known_.end() && key.asBefore) {
+    key.behaviours = known->second.key.behaviours;
+    key.asBefore = known->second.key.asBefore;
+  }
+  if (known == known_.end() || !(known->second.key == key)) {
+    Capabilities read = readCapabilities(*attributes_, battery);
+    known = known_.insert_or_assign(battery, Known{std::move(key), std::move(read)}).first;
+  }
+  return known->second.capabilities;
 }
 
-bool PowerSupplyHardware::adapterAt(const std::string& battery) const {
+std::vector<std::string> PowerSupplyHardware::batteriesWith(
+    bool (*offers)(const Capabilities&)) const {
+  std::vector<std::string> found;
+  for (const std::string& battery : batteries_) {
+    if (offers(capabilitiesOf(battery))) found.push_back(battery);
+  }
+  return found;
+}
+
+namespace {
+
+bool hasSwitch(const Capabilities& caps) {
+  return caps.inputSwitch;
+}
+bool hasInhibit(const Capabilities& caps) {
+  return caps.inhibit != Inhibit::none;
+}
+bool hasBehaviour(const Capabilities& caps) {
+  return caps.inputSwitch || caps.inhibit != Inhibit::none;
+}
+bool hasThresholds(const Capabilities& caps) {
+  return caps.thresholds != ThresholdKind::none;
+}
+bool hasChargeTypes(const Capabilities& caps) {
+  return !caps.chargeTypes.empty();
+}
+
+}  // namespace
+
+void PowerSupplyHardware::rememberFrom(const PowerSupplyHardware& before) {
+  for (const std::string& battery : batteries_) {
+    if (auto known = before.known_.find(battery); known != before.known_.end()) {
+      known_.insert_or_assign(battery, known->second);
+    }
+  }
+}
+
+std::vector<std::string> PowerSupplyHardware::gone() const {
+  std::vector<std::string> found;
+  for (const std::string& battery : batteries_) {
+    if (capabilityKey(*attributes_, battery).gone) found.push_back(battery);
+  }
+  return found;
+}
+
+std::string PowerSupplyHardware::controlAttribute(const std::string& battery) const {
+  const Capabilities& caps = capabilitiesOf(battery);
+  if (hasBehaviour(caps)) return kBehaviour;
+  if (hasThresholds(caps)) return kEndThreshold;
+  if (hasChargeTypes(caps)) return kChargeTypes;
+  return "";
+}
+
+Capabilities PowerSupplyHardware::capabilities() {
+  std::vector<Capabilities> each;
+  for (const std::string& battery : batteries_) {
+    if (capabilityKey(*attributes_, battery).gone) {
+      throw ControlError(quotedName(battery) + " is gone");
+    }
+    each.push_back(capabilitiesOf(battery));
+  }
+  return commonCapabilities(each);
+}
+
+std::vector<BatteryRow> PowerSupplyHardware::batteries() {
+  std::vector<BatteryRow> rows;
+  for (const std::string& battery : batteries_) {
+    BatteryRow row;
+    row.name = quotedName(battery);
+    int64_t level = 0;
+    if (integer(attributes_->read(battery, "capacity"), &level) && level >= 0 && level <= 100) {
+      row.percent = level;
+    }
+    row.capabilities = capabilitiesOf(battery);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool PowerSupplyHardware::adapter() {
+  std::vector<std::string> switched = batteriesWith(hasSwitch);
+  if (switched.empty()) switched.push_back(battery());
+  bool on = true;
+  for (const std::string& battery : switched) {
+    if (behaviourAt(battery) == kInputOff) on = false;
+  }
+  return on;
+}
+
+std::string PowerSupplyHardware::behaviourAt(const std::string& battery) const {
   AttributeText value = attributes_->read(battery, kBehaviour);
   // A driver always shows its values: an empty one is a plain file caught
   // between another writer's truncation and its write (the simulator's
@@ -126,13 +232,12 @@ bool PowerSupplyHardware::adapterAt(const std::string& battery) const {
   }
   if (value.error != 0) throw ControlError("No supported adapter control key");
   const std::optional<std::string> active = activeBehaviour(value.text);
-  if (active && *active == kInputOn) return true;
-  if (active && *active == kInputOff) return false;
+  if (active && knownBehaviour(*active)) return *active;
   throw ControlError("Unrecognized adapter control value " + quotedName(value.text));
 }
 
-int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, bool* again) {
-  const char* word = enabled ? kInputOn : kInputOff;
+int PowerSupplyHardware::writeBehaviour(const std::string& battery, const std::string& word,
+                                        bool* again) {
   *again = false;
   const int written = attributes_->write(battery, kBehaviour, word);
   if (written != 0) {
@@ -159,10 +264,46 @@ int PowerSupplyHardware::writeAdapter(const std::string& battery, bool enabled, 
 }
 
 void PowerSupplyHardware::setAdapter(bool enabled) {
-  setAdapterAt(battery_, enabled, false);
+  const std::vector<std::string> switched = batteriesWith(hasSwitch);
+  if (switched.empty()) throw ControlError("This battery offers no input switch (force-discharge)");
+  setBehaviourOn(
+      switched, [enabled](const std::string&) { return enabled ? kInputOn : kInputOff; },
+      "Adapter write/readback failed: ");
 }
 
-void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled, bool always) {
+void PowerSupplyHardware::setInhibit(bool inhibited) {
+  const std::vector<std::string> inhibiting = batteriesWith(hasInhibit);
+  if (inhibiting.empty()) throw ControlError("This battery offers no charge inhibit");
+  setBehaviourOn(
+      inhibiting,
+      [this, inhibited](const std::string& battery) -> std::string {
+        if (!inhibited) return kInputOn;
+        return capabilitiesOf(battery).inhibit == Inhibit::always ? kInhibitCharge
+                                                                  : kInhibitChargeAwake;
+      },
+      "Charge inhibit write/readback failed: ");
+}
+
+void PowerSupplyHardware::setBehaviourOn(const std::vector<std::string>& batteries,
+                                         const std::function<std::string(const std::string&)>& word,
+                                         const char* failure) {
+  // Every battery is tried: one that refuses stops none of the others, and
+  // the first failure is thrown once all were tried.
+  std::optional<ControlError> first;
+  for (const std::string& battery : batteries) {
+    try {
+      setBehaviourAt(battery, word(battery), false, failure);
+    } catch (const ControlError& error) {
+      if (first) continue;
+      first =
+          batteries.size() > 1 ? ControlError(quotedName(battery) + ": " + error.message()) : error;
+    }
+  }
+  if (first) throw *first;
+}
+
+void PowerSupplyHardware::setBehaviourAt(const std::string& battery, const std::string& word,
+                                         bool always, const char* failure) {
   // Read first: a value the switch does not know ends it before anything
   // is written, and a switch already where it is asked is left alone (the
   // daemon asks every step). A restore writes on all the same, since a cache
@@ -170,43 +311,45 @@ void PowerSupplyHardware::setAdapterAt(const std::string& battery, bool enabled,
   // after the driver loaded again), and has read the switch itself; a step
   // that believes such a cache is caught by the power-flow check, which
   // ends in a restore.
-  const bool unconditional = enabled && always;
-  if (!unconditional && adapterAt(battery) == enabled) return;
+  if (!always && behaviourAt(battery) == word) return;
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     if (attempt > 0) settle();
     bool again = false;
-    const int code = writeAdapter(battery, enabled, &again);
+    const int code = writeBehaviour(battery, word, &again);
     if (code == 0) return;
     if (!again || attempt == kWriteAttempts - 1) {
-      throw ControlError("Adapter write/readback failed: " + std::to_string(code));
+      throw ControlError(failure + std::to_string(code));
     }
   }
 }
 
 std::vector<SwitchedBack> PowerSupplyHardware::restoreInput() {
   std::vector<SwitchedBack> found;
-  // Its own battery first: auto is written even where it reads auto, and
-  // only one seen off is reported switched back.
-  // One that reads auto and refuses is reported too: its firmware may be
-  // off behind a cache.
-  bool wasOn = false;
-  try {
-    wasOn = adapter();
-    setAdapterAt(battery_, true, true);
-    if (!wasOn) found.push_back({battery_, true, ""});
-  } catch (const ControlError& error) {
-    found.push_back({battery_, true, error.message()});
+  // Its own batteries first: auto is written even where one reads auto,
+  // and only one seen off (force-discharge or an inhibit) is reported
+  // switched back. One that reads auto and refuses is reported too: its
+  // firmware may be off behind a cache. A battery without charge_behaviour
+  // (thresholds only) has no switch to leave off.
+  for (const std::string& battery : batteries_) {
+    const bool own = battery == batteries_.front();
+    if (attributes_->read(battery, kBehaviour).error == ENOENT) continue;
+    try {
+      const bool wasOn = behaviourAt(battery) == kInputOn;
+      setBehaviourAt(battery, kInputOn, true, "Adapter write/readback failed: ");
+      if (!wasOn) found.push_back({quotedName(battery), own, ""});
+    } catch (const ControlError& error) {
+      found.push_back({quotedName(battery), own, error.message()});
+    }
   }
 
-  // Then every other system battery that offers the switch, the same way.
-  // The own battery was the one to switch: a listing that fails leaves
-  // nothing else to be seen.
-  for (const OtherSwitch& other : otherSwitches(*attributes_, battery_)) {
+  // Then every other system battery that offers the switch or an inhibit,
+  // the same way. A listing that fails leaves nothing else to be seen.
+  for (const OtherSwitch& other : otherSwitches(*attributes_, batteries_)) {
     try {
-      setAdapterAt(other.battery, true, true);
-      if (other.shownOff) found.push_back({other.battery, false, ""});
+      setBehaviourAt(other.battery, kInputOn, true, "Adapter write/readback failed: ");
+      if (other.shownOff) found.push_back({quotedName(other.battery), false, ""});
     } catch (const ControlError& error) {
-      found.push_back({other.battery, false, error.message()});
+      found.push_back({quotedName(other.battery), false, error.message()});
     }
   }
   return found;
@@ -245,58 +388,152 @@ bool PowerSupplyHardware::chargerOnline() const {
   return online;
 }
 
-Reading PowerSupplyHardware::read() {
-  const bool physical = chargerOnline();
+namespace {
 
-  const AttributeText status = attributes_->read(battery_, "status");
-  const AttributeText capacity = attributes_->read(battery_, "capacity");
-  int64_t level = 0;
-  if (status.error != 0 || !knownStatus(status.text) || !integer(capacity, &level)) {
+// One battery's share of a reading.
+struct BatteryReading {
+  int64_t percent = 0;
+  double milliamps = 0;
+  bool charging = false;
+  bool discharging = false;
+  // energy_now and energy_full (µWh), charge_now and charge_full (µAh),
+  // where the battery gives them; -1 where it does not.
+  double energy = -1;
+  double energyFull = -1;
+  double charge = -1;
+  double chargeFull = -1;
+};
+
+double amount(const Attributes& attributes, const std::string& battery, const char* attribute) {
+  int64_t value = 0;
+  if (!integer(attributes.read(battery, attribute), &value) || value < 0) return -1;
+  return static_cast<double>(value);
+}
+
+BatteryReading readBattery(const Attributes& attributes, const std::string& battery) {
+  const AttributeText status = attributes.read(battery, "status");
+  const AttributeText capacity = attributes.read(battery, "capacity");
+  BatteryReading out;
+  if (status.error != 0 || !knownStatus(status.text) || !integer(capacity, &out.percent)) {
     throw ControlError(kSensorsMissing);
   }
-  if (level < 0 || level > 100) throw ControlError("Battery percentage outside 0\u2026100");
+  if (out.percent < 0 || out.percent > 100) {
+    throw ControlError("Battery percentage outside 0\u2026100");
+  }
 
   // The current in mA: current_now in µA, or, where the driver gives only
   // power, power_now (µW) over voltage_now (µV).
-  double milliamps = 0;
-  const AttributeText current = attributes_->read(battery_, "current_now");
+  const AttributeText current = attributes.read(battery, "current_now");
   if (current.error == 0) {
     int64_t microamps = 0;
     if (!integer(current, &microamps)) throw ControlError(kTelemetryInvalid);
-    milliamps = static_cast<double>(microamps) / 1000.0;
+    out.milliamps = static_cast<double>(microamps) / 1000.0;
   } else if (current.error == ENOENT) {
-    const AttributeText power = attributes_->read(battery_, "power_now");
-    const AttributeText voltage = attributes_->read(battery_, "voltage_now");
+    const AttributeText power = attributes.read(battery, "power_now");
+    const AttributeText voltage = attributes.read(battery, "voltage_now");
     int64_t microwatts = 0;
     int64_t microvolts = 0;
     if (!integer(power, &microwatts) || !integer(voltage, &microvolts) || microvolts <= 0) {
       throw ControlError(kTelemetryInvalid);
     }
-    milliamps = static_cast<double>(microwatts) / static_cast<double>(microvolts) * 1000.0;
+    out.milliamps = static_cast<double>(microwatts) / static_cast<double>(microvolts) * 1000.0;
   } else {
     throw ControlError(kTelemetryInvalid);
   }
-  const bool discharging = status.text == "Discharging";
+  out.discharging = status.text == "Discharging";
+  out.charging = status.text == "Charging";
   // Drivers that give a magnitude without sign leave the direction to the
   // status.
-  if (discharging) milliamps = -std::fabs(milliamps);
-  if (!std::isfinite(milliamps) || std::fabs(milliamps) >= kCurrentLimitMA) {
+  if (out.discharging) out.milliamps = -std::fabs(out.milliamps);
+  if (!std::isfinite(out.milliamps) || std::fabs(out.milliamps) >= kCurrentLimitMA) {
     throw ControlError(kTelemetryInvalid);
   }
-
-  const bool adapterEnabled = adapter();
-  return Reading{level,
-                 physical,
-                 adapterEnabled,
-                 status.text == "Charging",
-                 static_cast<int64_t>(std::llround(milliamps)),
-                 physical && !discharging,
-                 std::nullopt,
-                 currentTime()};
+  return out;
 }
 
-std::optional<int64_t> PowerSupplyHardware::threshold(const char* attribute) const {
-  const AttributeText value = attributes_->read(battery_, attribute);
+// UPower's display device (up_daemon_update_display_battery): for several
+// batteries, 100 × the energy they hold over the energy they hold full,
+// else the mean of their percentages. UPower has energy for every battery
+// (it turns charge into energy by the voltage); here charge stands in where
+// every battery gives charge but not energy.
+int64_t combinedPercent(const std::vector<BatteryReading>& each) {
+  if (each.size() == 1) return each.front().percent;
+  const auto weighted = [&](double BatteryReading::*now,
+                            double BatteryReading::*full) -> std::optional<double> {
+    double held = 0;
+    double whole = 0;
+    for (const BatteryReading& one : each) {
+      if (one.*now < 0 || one.*full <= 0) return std::nullopt;
+      held += one.*now;
+      whole += one.*full;
+    }
+    return 100.0 * held / whole;
+  };
+  std::optional<double> percent = weighted(&BatteryReading::energy, &BatteryReading::energyFull);
+  if (!percent) percent = weighted(&BatteryReading::charge, &BatteryReading::chargeFull);
+  if (!percent) {
+    double sum = 0;
+    for (const BatteryReading& one : each) sum += static_cast<double>(one.percent);
+    percent = sum / static_cast<double>(each.size());
+  }
+  return std::clamp<int64_t>(std::llround(*percent), 0, 100);
+}
+
+}  // namespace
+
+Reading PowerSupplyHardware::read() {
+  const bool physical = chargerOnline();
+
+  std::vector<BatteryReading> each;
+  for (const std::string& battery : batteries_) {
+    BatteryReading one = readBattery(*attributes_, battery);
+    if (batteries_.size() > 1) {
+      one.energy = amount(*attributes_, battery, "energy_now");
+      one.energyFull = amount(*attributes_, battery, "energy_full");
+      one.charge = amount(*attributes_, battery, "charge_now");
+      one.chargeFull = amount(*attributes_, battery, "charge_full");
+    }
+    each.push_back(one);
+  }
+  double milliamps = 0;
+  bool charging = false;
+  bool discharging = false;
+  for (const BatteryReading& one : each) {
+    milliamps += one.milliamps;
+    charging = charging || one.charging;
+    discharging = discharging || one.discharging;
+  }
+  if (std::fabs(milliamps) >= kCurrentLimitMA) throw ControlError(kTelemetryInvalid);
+
+  // The switch as each battery shows it: every battery with charge_behaviour
+  // is read (one that shows a value the kernel does not know stops the
+  // reading, as ever); one without has no switch to leave off.
+  bool adapterEnabled = true;
+  std::optional<bool> inhibited;
+  for (const std::string& battery : batteries_) {
+    if (attributes_->read(battery, kBehaviour).error == ENOENT) continue;
+    const std::string active = behaviourAt(battery);
+    if (active == kInputOff) adapterEnabled = false;
+    if (hasInhibit(capabilitiesOf(battery))) {
+      inhibited =
+          inhibited.value_or(false) || active == kInhibitCharge || active == kInhibitChargeAwake;
+    }
+  }
+  Reading reading{combinedPercent(each),
+                  physical,
+                  adapterEnabled,
+                  charging,
+                  static_cast<int64_t>(std::llround(milliamps)),
+                  physical && !discharging,
+                  std::nullopt,
+                  currentTime()};
+  reading.inhibited = inhibited;
+  return reading;
+}
+
+std::optional<int64_t> PowerSupplyHardware::threshold(const std::string& battery,
+                                                      const char* attribute) const {
+  const AttributeText value = attributes_->read(battery, attribute);
   if (value.error == ENOENT) return std::nullopt;
   int64_t level = 0;
   if (value.error == 0 && integer(value, &level) && thresholdInRange(level)) {
@@ -306,8 +543,9 @@ std::optional<int64_t> PowerSupplyHardware::threshold(const char* attribute) con
                      (value.error != 0 ? std::to_string(value.error) : quoted(value.text)));
 }
 
-std::optional<PowerSupplyHardware::ChargeTypes> PowerSupplyHardware::chargeTypes() const {
-  const AttributeText value = attributes_->read(battery_, kChargeTypes);
+std::optional<PowerSupplyHardware::ChargeTypes> PowerSupplyHardware::chargeTypes(
+    const std::string& battery) const {
+  const AttributeText value = attributes_->read(battery, kChargeTypes);
   if (value.error == ENOENT) return std::nullopt;
   ChargeTypes types;
   bool readable = value.error == 0;
@@ -332,9 +570,19 @@ std::optional<PowerSupplyHardware::ChargeTypes> PowerSupplyHardware::chargeTypes
 }
 
 std::optional<ChargeThresholds> PowerSupplyHardware::thresholds() {
-  ChargeThresholds held{threshold(kStartThreshold), threshold(kEndThreshold)};
+  // The first battery that has either threshold; a battery whose thresholds
+  // hold under no charge type (dell-laptop without Custom) still shows its
+  // type, as ever.
+  for (const std::string& battery : batteries_) {
+    if (std::optional<ChargeThresholds> held = thresholdsAt(battery)) return held;
+  }
+  return std::nullopt;
+}
+
+std::optional<ChargeThresholds> PowerSupplyHardware::thresholdsAt(const std::string& battery) {
+  ChargeThresholds held{threshold(battery, kStartThreshold), threshold(battery, kEndThreshold)};
   if (!held.start && !held.end) return std::nullopt;
-  if (const std::optional<ChargeTypes> types = chargeTypes()) {
+  if (const std::optional<ChargeTypes> types = chargeTypes(battery)) {
     // Without Custom the thresholds never hold: there are none to go by.
     if (!types->custom) return ChargeThresholds{std::nullopt, std::nullopt, types->active};
     held.chargeType = types->active;
@@ -342,10 +590,10 @@ std::optional<ChargeThresholds> PowerSupplyHardware::thresholds() {
   return held;
 }
 
-void PowerSupplyHardware::selectChargeType(const std::string& type) {
+void PowerSupplyHardware::selectChargeType(const std::string& battery, const std::string& type) {
   // Once: charge_types_store asks the firmware at each write
   // (dell_battery_set_mode); a refusal is shown, never fought.
-  const int error = attributes_->write(battery_, kChargeTypes, type + "\n");
+  const int error = attributes_->write(battery, kChargeTypes, type + "\n");
   if (error != 0) {
     throw ControlError(std::string("Charge type refused: ") + kChargeTypes + " " + type + ": " +
                        std::generic_category().message(error));
@@ -353,6 +601,19 @@ void PowerSupplyHardware::selectChargeType(const std::string& type) {
 }
 
 ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& wanted) {
+  // Each battery that has thresholds gets them, in name order; the first
+  // refusal ends it. What the first then holds is returned.
+  std::optional<ChargeThresholds> first;
+  for (const std::string& battery : batteries_) {
+    if (!thresholdsAt(battery) && batteries_.size() > 1) continue;
+    ChargeThresholds held = setThresholdsAt(battery, wanted);
+    if (!first) first = std::move(held);
+  }
+  return first.value_or(ChargeThresholds{});
+}
+
+ChargeThresholds PowerSupplyHardware::setThresholdsAt(const std::string& battery,
+                                                      const ChargeThresholds& wanted) {
   for (const auto& [attribute, value] :
        {std::pair{kStartThreshold, wanted.start}, std::pair{kEndThreshold, wanted.end}}) {
     if (value && !thresholdInRange(*value)) {
@@ -364,7 +625,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
     throw ControlError("Not a charge type: " + quoted(wanted.chargeType));
   }
 
-  ChargeThresholds held = thresholds().value_or(ChargeThresholds{});
+  ChargeThresholds held = thresholdsAt(battery).value_or(ChargeThresholds{});
   // Only what the battery has and what would change is written.
   const bool newStart = wanted.start && held.start && *wanted.start != *held.start;
   const bool newEnd = wanted.end && held.end && *wanted.end != *held.end;
@@ -380,7 +641,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
       // keeps it before the EC is asked).
       if (attempt > 0) settle();
       // As `echo N >` writes it; every driver's parser takes the line feed.
-      error = attributes_->write(battery_, attribute, std::to_string(value) + "\n");
+      error = attributes_->write(battery, attribute, std::to_string(value) + "\n");
       if (!notTakenYet(error)) break;
     }
     if (error != 0) {
@@ -389,7 +650,7 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
     }
   };
   // thinkpad_acpi turns down a start above the end it holds and an end
-  // below the start it holds (tpacpi_battery_store; start = end is taken),
+  // below the start it holds (tpacpi_batterystore; start = end is taken),
   // and so do cros_charge-control and others: the two are written in the
   // order that never passes start > end, even for a moment. A start at or
   // above the end held now goes after the new end; otherwise the start goes
@@ -402,23 +663,23 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   // A value that reads back as written may be the write itself, before the
   // driver has snapped or turned it down: it is looked at once more after a
   // moment. One that already differs is the driver's own answer.
-  ChargeThresholds now = thresholds().value_or(ChargeThresholds{});
+  ChargeThresholds now = thresholdsAt(battery).value_or(ChargeThresholds{});
   if ((newStart && now.start == wanted.start) || (newEnd && now.end == wanted.end)) {
     settle();
-    now = thresholds().value_or(ChargeThresholds{});
+    now = thresholdsAt(battery).value_or(ChargeThresholds{});
   }
   // The type after the thresholds, both ways: dell-laptop keeps the custom
-  // start and end whatever the type (dell_battery_set_custom_charge_start/
+  // start and end whatever the type (dell_batteryset_custom_charge_start/
   // _end write their tokens alone), so Custom comes into force with the new
   // ones already in place, and a type put back leaves them behind.
   if (newType) {
-    selectChargeType(wanted.chargeType);
+    selectChargeType(battery, wanted.chargeType);
     // A list is the driver's own answer; the bare word written may show
     // for a moment where the attribute is a plain file (the simulator's
     // tree), as with charge_behaviour: looked at again, then believed.
     for (int check = 0;; ++check) {
       try {
-        now = thresholds().value_or(ChargeThresholds{});
+        now = thresholdsAt(battery).value_or(ChargeThresholds{});
         break;
       } catch (const ControlError&) {
         if (check + 1 >= kBareWordChecks) throw;
@@ -429,12 +690,42 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   return now;
 }
 
+std::optional<std::string> PowerSupplyHardware::chargeType() {
+  for (const std::string& battery : batteries_) {
+    if (std::optional<ChargeTypes> types = chargeTypes(battery)) return types->active;
+  }
+  return std::nullopt;
+}
+
+void PowerSupplyHardware::setChargeType(const std::string& type) {
+  std::vector<std::string> offering;
+  for (const std::string& battery : batteriesWith(hasChargeTypes)) {
+    const std::vector<std::string>& offered = capabilitiesOf(battery).chargeTypes;
+    if (std::find(offered.begin(), offered.end(), type) != offered.end()) {
+      offering.push_back(battery);
+    }
+  }
+  if (offering.empty()) {
+    throw ControlError("Not a charge type this battery offers: " + quotedName(type));
+  }
+  for (const std::string& battery : offering) {
+    const std::optional<ChargeTypes> types = chargeTypes(battery);
+    if (types && types->active == type) continue;
+    selectChargeType(battery, type);
+  }
+}
+
 std::string PowerSupplyHardware::machine() const {
-  return machineName(*attributes_, battery_);
+  return machineName(*attributes_, batteries_);
 }
 
 bool PowerSupplyHardware::firmwareBleedsTo(int64_t end) const {
-  return varnelle::firmwareBleedsTo(providers(*attributes_, battery_), end);
+  std::vector<std::string> all;
+  for (const std::string& battery : batteries_) {
+    for (std::string& provider : providers(*attributes_, battery))
+      all.push_back(std::move(provider));
+  }
+  return varnelle::firmwareBleedsTo(all, end);
 }
 
 }  // namespace varnelle

@@ -31,6 +31,7 @@
 
 #include "capture.h"
 #include "restore.h"
+#include "sleep_restore.h"
 #include "temp_dir.h"
 #include "terminal_text.h"
 
@@ -293,87 +294,99 @@ std::string failureOf(const std::function<void()>& call) {
 struct DiscoveryCase {
   std::string what;
   std::vector<std::pair<std::string, Attrs>> supplies;
-  std::string battery;
-  bool several;
-  std::string error;  // ROOT stands for the tree's directory
+  std::string batteries;  // joined with ", "
+  std::string error;      // ROOT stands for the tree's directory
 };
 
-TEST(DiscoveryTest, FindsExactlyOneSystemBatteryWithForceDischarge) {
+std::string joinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// Every system battery that offers any control is the machine's; one that
+// offers none is described, with what it has.
+TEST(DiscoveryTest, FindsEverySystemBatteryThatOffersAControl) {
   const Attrs device = with(kBattery, {{"scope", "Device"}});
   const Attrs inhibitOnly = with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge"}});
+  const Attrs bare = without(kBattery, "charge_behaviour");
+  const std::string none = "This battery offers no control Varnelle can use: ";
   const std::vector<DiscoveryCase> cases = {
-      {"nothing at all", {}, "", false, "No system battery in ROOT"},
-      {"only a charger",
-       {{"AC", kMainsOnline}},
-       "",
-       false,
-       "No system battery in ROOT (found: AC)"},
-      {"one", {{"AC", kMainsOnline}, {"BAT0", kBattery}}, "BAT0", false, ""},
-      {"scope System said outright",
-       {{"BAT0", with(kBattery, {{"scope", "System"}})}},
-       "BAT0",
-       false,
-       ""},
+      {"nothing at all", {}, "", "No system battery in ROOT"},
+      {"only a charger", {{"AC", kMainsOnline}}, "", "No system battery in ROOT (found: AC)"},
+      {"one", {{"AC", kMainsOnline}, {"BAT0", kBattery}}, "BAT0", ""},
+      {"scope System said outright", {{"BAT0", with(kBattery, {{"scope", "System"}})}}, "BAT0", ""},
       {"the active value is force-discharge",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "auto [force-discharge]"}})}},
        "BAT0",
-       false,
        ""},
       {"right after a write of auto, a fake tree shows the bare word",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "auto"}})}},
        "BAT0",
-       false,
        ""},
       {"a driver that offers auto alone",
        {{"BAT0", with(kBattery, {{"charge_behaviour", "[auto]"}})}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto])"},
-      {"several",
-       {{"BAT0", kBattery}, {"BAT1", kBattery}},
-       "",
-       true,
-       "Several batteries offer force-discharge: BAT0, BAT1"},
+       none + "BAT0 (charge_behaviour: [auto], no thresholds, no charge_types)"},
+      {"two batteries are one machine", {{"BAT0", kBattery}, {"BAT1", kBattery}}, "BAT0, BAT1", ""},
       {"a HID battery is a peripheral's",
        {{"hid-0005:046D:B01A.0001-battery", kBattery}, {"BAT0", kBattery}},
        "BAT0",
-       false,
        ""},
       {"only a HID battery",
        {{"hid-0005:046D:B01A.0001-battery", kBattery}},
        "",
-       false,
        "No system battery in ROOT (found: hid-0005:046D:B01A.0001-battery)"},
       {"a Device-scope battery is a peripheral's",
        {{"ps-controller-battery", device}, {"BAT1", kBattery}},
        "BAT1",
-       false,
        ""},
       {"only a Device-scope battery",
        {{"ps-controller-battery", device}},
        "",
-       false,
        "No system battery in ROOT (found: ps-controller-battery)"},
-      {"without force-discharge",
-       {{"BAT0", inhibitOnly}},
+      {"an inhibit alone", {{"BAT0", inhibitOnly}}, "BAT0", ""},
+      {"inhibit-charge-awake alone (oxpec)",
+       {{"BAT0", with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge-awake"}})}},
+       "BAT0",
+       ""},
+      {"the end threshold alone (asus-wmi)",
+       {{"BAT0", with(bare, {{"charge_control_end_threshold", "100"}})}},
+       "BAT0",
+       ""},
+      {"a limiting charge type alone (ideapad-laptop)",
+       {{"BAT0", with(bare, {{"charge_types", "[Standard] Long_Life Fast"}})}},
+       "BAT0",
+       ""},
+      {"charge types that limit nothing",
+       {{"BAT0", with(bare, {{"charge_types", "[Standard] Fast"}})}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge)"},
+       none + "BAT0 (no charge_behaviour, no thresholds, charge_types: [Standard] Fast)"},
+      {"dell's thresholds without Custom hold under no type",
+       {{"BAT0", with(bare, {{"charge_control_start_threshold", "50"},
+                             {"charge_control_end_threshold", "90"},
+                             {"charge_types", "[Standard] Adaptive"}})}},
+       "",
+       none + "BAT0 (no charge_behaviour, thresholds without a Custom charge type, "
+              "charge_types: [Standard] Adaptive)"},
       {"without charge_behaviour",
-       {{"BAT0", without(kBattery, "charge_behaviour")}},
+       {{"BAT0", bare}},
        "",
-       false,
-       "No battery offers force-discharge: BAT0 (no charge_behaviour)"},
-      {"one usable beside one without",
-       {{"BAT0", inhibitOnly}, {"BAT1", kBattery}},
+       none + "BAT0 (no charge_behaviour, no thresholds, no charge_types)"},
+      {"two that offer nothing",
+       {{"BAT0", bare}, {"BAT1", with(kBattery, {{"charge_behaviour", "[auto]"}})}},
+       "",
+       "These batteries offer no control Varnelle can use: BAT0 (no charge_behaviour, no "
+       "thresholds, no charge_types); BAT1 (charge_behaviour: [auto], no thresholds, no "
+       "charge_types)"},
+      {"one that offers a control beside one that offers none",
+       {{"BAT0", bare}, {"BAT1", kBattery}},
        "BAT1",
-       false,
        ""},
       {"a USB port and a UPS are no batteries",
        {{"ucsi-source-psy-USBC000:001", {{"type", "USB"}, {"online", "1"}}},
         {"ups", {{"type", "UPS"}, {"charge_behaviour", "auto [force-discharge]"}}}},
        "",
-       false,
        "No system battery in ROOT (found: ucsi-source-psy-USBC000:001, ups)"},
   };
   for (const DiscoveryCase& c : cases) {
@@ -382,8 +395,7 @@ TEST(DiscoveryTest, FindsExactlyOneSystemBatteryWithForceDischarge) {
     const Discovery found = discoverBattery(SysfsAttributes(tree.root()));
     std::string error = c.error;
     if (auto at = error.find("ROOT"); at != std::string::npos) error.replace(at, 4, tree.root());
-    EXPECT_EQ(found.battery, c.battery) << c.what;
-    EXPECT_EQ(found.several, c.several) << c.what;
+    EXPECT_EQ(joinedNames(found.batteries), c.batteries) << c.what;
     EXPECT_EQ(found.error, error) << c.what;
   }
 }
@@ -421,7 +433,7 @@ TEST(DiscoveryTest, ABatteryOfNoDeviceIsNoSystemBattery) {
     const Discovery found = discoverBattery(SysfsAttributes(tree.root()));
     std::string error = c.error;
     if (auto at = error.find("ROOT"); at != std::string::npos) error.replace(at, 4, tree.root());
-    EXPECT_EQ(found.battery, c.battery);
+    EXPECT_EQ(joinedNames(found.batteries), c.battery);
     EXPECT_EQ(found.error, error);
   }
 
@@ -448,7 +460,8 @@ TEST(DiscoveryTest, NamesWhatCouldNotBeRead) {
   DriverAttributes driver(tree.root());
   driver.readErrors["BAT0/charge_behaviour"] = EIO;
   EXPECT_EQ(discoverBattery(driver).error,
-            "No battery offers force-discharge: BAT0 (charge_behaviour unreadable: 5)");
+            "This battery offers no control Varnelle can use: BAT0 (charge_behaviour unreadable: "
+            "5, no thresholds, no charge_types)");
 }
 
 // ---- the switch ----------------------------------------------------------
@@ -482,8 +495,11 @@ TEST(PowerSupplyAdapterTest, ReadsTheInputStateFromChargeBehaviour) {
   // are read in the Hardware contract table (hardware_contract_test.cpp).
   const std::vector<Case> cases = {
       {"auto inhibit-charge [force-discharge]", "off"},
-      {"auto [inhibit-charge] force-discharge",
-       "Unrecognized adapter control value auto [inhibit-charge] force-discharge"},
+      // An inhibit is no force-discharge: the input is on.
+      {"auto [inhibit-charge] force-discharge", "on"},
+      {"auto [inhibit-charge-awake]", "on"},
+      {"auto [bogus] force-discharge",
+       "Unrecognized adapter control value auto [bogus] force-discharge"},
       {"garbage", "Unrecognized adapter control value garbage"},
       {"", "Unrecognized adapter control value \"\""},
       {std::nullopt, "No supported adapter control key"},
@@ -629,10 +645,19 @@ TEST(PowerSupplyAdapterTest, EveryWaitForAValueToSettleIsTheOneGiven) {
 }
 
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
-  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [bogus] force-discharge"}}));
   EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),
-            "Unrecognized adapter control value auto [inhibit-charge] force-discharge");
+            "Unrecognized adapter control value auto [bogus] force-discharge");
   EXPECT_EQ(laptop.driver->writes, 0);
+}
+
+// On is auto, normal charging: an inhibit shown is written over, as a
+// restore would.
+TEST(PowerSupplyAdapterTest, OnIsAutoOverAnInhibit) {
+  Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [inhibit-charge] force-discharge"}}));
+  EXPECT_TRUE(laptop.hardware->adapter());
+  laptop.hardware->setAdapter(true);
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_behaviour auto"}));
 }
 
 // A driver that answers from its own cache: the cache takes the value
@@ -832,13 +857,44 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
        {},
        {},
        {{"BAT0", "auto"}, {"ups", "force-discharge"}}},
-      {"a battery that only inhibits charging does not drain the machine",
-       {{"BAT0", on}, {"BAT1", inhibiting}},
+      // An inhibit left on is the input off for every guard: the battery
+      // never charges, and once unplugged the machine drains it.
+      {"its own battery left inhibiting is written auto",
+       {{"BAT0", inhibiting}},
        {},
        true,
        {},
        {},
-       {{"BAT0", "auto"}, {"BAT1", "inhibit-charge"}}},
+       {{"BAT0", "auto"}}},
+      {"its own battery left inhibiting awake is written auto",
+       {{"BAT0", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge-awake]"}})}},
+       {},
+       true,
+       {},
+       {},
+       {{"BAT0", "auto"}}},
+      {"another battery left inhibiting is switched back",
+       {{"BAT0", on}, {"BAT1", inhibiting}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"another battery that offers an inhibit alone, left on",
+       {{"BAT0", on}, {"BAT1", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge]"}})}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
+      {"another battery left inhibiting awake, alone offered",
+       {{"BAT0", on},
+        {"BAT1", with(kBattery, {{"charge_behaviour", "auto [inhibit-charge-awake]"}})}},
+       {},
+       true,
+       {"Input switched back on at BAT1"},
+       {},
+       {{"BAT0", "auto"}, {"BAT1", "auto"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -875,6 +931,29 @@ TEST(PowerSupplyRestoreTest, SwitchesEveryBatteryBack) {
             std::vector<std::string>(autos, "charge_behaviour auto"));
       }
     }
+  }
+}
+
+// Before sleep the same restore runs: an inhibit, of either word, on its
+// own battery or another, is written auto before the machine may sleep.
+TEST(PowerSupplyRestoreTest, BeforeSleepAnInhibitIsWrittenAuto) {
+  for (const char* shown :
+       {"auto [inhibit-charge] force-discharge", "auto [inhibit-charge-awake]"}) {
+    SCOPED_TRACE(shown);
+    Tree tree;
+    tree.supply("AC", kMainsOnline);
+    tree.supply("BAT0", with(kBattery, {{"charge_behaviour", shown}}));
+    tree.supply("BAT1", with(kBattery, {{"charge_behaviour", shown}}));
+    auto owned = std::make_unique<DriverAttributes>(tree.root());
+    owned->listsWhatItTakes = true;
+    PowerSupplyHardware hardware(std::move(owned), "BAT0");
+    support::Capture err;
+    double clock = 0;
+    EXPECT_TRUE(restoreBeforeSleep(
+        hardware, 1.0, RetryTime{[&] { return clock; }, [&](double s) { clock += s; }}));
+    err.finish();
+    EXPECT_EQ(activeBehaviour(tree.content("BAT0", "charge_behaviour")), "auto");
+    EXPECT_EQ(activeBehaviour(tree.content("BAT1", "charge_behaviour")), "auto");
   }
 }
 
@@ -1557,13 +1636,29 @@ TEST(DriverTextTest, MessagesQuoteDriverTextsShortAndEscaped) {
 
 // How a text is escaped is text/'s (driver_text_test.cpp); here, that
 // discovery quotes a list with a name's room.
+// A supply's name is the driver's text too: a restore's lines name the
+// battery escaped, never with the control sequence a planted tree gives it.
+TEST(DriverTextTest, ARestoreNamesBatteriesEscaped) {
+  Tree tree;
+  tree.supply("AC", kMainsOnline);
+  tree.supply("BAT0", kBattery);
+  tree.supply("BAT\x1b[2J", with(kBattery, {{"charge_behaviour", "auto [force-discharge]"}}));
+  PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(tree.root()), "BAT0");
+  support::Capture err;
+  EXPECT_TRUE(restore(hardware));
+  EXPECT_EQ(err.messages(), (std::vector<std::string>{"Input switched back on at BAT\\x1b[2J"}));
+  err.finish();
+}
+
 TEST(DriverTextTest, TheLongestListTheKernelGivesIsShownWhole) {
   Tree tree;
-  tree.supply("BAT0",
-              with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge inhibit-charge-awake"}}));
+  // dell-laptop's every charge type (charge_types_show), on a battery whose
+  // thresholds are not there to make Custom limit anything.
+  tree.supply("BAT0", with(without(kBattery, "charge_behaviour"),
+                           {{"charge_types", "[Standard] Fast Trickle Adaptive Custom"}}));
   EXPECT_EQ(discoverBattery(SysfsAttributes(tree.root())).error,
-            "No battery offers force-discharge: BAT0 (charge_behaviour: [auto] inhibit-charge "
-            "inhibit-charge-awake)");
+            "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
+            "thresholds, charge_types: [Standard] Fast Trickle Adaptive Custom)");
 }
 
 TEST(DriverTextTest, AListOfManySuppliesStaysShort) {
@@ -1645,6 +1740,365 @@ TEST(PowerSupplyThresholdsTest, ChargeTypesAsDellLaptopShowsAndTakesThem) {
               laptop.hardware->setThresholds({51, 80, "Cus tom"});
             }),
             "Not a charge type: Cus tom");
+}
+
+}  // namespace
+}  // namespace varnelle
+
+namespace varnelle {
+namespace {
+
+// ---- what a battery offers, two batteries, the inhibit, charge types -------
+
+// Each family as its driver shows it (the table of kernel drivers).
+TEST(PowerSupplyCapabilitiesTest, AsEachDriverFamilyShowsThem) {
+  const Attrs bare = without(kBattery, "charge_behaviour");
+  const Attrs both = {{"charge_control_start_threshold", "0"},
+                      {"charge_control_end_threshold", "100"}};
+  const Attrs endOnly = {{"charge_control_end_threshold", "100"}};
+  struct Case {
+    std::string what;
+    Attrs battery;
+    bool inputSwitch;
+    Inhibit inhibit;
+    ThresholdKind thresholds;
+    std::vector<std::string> chargeTypes;
+    std::string limitingType;
+  };
+  const std::vector<Case> cases = {
+      {"thinkpad_acpi with every control",
+       with(kBattery, both),
+       true,
+       Inhibit::always,
+       ThresholdKind::startAndEnd,
+       {},
+       ""},
+      {"thinkpad_acpi, inhibit only",
+       with(kBattery, with(both, {{"charge_behaviour", "[auto] inhibit-charge"}})),
+       false,
+       Inhibit::always,
+       ThresholdKind::startAndEnd,
+       {},
+       ""},
+      {"thinkpad_acpi, thresholds only",
+       with(kBattery, with(both, {{"charge_behaviour", "[auto]"}})),
+       false,
+       Inhibit::none,
+       ThresholdKind::startAndEnd,
+       {},
+       ""},
+      {"oxpec: both inhibits and the end",
+       with(kBattery,
+            with(endOnly, {{"charge_behaviour", "[auto] inhibit-charge inhibit-charge-awake"}})),
+       false,
+       Inhibit::always,
+       ThresholdKind::endOnly,
+       {},
+       ""},
+      {"the awake inhibit alone",
+       with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge-awake"}}),
+       false,
+       Inhibit::awake,
+       ThresholdKind::none,
+       {},
+       ""},
+      {"asus-wmi: the end alone",
+       with(bare, endOnly),
+       false,
+       Inhibit::none,
+       ThresholdKind::endOnly,
+       {},
+       ""},
+      {"ideapad-laptop's conservation mode",
+       with(bare, {{"charge_types", "[Standard] Long_Life Fast"}}),
+       false,
+       Inhibit::none,
+       ThresholdKind::none,
+       {"Standard", "Long_Life", "Fast"},
+       "Long_Life"},
+      {"lenovo-wmi-other: the switch and Long_Life",
+       with(kBattery, {{"charge_behaviour", "[auto] force-discharge"},
+                       {"charge_types", "[Standard] Long_Life"}}),
+       true,
+       Inhibit::none,
+       ThresholdKind::none,
+       {"Standard", "Long_Life"},
+       "Long_Life"},
+      {"dell-laptop: thresholds under Custom",
+       with(bare, with(both, {{"charge_types", "[Standard] Adaptive Custom"}})),
+       false,
+       Inhibit::none,
+       ThresholdKind::startAndEnd,
+       {"Standard", "Adaptive", "Custom"},
+       "Custom"},
+      {"dell-laptop without Custom: thresholds that never hold",
+       with(bare, with(both, {{"charge_types", "[Standard] Adaptive"}})),
+       false,
+       Inhibit::none,
+       ThresholdKind::none,
+       {"Standard", "Adaptive"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop(c.battery);
+    const Capabilities caps = laptop.hardware->capabilities();
+    EXPECT_EQ(caps.inputSwitch, c.inputSwitch);
+    EXPECT_EQ(caps.inhibit, c.inhibit);
+    EXPECT_EQ(caps.thresholds, c.thresholds);
+    EXPECT_EQ(caps.chargeTypes, c.chargeTypes);
+    EXPECT_EQ(caps.limitingType, c.limitingType);
+  }
+
+  // Who provides each: the extension the kernel links, for each control
+  // offered, and nothing for one not offered.
+  Laptop cros(with(kBattery, endOnly));
+  cros.tree.extensions("BAT0", {"cros-charge-control"});
+  const Capabilities caps = cros.hardware->capabilities();
+  EXPECT_EQ(caps.switchProvider, "cros-charge-control");
+  EXPECT_EQ(caps.inhibitProvider, "cros-charge-control");
+  EXPECT_EQ(caps.thresholdsProvider, "cros-charge-control");
+  EXPECT_EQ(caps.chargeTypesProvider, "");
+  // A battery no driver is linked to names no provider, not an empty one.
+  EXPECT_EQ(Laptop().hardware->capabilities().switchProvider, "");
+}
+
+// The controller asks every step: what cannot change while the battery is
+// registered is read once; a driver that loads or unloads (its attributes
+// made again with other values) is read afresh.
+TEST(PowerSupplyCapabilitiesTest, ReadAgainOnlyWhenTheDriversAttributesChange) {
+  Laptop laptop;
+  EXPECT_TRUE(laptop.hardware->capabilities().inputSwitch);
+  laptop.tree.set("BAT0", "charge_control_end_threshold", "80");
+  EXPECT_EQ(laptop.hardware->capabilities().thresholds, ThresholdKind::endOnly);
+  laptop.tree.set("BAT0", "charge_behaviour", "[auto] inhibit-charge");
+  EXPECT_FALSE(laptop.hardware->capabilities().inputSwitch);
+  laptop.tree.remove("BAT0", "charge_behaviour");
+  EXPECT_EQ(laptop.hardware->capabilities().inhibit, Inhibit::none);
+  std::filesystem::remove_all(laptop.tree.path("BAT0"));
+  EXPECT_EQ(failureOf([&] { laptop.hardware->capabilities(); }), "BAT0 is gone");
+}
+
+TEST(PowerSupplyCapabilitiesTest, SeveralBatteriesOfferWhatAllOffer) {
+  Capabilities full;
+  full.inputSwitch = true;
+  full.inhibit = Inhibit::always;
+  full.thresholds = ThresholdKind::startAndEnd;
+  full.switchProvider = full.inhibitProvider = full.thresholdsProvider = "battery";
+  Capabilities awakeEnd;
+  awakeEnd.inhibit = Inhibit::awake;
+  awakeEnd.thresholds = ThresholdKind::endOnly;
+  awakeEnd.inhibitProvider = awakeEnd.thresholdsProvider = "oxpec";
+  Capabilities longLife;
+  longLife.chargeTypes = {"Standard", "Long_Life"};
+  longLife.limitingType = "Long_Life";
+  Capabilities longLifeFast = longLife;
+  longLifeFast.chargeTypes = {"Long_Life", "Fast", "Standard"};
+
+  EXPECT_EQ(commonCapabilities({full, full}), full);
+  const Capabilities poorer = commonCapabilities({full, awakeEnd});
+  EXPECT_FALSE(poorer.inputSwitch);
+  EXPECT_EQ(poorer.inhibit, Inhibit::awake);
+  EXPECT_EQ(poorer.thresholds, ThresholdKind::endOnly);
+  EXPECT_EQ(poorer.inhibitProvider, "battery, oxpec");
+  EXPECT_EQ(poorer.switchProvider, "");
+  EXPECT_FALSE(commonCapabilities({full, longLife}).any());
+  const Capabilities types = commonCapabilities({longLife, longLifeFast});
+  EXPECT_EQ(types.chargeTypes, (std::vector<std::string>{"Standard", "Long_Life"}));
+  EXPECT_EQ(types.limitingType, "Long_Life");
+  EXPECT_EQ(commonCapabilities({}), Capabilities{});
+}
+
+// BAT0 and BAT1 of a ThinkPad: one reading, the charge weighted by energy
+// as UPower's display device shows it; one row each.
+TEST(PowerSupplyTwoBatteriesTest, ReadAsTheDesktopCombinesThem) {
+  const Attrs held = with(kBattery, {{"status", "Not charging"}, {"current_now", "0"}});
+  struct Case {
+    std::string what;
+    Attrs bat0;
+    Attrs bat1;
+    int64_t percent;
+    bool charging;
+    int64_t currentMA;
+    bool externalUsable;
+  };
+  const std::vector<Case> cases = {
+      {"by energy: a small full battery beside a large one at half",
+       with(held, {{"capacity", "50"}, {"energy_now", "20000000"}, {"energy_full", "40000000"}}),
+       with(held, {{"capacity", "90"}, {"energy_now", "18000000"}, {"energy_full", "20000000"}}),
+       63, false, 0, true},
+      {"by charge where there is no energy",
+       with(held, {{"capacity", "50"}, {"charge_now", "1000000"}, {"charge_full", "2000000"}}),
+       with(held, {{"capacity", "100"}, {"charge_now", "3000000"}, {"charge_full", "3000000"}}), 80,
+       false, 0, true},
+      {"the mean where neither is given", with(held, {{"capacity", "40"}}),
+       with(held, {{"capacity", "81"}}), 61, false, 0, true},
+      {"the firmware drains BAT1 first", with(held, {{"capacity", "80"}}),
+       with(kBattery, {{"capacity", "60"}, {"current_now", "-1500000"}}), 70, false, -1500, false},
+      {"one charges while the other rests",
+       with(kBattery, {{"status", "Charging"}, {"capacity", "60"}, {"current_now", "2000000"}}),
+       with(held, {{"capacity", "60"}}), 60, true, 2000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    tree.supply("AC", kMainsOnline);
+    tree.supply("BAT0", c.bat0);
+    tree.supply("BAT1", c.bat1);
+    PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(tree.root()),
+                                 std::vector<std::string>{"BAT0", "BAT1"});
+    const Reading reading = hardware.read();
+    EXPECT_EQ(reading.percent, c.percent);
+    EXPECT_EQ(reading.charging, c.charging);
+    EXPECT_EQ(reading.currentMA, c.currentMA);
+    EXPECT_EQ(reading.externalUsable, c.externalUsable);
+    EXPECT_TRUE(reading.adapterEnabled);
+    EXPECT_EQ(reading.inhibited, false);
+    const std::vector<BatteryRow> rows = hardware.batteries();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "BAT0");
+    EXPECT_EQ(rows[1].name, "BAT1");
+    EXPECT_EQ(rows[1].percent, std::stoll(tree.content("BAT1", "capacity")));
+    EXPECT_TRUE(rows[0].capabilities.inputSwitch);
+  }
+}
+
+// The switch and the inhibit go to every battery that has them; a battery
+// that refuses stops none of the others and is named.
+TEST(PowerSupplyTwoBatteriesTest, EachBatteryWithTheControlIsSwitched) {
+  Tree tree;
+  tree.supply("AC", kMainsOnline);
+  tree.supply("BAT0", with(kBattery, {{"charge_control_end_threshold", "100"}}));
+  tree.supply("BAT1", with(kBattery, {{"charge_control_end_threshold", "100"}}));
+  auto owned = std::make_unique<DriverAttributes>(tree.root());
+  DriverAttributes& driver = *owned;
+  driver.listsWhatItTakes = true;
+  PowerSupplyHardware hardware(std::move(owned), std::vector<std::string>{"BAT0", "BAT1"});
+  const auto active = [&](const std::string& name) {
+    return activeBehaviour(tree.content(name, "charge_behaviour")).value_or("?");
+  };
+
+  hardware.setAdapter(false);
+  EXPECT_EQ(active("BAT0"), "force-discharge");
+  EXPECT_EQ(active("BAT1"), "force-discharge");
+  EXPECT_FALSE(hardware.read().adapterEnabled);
+  hardware.setInhibit(true);
+  EXPECT_EQ(active("BAT0"), "inhibit-charge");
+  EXPECT_EQ(active("BAT1"), "inhibit-charge");
+  Reading reading = hardware.read();
+  EXPECT_TRUE(reading.adapterEnabled) << "an inhibit is no force-discharge";
+  EXPECT_EQ(reading.inhibited, true);
+  hardware.setInhibit(false);
+  EXPECT_EQ(active("BAT0"), "auto");
+  EXPECT_EQ(hardware.read().inhibited, false);
+
+  EXPECT_EQ(hardware.setThresholds(ChargeThresholds{std::nullopt, 80}).end, 80);
+  EXPECT_EQ(tree.content("BAT1", "charge_control_end_threshold"), "80\n") << "each gets them";
+
+  driver.refusals["BAT1/charge_behaviour"] = EINVAL;
+  EXPECT_EQ(failureOf([&] { hardware.setInhibit(true); }),
+            "BAT1: Charge inhibit write/readback failed: 22");
+  EXPECT_EQ(active("BAT0"), "inhibit-charge") << "the other is switched all the same";
+  support::Capture err;
+  EXPECT_FALSE(restore(hardware));
+  err.finish();
+  EXPECT_EQ(active("BAT0"), "auto");
+}
+
+// The inhibit is written by setAdapter()'s rules: a slow controller's answer
+// or a cache's is written again, never settled by what it shows; the word is
+// the one the battery offers.
+TEST(PowerSupplyInhibitTest, WrittenAsTheSwitchIs) {
+  struct Case {
+    std::string what;
+    std::string offered;
+    std::vector<int> writeErrors;
+    bool storedDespiteError;
+    std::string error;
+    std::vector<std::string> written;
+  };
+  const std::string inhibit = "charge_behaviour inhibit-charge";
+  const std::vector<Case> cases = {
+      {"taken", "[auto] inhibit-charge", {}, false, "(no error)", {inhibit}},
+      {"the awake inhibit where it is the one offered",
+       "[auto] inhibit-charge-awake",
+       {},
+       false,
+       "(no error)",
+       {"charge_behaviour inhibit-charge-awake"}},
+      {"refused",
+       "[auto] inhibit-charge",
+       {EINVAL},
+       false,
+       "Charge inhibit write/readback failed: 22",
+       {inhibit}},
+      {"a slow controller, then taken",
+       "[auto] inhibit-charge",
+       {EIO},
+       false,
+       "(no error)",
+       {inhibit, inhibit}},
+      {"a cache that shows it although the EC refused",
+       "[auto] inhibit-charge",
+       {EIO, ETIMEDOUT},
+       true,
+       "(no error)",
+       {inhibit, inhibit, inhibit}},
+      {"busy every time",
+       "[auto] inhibit-charge",
+       {EBUSY, EBUSY, EBUSY},
+       false,
+       "Charge inhibit write/readback failed: 16",
+       {inhibit, inhibit, inhibit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Laptop laptop(with(kBattery, {{"charge_behaviour", c.offered}}));
+    laptop.driver->writeErrors = c.writeErrors;
+    laptop.driver->storedDespiteError = c.storedDespiteError;
+    EXPECT_EQ(failureOf([&] { laptop.hardware->setInhibit(true); }), c.error);
+    EXPECT_EQ(laptop.driver->written, c.written);
+  }
+
+  Laptop none(with(kBattery, {{"charge_behaviour", "[auto] force-discharge"}}));
+  EXPECT_EQ(failureOf([&] { none.hardware->setInhibit(true); }),
+            "This battery offers no charge inhibit");
+  EXPECT_EQ(none.hardware->read().inhibited, std::nullopt) << "no inhibit, nothing said of one";
+  Laptop holdOnly(with(kBattery, {{"charge_behaviour", "[auto] inhibit-charge"}}));
+  EXPECT_EQ(failureOf([&] { holdOnly.hardware->setAdapter(false); }),
+            "This battery offers no input switch (force-discharge)");
+  Laptop thresholdsOnly(
+      with(without(kBattery, "charge_behaviour"), {{"charge_control_end_threshold", "80"}}));
+  const Reading reading = thresholdsOnly.hardware->read();
+  EXPECT_TRUE(reading.adapterEnabled) << "no switch to leave off";
+  EXPECT_EQ(reading.inhibited, std::nullopt);
+  support::Capture err;
+  EXPECT_TRUE(restore(*thresholdsOnly.hardware)) << "nothing to switch is no failure";
+  err.finish();
+}
+
+// ideapad-laptop's conservation mode: the type is written once where another
+// is active; a refusal is shown, never retried.
+TEST(PowerSupplyChargeTypeTest, SelectedOnceAndNeverFought) {
+  Laptop laptop(
+      with(without(kBattery, "charge_behaviour"), {{"charge_types", "[Standard] Long_Life Fast"}}));
+  laptop.driver->chargeTypes = {"Standard", "Long_Life", "Fast"};
+  EXPECT_EQ(laptop.hardware->chargeType(), "Standard");
+  laptop.hardware->setChargeType("Long_Life");
+  EXPECT_EQ(laptop.hardware->chargeType(), "Long_Life");
+  laptop.hardware->setChargeType("Long_Life");
+  EXPECT_EQ(laptop.driver->written, (std::vector<std::string>{"charge_types Long_Life\n"}));
+  EXPECT_EQ(failureOf([&] { laptop.hardware->setChargeType("Turbo"); }),
+            "Not a charge type this battery offers: Turbo");
+
+  laptop.driver->refusals["BAT0/charge_types"] = EIO;
+  laptop.driver->written.clear();
+  EXPECT_EQ(failureOf([&] { laptop.hardware->setChargeType("Standard"); }),
+            "Charge type refused: charge_types Standard: Input/output error");
+  EXPECT_EQ(laptop.driver->written.size(), 1u) << "never retried";
+
+  Laptop without(kBattery);
+  EXPECT_EQ(without.hardware->chargeType(), std::nullopt);
 }
 
 }  // namespace

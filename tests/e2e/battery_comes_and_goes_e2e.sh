@@ -22,7 +22,7 @@ behaviour_is() { [ "$(cat "$BEHAVIOUR" 2>/dev/null)" = "$1" ]; }
 no_error() { ! request '{"action":"status"}' | grep -q '"error"'; }
 module_loads() { printf '%s\n' "$INPUT_OFF" >"$BEHAVIOUR"; }
 module_unloads() { rm -f "$BEHAVIOUR"; }
-WAITING="Waiting for a battery to control — No battery offers force-discharge: BAT0 (no charge_behaviour)"
+WAITING="Waiting for a battery to control — This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no thresholds, no charge_types)"
 
 # The ACPI battery driver's supply, above the upper limit, before the hook.
 supply AC type=Mains online=1
@@ -36,7 +36,7 @@ start_daemon
 check "started before the module, the daemon waits and says why" wait_for 10 status_says "$WAITING"
 check "it logs why, once" test "$(grep -c " $WAITING\$" "$WORK/daemon.log")" = 1
 check "the watchdog keeps running and says why too" \
-  grep -q " Watchdog waiting for a battery: No battery offers force-discharge: BAT0" "$WORK/watchdog.log"
+  grep -q " Watchdog waiting for a battery: This battery offers no control Varnelle can use: BAT0" "$WORK/watchdog.log"
 check "nothing ended" sh -c "kill -0 $DAEMON_PID && kill -0 $WATCHDOG_PID"
 reply=$(configure 40 80)
 check "settings are taken meanwhile" grep -q '"upper":80' <<<"$reply"

@@ -85,21 +85,25 @@ check "and leaves it alone" test "$(cat "$PSU/test_battery/charge_behaviour")" =
 check "saying nothing of it" test ! -s "$WORK/orphan.err.log"
 rm -r "$PSU/test_battery" "$PSU/.devices/test_battery"
 
-# ---- two batteries with the switch: the daemon takes neither, restore both -------
+# ---- two batteries with the switch: one machine, restore both -------------------
 supply BAT1 type=Battery status=Discharging capacity=50 current_now=1000000 \
   "charge_behaviour=$INPUT_OFF"
 run several "$HELPER" --restore
 check "with a second battery in force-discharge restore exits 0" status_is several 0
 check "and switched it back" test "$(cat "$PSU/BAT1/charge_behaviour")" = auto
 check "naming it" logged_only several "Input switched back on at BAT1"
+# The kernel lists every value again after a write; this tree's plain file
+# keeps the bare word until it is put back.
+printf '%s\n' "[auto] inhibit-charge force-discharge" >"$PSU/BAT1/charge_behaviour"
 start_daemon
-TWO="Waiting for a battery to control — Several batteries offer force-discharge: BAT0, BAT1"
-check "the daemon takes neither of two batteries, and says why" wait_for 10 status_says "$TWO"
-check "it logs why" grep -q " $TWO\$" "$WORK/daemon.log"
+TWO="Linux power supply BAT0 (battery), BAT1"
+two_held() { test "$(status_field machine)" = "$TWO"; }
+check "the daemon takes both batteries as one machine" wait_for 10 two_held
 rm -r "$PSU/BAT1"
-one_left() { ! status_says "$TWO"; }
-check "with one left it controls that one" wait_for 10 one_left
-check "naming it" test "$(status_field machine)" = "Linux power supply BAT0 (battery)"
+went_away() { grep -q " BAT1 went away; BAT0 stays held\$" "$WORK/daemon.log"; }
+check "with one gone it says so and holds the other" wait_for 10 went_away
+check "as a change of batteries, not of what they offer" \
+  sh -c "! grep -q 'offers other controls now' '$WORK/daemon.log'"
 kill "$DAEMON_PID"
 wait "$DAEMON_PID" 2>/dev/null
 
