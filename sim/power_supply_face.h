@@ -186,6 +186,17 @@ struct PowerSupplyOptions {
   enum class Readback { kModel, kCache, kIgnored, kBare } readback = Readback::kModel;
   std::set<std::string> refused = {};  // charge_behaviour values the driver turns down
   bool forceDischarge = true;          // offered at all
+  // What charge_behaviour offers, in the kernel's order (enum
+  // power_supply_charge_behaviour: auto, inhibit-charge, force-discharge,
+  // inhibit-charge-awake); kFamily: the family's own.
+  enum class Behaviour {
+    kFamily,
+    kNone,          // no charge_behaviour at all
+    kSwitch,        // auto force-discharge (lenovo-wmi-other)
+    kInhibit,       // auto inhibit-charge (thinkpad_acpi with BICG, not BDSG)
+    kInhibitAwake,  // auto inhibit-charge inhibit-charge-awake (oxpec)
+    kFull,          // auto inhibit-charge force-discharge (thinkpad_acpi with both)
+  } behaviour = Behaviour::kFamily;
   bool peripheralBattery = false;
   bool secondBattery = false;
   bool usbSupply = false;
@@ -202,6 +213,7 @@ struct PowerSupplyOptions {
   int thresholdStart = 95;  // what the firmware holds at start
   int thresholdEnd = 100;
   bool thresholdAnyOrder = false;  // take a start above end
+  // The driver family (--family; linux_face/families.h has the table).
   enum class ThresholdDriver {
     kThinkpad,
     kToshiba,
@@ -210,9 +222,19 @@ struct PowerSupplyOptions {
     kMsi,
     kMacsmc,
     kSustainer,
-    kAsus
+    kAsus,
+    kThinkpadInhibit,
+    kThinkpadThresholds,
+    kOxpec,
+    kSystem76,
+    kHuawei,
+    kFujitsu,
+    kGalaxybook,
+    kIdeapad,
+    kSamsung,
+    kLegion,
   } thresholdDriver = ThresholdDriver::kThinkpad;
-  std::string chargeType = "Standard";  // dell: the charge type active at start
+  std::string chargeType = "Standard";  // the charge type active at start
   bool thresholdRefuse = false;         // every threshold write turned down
   int slowWrites = 0;                   // writes to each attribute not taken at first
 };
@@ -254,7 +276,10 @@ class PowerSupplyFace : public Face {
   // thresholds, charge_types) leave every battery, as when thinkpad_acpi is
   // unloaded; the model keeps whatever the input was, as the firmware does.
   // True: they come back, showing the model as it is (asus: the end reset
-  // to 100, as at every battery add).
+  // to 100, as at every battery add). "second-battery" false: BAT1's
+  // driver turns every write down, true: takes them again.
+  // "second-battery-bay" false: BAT1 leaves its bay (its directory goes),
+  // true: it comes back, with the charge it had.
   std::optional<std::string> command(const std::string& name, bool setting) override;
 
  private:

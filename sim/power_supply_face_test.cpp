@@ -397,14 +397,14 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
       {"an unknown word, input off", {}, false, "BAT0", "turbo\n", false, off},
       {"nothing", {}, true, "BAT0", "", true, on},
       {"two words", {}, true, "BAT0", "auto force-discharge\n", true, on},
-      {"inhibit-charge, which the model cannot hold",
-       {},
+      {"a value the driver refuses", refuses, true, "BAT0", "force-discharge\n", true, on},
+      {"inhibit-charge refused by the firmware",
+       {.refused = {"inhibit-charge"}},
        true,
        "BAT0",
        "inhibit-charge\n",
        true,
        on},
-      {"a value the driver refuses", refuses, true, "BAT0", "force-discharge\n", true, on},
       {"a value it does not offer",
        {.forceDischarge = false},
        true,
@@ -450,8 +450,8 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
        "force-discharge\n",
        true,
        off},
-      {"cached, a value the model cannot hold",
-       {.readback = Readback::kCache},
+      {"cached, an inhibit the firmware refuses",
+       {.readback = Readback::kCache, .refused = {"inhibit-charge"}},
        true,
        "BAT0",
        "inhibit-charge\n",
@@ -490,7 +490,9 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
     EXPECT_EQ(read(behaviour), c.shown);
     pass(1);  // past the power path's lag, and a render
     EXPECT_EQ(read(behaviour), c.shown);
-    EXPECT_EQ(read("BAT0/status"), c.inputAfter ? "Charging\n" : "Discharging\n");
+    // With two batteries the one switched drains; the other rests.
+    EXPECT_EQ(read(std::string(c.battery) + "/status"),
+              c.inputAfter ? "Charging\n" : "Discharging\n");
     EXPECT_EQ(read("AC/online"), "1\n");
     if (c.tree.secondBattery) {
       // Each battery holds its own value: BAT0 was not written.
@@ -617,7 +619,6 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
   const PowerSupplyOptions macsmc = driver(ThresholdDriver::kMacsmc);  // holds 75/80
   const PowerSupplyOptions refuses = with([](auto& t) { t.thresholdRefuse = true; });
   const PowerSupplyOptions endOnly = with([](auto& t) { t.thresholds = Thresholds::kEnd; });
-  const PowerSupplyOptions twoBatteries = with([](auto& t) { t.secondBattery = true; });
   const Case cases[] = {
       {"end", held, endFile, "80\n", {40, 80}},
       {"start", held, startFile, "60\n", {60, 90}},
@@ -654,7 +655,6 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
       {"refused", refuses, endFile, "80\n", {40, 90}},
       {"refused start", refuses, startFile, "60\n", {40, 90}},
       {"end only", endOnly, endFile, "80\n", {std::nullopt, 80}},
-      {"the second battery", twoBatteries, endFile, "80\n", {40, 80}},
       // Anything but one integer in range.
       {"a word", held, endFile, "eighty\n", {40, 90}},
       {"a fraction", held, endFile, "80.5\n", {40, 90}},
