@@ -48,6 +48,19 @@ TEST(Cli, ControlCommandsSendTheirRequest) {
        true,
        92},
       {{"fault", "clear"}, {{"command", "clear-faults"}}, false, 10},
+      {{"second-battery", "refuse"},
+       {{"command", "second-battery"}, {"setting", false}},
+       false,
+       10},
+      {{"second-battery", "take"}, {{"command", "second-battery"}, {"setting", true}}, false, 10},
+      {{"second-battery", "remove"},
+       {{"command", "second-battery-bay"}, {"setting", false}},
+       false,
+       10},
+      {{"second-battery", "add"},
+       {{"command", "second-battery-bay"}, {"setting", true}},
+       false,
+       10},
       {{"fault", "power-registration-fail"},
        {{"command", "fault"}, {"name", "power-registration-fail"}, {"value", ""}},
        false,
@@ -188,6 +201,87 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_EQ(sustainer.tree.thresholdDriver, PowerSupplyOptions::ThresholdDriver::kSustainer);
   EXPECT_TRUE(sustainer.options.firmwareBleeds);
   EXPECT_FALSE(firmware.options.firmwareBleeds);
+}
+
+std::string helpFor(const std::vector<std::string>& args);
+
+// Every family in the table by its name (--threshold-driver is the same
+// option); a family that caches reads back from its cache unless told;
+// --charge-behaviour stands in for the family's words.
+TEST(Cli, FamiliesAreNamedFromTheTable) {
+  using Driver = PowerSupplyOptions::ThresholdDriver;
+  using Readback = PowerSupplyOptions::Readback;
+  using Behaviour = PowerSupplyOptions::Behaviour;
+  struct Case {
+    std::vector<std::string> extra;
+    Driver driver;
+    Readback readback;
+    Behaviour behaviour;
+    std::string chargeType;
+  };
+  const std::vector<Case> cases = {
+      {{"--family", "thinkpad-inhibit"},
+       Driver::kThinkpadInhibit,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "thinkpad-thresholds"},
+       Driver::kThinkpadThresholds,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "oxpec"}, Driver::kOxpec, Readback::kModel, Behaviour::kFamily, "Standard"},
+      {{"--threshold-driver", "huawei"},
+       Driver::kHuawei,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "samsung-galaxybook"},
+       Driver::kGalaxybook,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "ideapad", "--charge-type", "Long_Life"},
+       Driver::kIdeapad,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Long_Life"},
+      {{"--family", "legion"}, Driver::kLegion, Readback::kCache, Behaviour::kFamily, "Standard"},
+      {{"--family", "legion", "--readback", "model"},
+       Driver::kLegion,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "asus", "--charge-behaviour", "none"},
+       Driver::kAsus,
+       Readback::kModel,
+       Behaviour::kNone,
+       "Standard"},
+      {{"--charge-behaviour", "inhibit-awake"},
+       Driver::kThinkpad,
+       Readback::kModel,
+       Behaviour::kInhibitAwake,
+       "Standard"},
+      {{"--family", "dell", "--charge-type", "Custom"},
+       Driver::kDell,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Custom"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--face", "linux"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const PowerSupplyOptions t = parsed(args).tree;
+    EXPECT_EQ(t.thresholdDriver, c.driver) << joined(args);
+    EXPECT_EQ(t.readback, c.readback) << joined(args);
+    EXPECT_EQ(t.behaviour, c.behaviour) << joined(args);
+    EXPECT_EQ(t.chargeType, c.chargeType) << joined(args);
+  }
+  // The help lists each family by the name the option takes.
+  const std::string help = helpFor({"serve", "--help"});
+  for (const char* name : {"thinkpad-inhibit", "oxpec", "ideapad", "legion", "fujitsu"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
 }
 
 TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
