@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -25,24 +26,29 @@ namespace sim {
 
 // A change made to the model itself (`varnelle-sim input`, the machine's
 // own start) shows on every battery. The model's charge is inhibited only
-// while every battery holds an inhibit (the firmware charges any other),
-// and lifted asleep if any of them holds it only awake.
+// while every battery holds an inhibit or, with two, has reached its own
+// end (the firmware charges any other), and lifted asleep if any of them
+// holds it only awake.
 void PowerSupplyFace::Impl::follow() {
   if (machine.inputEnabled()) {
     forced.clear();
   } else if (forced.empty()) {
     for (const std::string& b : batteries()) forced.insert(b);
   }
-  ChargeInhibit inhibit = ChargeInhibit::kAlways;
+  ChargeInhibit inhibit = ChargeInhibit::kNone;
+  bool anyTakes = false;
   for (const std::string& b : batteries()) {
     auto it = inhibited.find(b);
-    if (it == inhibited.end() || forced.count(b)) {
-      inhibit = ChargeInhibit::kNone;
-      break;
+    if (it != inhibited.end() && !forced.count(b)) {
+      if (inhibit != ChargeInhibit::kAwake) inhibit = it->second;
+      continue;
     }
-    if (it->second == ChargeInhibit::kAwake) inhibit = ChargeInhibit::kAwake;
+    auto held = pack.find(b);
+    const double end = std::min(100, shownThresholds(b).end.value_or(100));
+    anyTakes = anyTakes || !options.secondBattery || held == pack.end() || held->second < end;
   }
-  machine.setChargeInhibit(inhibit, linux_face::family(options).module);
+  machine.setChargeInhibit(anyTakes ? ChargeInhibit::kNone : inhibit,
+                           linux_face::family(options).module);
 }
 
 void PowerSupplyFace::Impl::applyChargeType(const std::string& by) {
