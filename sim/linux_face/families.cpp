@@ -100,27 +100,32 @@ const ChargeTypes kLegionChargeTypes{kLongLifeTypes, "Long_Life", 60};
 constexpr std::pair<int, int> kStart99{0, 99}, kEnd1{1, 100}, kAll{0, 100}, kNone{0, 0};
 using B = Behaviour;
 const Family kFamilies[] = {
-    // name, driver, module, charge_behaviour, cached, extension, start, end,
+    // name, summary, driver, module, charge_behaviour, cached, extension, start, end,
     // ranges, kept at start, end at add, charge types, after a write.
-    {"thinkpad", Driver::kThinkpad, "thinkpad_acpi", B::kFull, false, nullptr, true, true, kStart99,
-     kEnd1, true, std::nullopt, nullptr, asWritten},
+    {"thinkpad", "auto inhibit-charge force-discharge / start 0-99, end 1-100", Driver::kThinkpad,
+     "thinkpad_acpi", B::kFull, false, nullptr, true, true, kStart99, kEnd1, true, std::nullopt,
+     nullptr, asWritten},
     // thinkpad_acpi offers inhibit-charge when the EC answers BICG and
     // force-discharge when it answers BDSG (tpacpi_battery_probe); neither:
     // no charge_behaviour, the thresholds alone.
-    {"thinkpad-inhibit", Driver::kThinkpadInhibit, "thinkpad_acpi", B::kInhibit, false, nullptr,
-     true, true, kStart99, kEnd1, true, std::nullopt, nullptr, asWritten},
-    {"thinkpad-thresholds", Driver::kThinkpadThresholds, "thinkpad_acpi", B::kNone, false, nullptr,
-     true, true, kStart99, kEnd1, true, std::nullopt, nullptr, asWritten},
-    {"toshiba", Driver::kToshiba, "toshiba_acpi", B::kNone, false, nullptr, false, true, kStart99,
-     kEnd1, false, std::nullopt, nullptr, toshibaAfter},
-    {"lg", Driver::kLg, "lg-laptop", B::kNone, false, nullptr, false, true, kStart99, kEnd1, false,
-     std::nullopt, nullptr, lgAfter},
+    {"thinkpad-inhibit", "auto inhibit-charge / the same (an EC with BICG, not BDSG)",
+     Driver::kThinkpadInhibit, "thinkpad_acpi", B::kInhibit, false, nullptr, true, true, kStart99,
+     kEnd1, true, std::nullopt, nullptr, asWritten},
+    {"thinkpad-thresholds", "none / the same (neither)", Driver::kThinkpadThresholds,
+     "thinkpad_acpi", B::kNone, false, nullptr, true, true, kStart99, kEnd1, true, std::nullopt,
+     nullptr, asWritten},
+    {"toshiba", "none / end: 80 below 90, else 100", Driver::kToshiba, "toshiba_acpi", B::kNone,
+     false, nullptr, false, true, kStart99, kEnd1, false, std::nullopt, nullptr, toshibaAfter},
+    {"lg", "none / end: 80 or 100", Driver::kLg, "lg-laptop", B::kNone, false, nullptr, false, true,
+     kStart99, kEnd1, false, std::nullopt, nullptr, lgAfter},
     // dell-laptop and asus-wmi show a switch of another driver's beside
     // their thresholds (the firmware's own band behind a switch);
     // --charge-behaviour none shows the driver alone.
-    {"dell", Driver::kDell, "dell-laptop", B::kFull, false, nullptr, true, true, kAll, kAll, false,
-     std::nullopt, &kDellChargeTypes, dellAfter},
+    {"dell", "a switch / start and end, held only under charge_types Custom", Driver::kDell,
+     "dell-laptop", B::kFull, false, nullptr, true, true, kAll, kAll, false, std::nullopt,
+     &kDellChargeTypes, dellAfter},
     {"msi",
+     "none / start = end - 10",
      Driver::kMsi,
      "msi-ec",
      B::kNone,
@@ -134,24 +139,27 @@ const Family kFamilies[] = {
      std::nullopt,
      nullptr,
      msiAfter},
-    {"macsmc", Driver::kMacsmc, "macsmc-power", B::kFull, false, nullptr, true, true, kAll, kAll,
-     false, std::nullopt, nullptr, macsmcAfter},
-    {"sustainer", Driver::kSustainer, "cros_charge-control", B::kFull, false, "cros-charge-control",
-     true, true, kAll, kAll, true, std::nullopt, nullptr, asWritten},
+    {"macsmc", "a switch / start ignored (end - 5), end 80 or 100", Driver::kMacsmc, "macsmc-power",
+     B::kFull, false, nullptr, true, true, kAll, kAll, false, std::nullopt, nullptr, macsmcAfter},
+    {"sustainer", "a switch (cros_charge-control) / as written; bleeds down to end",
+     Driver::kSustainer, "cros_charge-control", B::kFull, false, "cros-charge-control", true, true,
+     kAll, kAll, true, std::nullopt, nullptr, asWritten},
     // asus-wmi writes 100 to the end at every battery add
     // (asus_wmi_battery_add).
-    {"asus", Driver::kAsus, "asus-wmi", B::kFull, false, nullptr, false, true, kAll, kAll, true,
-     100, nullptr, asWritten},
+    {"asus", "a switch / end, reset to 100 at every battery add", Driver::kAsus, "asus-wmi",
+     B::kFull, false, nullptr, false, true, kAll, kAll, true, 100, nullptr, asWritten},
     // oxpec: the end and the inhibit through the power-supply core
     // (oxp_psy_ext_set_prop); the firmware lifts inhibit-charge-awake
     // while the machine sleeps.
-    {"oxpec", Driver::kOxpec, "oxpec", B::kInhibitAwake, false, nullptr, false, true, kAll, kAll,
-     true, std::nullopt, nullptr, asWritten},
-    {"system76", Driver::kSystem76, "system76_acpi", B::kNone, false, nullptr, true, true, kAll,
-     kAll, true, std::nullopt, nullptr, asWritten},
-    {"huawei", Driver::kHuawei, "huawei-wmi", B::kNone, false, nullptr, true, true, kAll, kAll,
-     true, std::nullopt, nullptr, asWritten},
+    {"oxpec", "auto inhibit-charge inhibit-charge-awake (lifted asleep) / end", Driver::kOxpec,
+     "oxpec", B::kInhibitAwake, false, nullptr, false, true, kAll, kAll, true, std::nullopt,
+     nullptr, asWritten},
+    {"system76", "none / start and end, as written", Driver::kSystem76, "system76_acpi", B::kNone,
+     false, nullptr, true, true, kAll, kAll, true, std::nullopt, nullptr, asWritten},
+    {"huawei", "none / start and end, as written", Driver::kHuawei, "huawei-wmi", B::kNone, false,
+     nullptr, true, true, kAll, kAll, true, std::nullopt, nullptr, asWritten},
     {"fujitsu",
+     "none / end 50-100",
      Driver::kFujitsu,
      "fujitsu-laptop",
      B::kNone,
@@ -165,17 +173,20 @@ const Family kFamilies[] = {
      std::nullopt,
      nullptr,
      asWritten},
-    {"samsung-galaxybook", Driver::kGalaxybook, "samsung-galaxybook", B::kNone, false, nullptr,
-     false, true, kStart99, kEnd1, true, std::nullopt, nullptr, asWritten},
+    {"samsung-galaxybook", "none / end 1-100", Driver::kGalaxybook, "samsung-galaxybook", B::kNone,
+     false, nullptr, false, true, kStart99, kEnd1, true, std::nullopt, nullptr, asWritten},
     // The charge types alone, no thresholds.
-    {"ideapad", Driver::kIdeapad, "ideapad_laptop", B::kNone, false, "ideapad_laptop", false, false,
-     kNone, kNone, true, std::nullopt, &kIdeapadChargeTypes, asWritten},
-    {"samsung", Driver::kSamsung, "samsung-laptop", B::kNone, false, nullptr, false, false, kNone,
-     kNone, true, std::nullopt, &kSamsungChargeTypes, asWritten},
+    {"ideapad", "none / none / Fast Standard Long_Life (Long_Life holds 60 %)", Driver::kIdeapad,
+     "ideapad_laptop", B::kNone, false, "ideapad_laptop", false, false, kNone, kNone, true,
+     std::nullopt, &kIdeapadChargeTypes, asWritten},
+    {"samsung", "none / none / Standard Long_Life (Long_Life holds 80 %)", Driver::kSamsung,
+     "samsung-laptop", B::kNone, false, nullptr, false, false, kNone, kNone, true, std::nullopt,
+     &kSamsungChargeTypes, asWritten},
     // lenovo-wmi-other answers charge_behaviour from its cache, as
     // cros_charge-control does.
-    {"legion", Driver::kLegion, "lenovo-wmi-other", B::kSwitch, true, nullptr, false, false, kNone,
-     kNone, true, std::nullopt, &kLegionChargeTypes, asWritten},
+    {"legion", "auto force-discharge, cached / none / Standard Long_Life (60 %)", Driver::kLegion,
+     "lenovo-wmi-other", B::kSwitch, true, nullptr, false, false, kNone, kNone, true, std::nullopt,
+     &kLegionChargeTypes, asWritten},
 };
 
 }  // namespace
@@ -192,6 +203,16 @@ const Family* familyNamed(const std::string& name) {
     if (name == f.name) return &f;
   }
   return nullptr;
+}
+
+std::string familyList() {
+  std::string list;
+  for (const Family& f : kFamilies) {
+    const std::string name = f.name;
+    list +=
+        "  " + name + std::string(name.size() < 21 ? 21 - name.size() : 1, ' ') + f.summary + "\n";
+  }
+  return list;
 }
 
 std::vector<std::string> familyNames() {

@@ -39,7 +39,8 @@ struct ChargeTypes {
 };
 
 struct Family {
-  const char* name;  // on the command line
+  const char* name;     // on the command line
+  const char* summary;  // its usage line: charge_behaviour / thresholds / charge_types
   PowerSupplyOptions::ThresholdDriver driver;
   const char* module;  // the kernel driver, as the model's changes name it
   Behaviour behaviour;
@@ -68,6 +69,8 @@ Behaviour behaviour(const PowerSupplyOptions& options);
 const Family* familyNamed(const std::string& name);
 // Every family's name, in the table's order.
 std::vector<std::string> familyNames();
+// One line per family, its name and summary, for the usage text.
+std::string familyList();
 
 bool hasStart(const PowerSupplyOptions& options);
 bool hasEnd(const PowerSupplyOptions& options);
