@@ -48,6 +48,19 @@ TEST(Cli, ControlCommandsSendTheirRequest) {
        true,
        92},
       {{"fault", "clear"}, {{"command", "clear-faults"}}, false, 10},
+      {{"second-battery", "refuse"},
+       {{"command", "second-battery"}, {"setting", false}},
+       false,
+       10},
+      {{"second-battery", "take"}, {{"command", "second-battery"}, {"setting", true}}, false, 10},
+      {{"second-battery", "remove"},
+       {{"command", "second-battery-bay"}, {"setting", false}},
+       false,
+       10},
+      {{"second-battery", "add"},
+       {{"command", "second-battery-bay"}, {"setting", true}},
+       false,
+       10},
       {{"fault", "power-registration-fail"},
        {{"command", "fault"}, {"name", "power-registration-fail"}, {"value", ""}},
        false,
@@ -190,6 +203,87 @@ TEST(Cli, ServeTakesTheLinuxFaceAndItsFamilies) {
   EXPECT_FALSE(firmware.options.firmwareBleeds);
 }
 
+std::string helpFor(const std::vector<std::string>& args);
+
+// Every family in the table by its name (--threshold-driver is the same
+// option); a family that caches reads back from its cache unless told;
+// --charge-behaviour stands in for the family's words.
+TEST(Cli, FamiliesAreNamedFromTheTable) {
+  using Driver = PowerSupplyOptions::ThresholdDriver;
+  using Readback = PowerSupplyOptions::Readback;
+  using Behaviour = PowerSupplyOptions::Behaviour;
+  struct Case {
+    std::vector<std::string> extra;
+    Driver driver;
+    Readback readback;
+    Behaviour behaviour;
+    std::string chargeType;
+  };
+  const std::vector<Case> cases = {
+      {{"--family", "thinkpad-inhibit"},
+       Driver::kThinkpadInhibit,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "thinkpad-thresholds"},
+       Driver::kThinkpadThresholds,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "oxpec"}, Driver::kOxpec, Readback::kModel, Behaviour::kFamily, "Standard"},
+      {{"--threshold-driver", "huawei"},
+       Driver::kHuawei,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "samsung-galaxybook"},
+       Driver::kGalaxybook,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "ideapad", "--charge-type", "Long_Life"},
+       Driver::kIdeapad,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Long_Life"},
+      {{"--family", "legion"}, Driver::kLegion, Readback::kCache, Behaviour::kFamily, "Standard"},
+      {{"--family", "legion", "--readback", "model"},
+       Driver::kLegion,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Standard"},
+      {{"--family", "asus", "--charge-behaviour", "none"},
+       Driver::kAsus,
+       Readback::kModel,
+       Behaviour::kNone,
+       "Standard"},
+      {{"--charge-behaviour", "inhibit-awake"},
+       Driver::kThinkpad,
+       Readback::kModel,
+       Behaviour::kInhibitAwake,
+       "Standard"},
+      {{"--family", "dell", "--charge-type", "Custom"},
+       Driver::kDell,
+       Readback::kModel,
+       Behaviour::kFamily,
+       "Custom"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--face", "linux"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const PowerSupplyOptions t = parsed(args).tree;
+    EXPECT_EQ(t.thresholdDriver, c.driver) << joined(args);
+    EXPECT_EQ(t.readback, c.readback) << joined(args);
+    EXPECT_EQ(t.behaviour, c.behaviour) << joined(args);
+    EXPECT_EQ(t.chargeType, c.chargeType) << joined(args);
+  }
+  // The help lists each family by the name the option takes.
+  const std::string help = helpFor({"serve", "--help"});
+  for (const char* name : {"thinkpad-inhibit", "oxpec", "ideapad", "legion", "fujitsu"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
 TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
   struct Case {
     std::vector<std::string> args;
@@ -226,7 +320,7 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--second-battery"}, "--second-battery needs --face linux"},
       {{"serve", "--face", "linux", "--flow", "amps"}, "amps"},
       {{"serve", "--face", "linux", "--readback", "never"}, "never"},
-      {{"serve", "--face", "linux", "--refuse", "inhibit-charge"}, "inhibit-charge"},
+      {{"serve", "--face", "linux", "--refuse", "turbo"}, "turbo"},
       {{"serve", "--face", "linux", "--driver", "a/b"}, "not a driver name"},
       {{"serve", "--face", "linux", "--extension", ".devices"}, "not a driver name"},
       {{"serve", "--extension", "cros-charge-control"}, "--extension needs --face linux"},
@@ -235,10 +329,16 @@ TEST(Cli, BadCommandLinesExitTwoNamingTheProblem) {
       {{"serve", "--face", "linux", "--threshold-start", "100"}, "--threshold-start"},
       {{"serve", "--face", "linux", "--threshold-end", "0"}, "--threshold-end"},
       {{"serve", "--face", "linux", "--threshold-end", "80.5"}, "--threshold-end"},
-      {{"serve", "--face", "linux", "--threshold-driver", "huawei"}, "huawei"},
+      {{"serve", "--face", "linux", "--threshold-driver", "acer"}, "acer"},
+      {{"serve", "--face", "linux", "--family", "acer"}, "acer"},
       {{"serve", "--face", "linux", "--charge-type", "Express"}, "Express"},
+      {{"serve", "--face", "linux", "--family", "ideapad", "--charge-type", "Custom"},
+       "--charge-type Custom is not one ideapad offers"},
+      {{"serve", "--face", "linux", "--charge-type", "Long_Life"}, "not one thinkpad offers"},
+      {{"serve", "--face", "linux", "--charge-behaviour", "sometimes"}, "sometimes"},
+      {{"second-battery", "eject"}, "eject"},
       {{"serve", "--face", "linux", "--layout", "acpi"}, "acpi"},
-      {{"serve", "--threshold-driver", "dell"}, "--threshold-driver needs --face linux"},
+      {{"serve", "--threshold-driver", "dell"}, "--family needs --face linux"},
       {{"serve", "--face", "linux", "--slow-writes", "-1"}, "--slow-writes"},
       {{"sleep", "1", "--model-seconds", "lots"}, "\"lots\" is not a number from 0 to 604800"},
       {{"sleep", "1", "--model-seconds", "700000"}, "is not a number from 0 to 604800"},

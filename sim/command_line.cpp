@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <span>
 
+#include "linux_face/families.h"
 #include "machine_transport.h"
 #include "simulated_sleep.h"
 
@@ -146,8 +148,8 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->check(CLI::IsMember({"mac", "linux"}))
       ->capture_default_str();
   // The Linux laptop's driver families (power_supply_face.h).
-  std::string flow = "signed", readback = "model", thresholds = "both",
-              thresholdDriver = "thinkpad", layout = "device";
+  std::string flow = "signed", readback = "model", thresholds = "both", familyName = "thinkpad",
+              chargeBehaviour = "family", layout = "device";
   std::vector<std::string> refused, extensions;
   bool noForceDischarge = false, noExtensions = false;
   const CLI::Validator driverName(
@@ -173,14 +175,16 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       serve
           ->add_option("--refuse", refused,
                        "A charge_behaviour value the driver turns down (repeatable)")
-          ->check(CLI::IsMember({"auto", "force-discharge"}))
+          ->check(
+              CLI::IsMember({"auto", "force-discharge", "inhibit-charge", "inhibit-charge-awake"}))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
       serve->add_flag("--no-force-discharge", noForceDischarge,
                       "Offer \"[auto] inhibit-charge\" only"),
       serve->add_flag("--peripheral-battery", tree.peripheralBattery,
                       "Add a peripheral's battery (scope Device)"),
       serve->add_flag("--second-battery", tree.secondBattery,
-                      "Add BAT1, a second system battery with a charge_behaviour of its own"),
+                      "Add BAT1, a second system battery with its own half of the capacity, "
+                      "charge_behaviour and thresholds (BAT1 drains first, BAT0 charges first)"),
       serve->add_flag("--usb-supply", tree.usbSupply, "A USB-C supply in place of Mains"),
       serve
           ->add_option("--driver", tree.driver,
@@ -219,22 +223,23 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       serve->add_flag("--threshold-any-order", tree.thresholdAnyOrder,
                       "Take a start threshold above the end threshold"),
       serve
-          ->add_option("--threshold-driver", thresholdDriver,
-                       "What the driver makes of a threshold written: thinkpad (as written), "
-                       "toshiba (end only: 80 below 90, else 100), lg (end only: 80 or 100), "
-                       "dell (clamped, end at least 5 above start), msi (start = end - 10), "
-                       "macsmc (start ignored, read as end - 5; end 80 or 100), "
-                       "sustainer (as written; above the end the EC bleeds the charge down to it "
-                       "with the input on), asus (end only, as written; reset to 100 at every "
-                       "battery add)")
-          ->check(CLI::IsMember(
-              {"thinkpad", "toshiba", "lg", "dell", "msi", "macsmc", "sustainer", "asus"}))
+          ->add_option("--family,--threshold-driver", familyName,
+                       "The laptop's driver family: what charge_behaviour offers, which "
+                       "thresholds and charge_types there are and what the driver makes of a "
+                       "value written (the families are listed below)")
+          ->check(CLI::IsMember(linux_face::familyNames()))
+          ->capture_default_str(),
+      serve
+          ->add_option("--charge-behaviour", chargeBehaviour,
+                       "What charge_behaviour offers, in place of the family's: none, switch "
+                       "(auto force-discharge), inhibit (auto inhibit-charge), inhibit-awake "
+                       "(auto inhibit-charge inhibit-charge-awake), full (all three)")
+          ->check(CLI::IsMember({"family", "none", "switch", "inhibit", "inhibit-awake", "full"}))
           ->capture_default_str(),
       serve
           ->add_option("--charge-type", tree.chargeType,
-                       "dell: the charge type active at start (the thresholds hold only under "
-                       "Custom)")
-          ->check(CLI::IsMember({"Standard", "Fast", "Trickle", "Adaptive", "Custom"}))
+                       "The charge type active at start, one the family offers (dell: the "
+                       "thresholds hold only under Custom)")
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
@@ -259,15 +264,20 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       "(DBUS_SYSTEM_BUS_ADDRESS) and takes control commands on " +
       std::string(kLinuxControlPath) +
       ".\n"
-      "Families: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
+      "Kinds: --flow unsigned is the ACPI battery driver's magnitude, power shows power_now\n"
       "(a magnitude) and no current_now; --readback cache answers from the driver's cache,\n"
       "which takes a word before the firmware does, as cros_charge-control does. Each battery's\n"
       "device/driver is battery, unless --driver says; its extensions/ lists\n"
-      "cros-charge-control for a cached read-back or --threshold-driver sustainer, nothing\n"
-      "otherwise (thinkpad_acpi adds its attributes directly), unless --extension says.\n"
+      "cros-charge-control for a cached read-back or --family sustainer, ideapad_laptop for\n"
+      "--family ideapad, nothing otherwise (thinkpad_acpi adds its attributes directly),\n"
+      "unless --extension says.\n"
       "The batteries' charge_control_start_threshold and charge_control_end_threshold are the\n"
       "firmware's: charging stops at end and starts again only below start, awake or asleep.\n"
-      "A write that would leave start above end is turned down, as thinkpad_acpi does.");
+      "A write that would leave start above end is turned down, as thinkpad_acpi does.\n"
+      "Families (--family; charge_behaviour / thresholds / charge_types):\n" +
+      linux_face::familyList() +
+      "An inhibit written holds the battery at rest while the charger runs the machine.\n"
+      "With --second-battery the firmware drains BAT1 first and charges BAT0 first.");
 
   auto* state = app.add_subcommand("state", "Print the machine's state as one JSON line");
   auto* history = app.add_subcommand("history", "Print the input, power and sleep history as JSON");
@@ -297,9 +307,13 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       app.add_subcommand("second-battery",
                          "Linux face: the second battery's driver turns every write down, or "
                          "takes them again");
-  secondCommand->add_option("SETTING", secondSetting, "refuse or take")
+  secondCommand->add_option("SETTING", secondSetting, "refuse, take, remove or add")
       ->required()
-      ->check(CLI::IsMember({"refuse", "take"}));
+      ->check(CLI::IsMember({"refuse", "take", "remove", "add"}));
+  secondCommand->footer(
+      "refuse: BAT1's driver turns every write down; take: it takes them again. remove: BAT1\n"
+      "leaves its bay (its directory goes, BAT0 alone is the pack); add: it comes back with\n"
+      "the charge it had, its driver's attributes added anew.");
 
   double percent = 0;
   auto* percentCommand = app.add_subcommand("percent", "Set the battery's charge");
@@ -382,16 +396,31 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     tree.thresholds = thresholds == "end"    ? Thresholds::kEnd
                       : thresholds == "none" ? Thresholds::kNone
                                              : Thresholds::kBoth;
-    using Driver = PowerSupplyOptions::ThresholdDriver;
-    tree.thresholdDriver = thresholdDriver == "toshiba"     ? Driver::kToshiba
-                           : thresholdDriver == "lg"        ? Driver::kLg
-                           : thresholdDriver == "dell"      ? Driver::kDell
-                           : thresholdDriver == "msi"       ? Driver::kMsi
-                           : thresholdDriver == "macsmc"    ? Driver::kMacsmc
-                           : thresholdDriver == "sustainer" ? Driver::kSustainer
-                           : thresholdDriver == "asus"      ? Driver::kAsus
-                                                            : Driver::kThinkpad;
-    options.firmwareBleeds = tree.thresholdDriver == Driver::kSustainer;
+    const linux_face::Family& family = *linux_face::familyNamed(familyName);
+    tree.thresholdDriver = family.driver;
+    using Behaviour = PowerSupplyOptions::Behaviour;
+    tree.behaviour = chargeBehaviour == "none"            ? Behaviour::kNone
+                     : chargeBehaviour == "switch"        ? Behaviour::kSwitch
+                     : chargeBehaviour == "inhibit"       ? Behaviour::kInhibit
+                     : chargeBehaviour == "inhibit-awake" ? Behaviour::kInhibitAwake
+                     : chargeBehaviour == "full"          ? Behaviour::kFull
+                                                          : Behaviour::kFamily;
+    if (family.cached && serve->get_option("--readback")->count() == 0) {
+      tree.readback = Readback::kCache;
+    }
+    if (serve->get_option("--charge-type")->count() > 0) {
+      const std::span<const char* const> types = family.chargeTypes != nullptr
+                                                     ? family.chargeTypes->types
+                                                     : std::span<const char* const>{};
+      if (std::ranges::find(types, tree.chargeType) == types.end()) {
+        std::cerr << kProgramName << " serve: --charge-type " << tree.chargeType << " is not one "
+                  << family.name << " offers.\n"
+                  << "Run \"" << kProgramName << " serve --help\" for more information.\n";
+        return kBadCommandLine;
+      }
+    }
+    options.firmwareBleeds =
+        tree.thresholdDriver == PowerSupplyOptions::ThresholdDriver::kSustainer;
     if (!extensions.empty()) tree.extensions = extensions;
     tree.extensionsDirectory = !noExtensions;
     tree.platformLayout = layout == "platform";
@@ -405,7 +434,9 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   } else if (*hookCommand) {
     command.request = {{"command", "hook"}, {"setting", hookSetting == "attach"}};
   } else if (*secondCommand) {
-    command.request = {{"command", "second-battery"}, {"setting", secondSetting == "take"}};
+    const bool bay = secondSetting == "remove" || secondSetting == "add";
+    command.request = {{"command", bay ? "second-battery-bay" : "second-battery"},
+                       {"setting", secondSetting == "take" || secondSetting == "add"}};
   } else if (*percentCommand) {
     command.request = {{"command", "percent"}, {"value", percent}};
   } else if (*sleep) {

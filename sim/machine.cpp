@@ -107,6 +107,18 @@ void Machine::setThresholds(FirmwareThresholds thresholds, const std::string& by
   impl_->model.setThresholds(thresholds, by);
 }
 
+void Machine::setChargeInhibit(ChargeInhibit inhibit, const std::string& by) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.update();
+  impl_->model.setChargeInhibit(inhibit, by);
+}
+
+void Machine::setPack(double capacityWh, double percent) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.update();
+  impl_->model.setPack(capacityWh, percent);
+}
+
 FirmwareThresholds Machine::thresholds() const {
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   return impl_->model.thresholds();
@@ -198,6 +210,7 @@ nlohmann::json Machine::state() const {
       {"asleep", p.asleep()},
       {"thresholds", thresholds},
       {"firmwareStopped", p.firmwareStopped()},
+      {"chargeInhibited", p.inhibiting()},
       {"sleepAcknowledged", m.clients.sleepAcknowledged()},
       {"adapterWrites", m.keys.adapterWrites()},
       {"refusedAdapterWrites", m.keys.refusedAdapterWrites()},

@@ -28,6 +28,10 @@
 // Linux laptop's firmware holds a start and an end percentage); then the
 // charge stops at end, awake or asleep, and goes on only below start.
 //
+// Charge inhibit (power_model.h): none unless a face sets it; then the
+// charger carries the load and the battery rests (an awake-only inhibit is
+// lifted asleep).
+//
 // Lag and negotiation: a change of the control key (or a plug-in) reaches the
 // power path 0.5 s of model time later (unplugging is immediate). When the
 // path switches while plugged in, a "CHIE" machine's key reads 16 for 0.2 s of
@@ -97,6 +101,10 @@ class Machine : public pf::MachineTransport {
   // The firmware's charge thresholds; `by` names the writer in the history.
   void setThresholds(FirmwareThresholds thresholds, const std::string& by);
   FirmwareThresholds thresholds() const;
+  // The firmware's charge inhibit (power_model.h); `by` names the writer.
+  void setChargeInhibit(ChargeInhibit inhibit, const std::string& by);
+  // A battery taken out or put back: the pack's capacity and charge.
+  void setPack(double capacityWh, double percent);
   // Whether the firmware holds the charge at its end threshold.
   bool firmwareStopped() const;
   double now() const;

@@ -122,6 +122,24 @@ void PowerModel::setThresholds(FirmwareThresholds thresholds, const std::string&
   firmwareCheck();
 }
 
+void PowerModel::setPack(double capacityWh, double percent) {
+  settings_.capacityWh = capacityWh;
+  setPercent(percent);
+}
+
+void PowerModel::setChargeInhibit(ChargeInhibit inhibit, const std::string& by) {
+  if (inhibit == inhibit_) return;
+  inhibit_ = inhibit;
+  const char* word = inhibit == ChargeInhibit::kAlways  ? "always"
+                     : inhibit == ChargeInhibit::kAwake ? "awake"
+                                                        : "none";
+  record({{"t", t_}, {"event", "inhibit"}, {"inhibit", word}, {"by", by}});
+}
+
+bool PowerModel::inhibiting() const {
+  return inhibit_ == ChargeInhibit::kAlways || (inhibit_ == ChargeInhibit::kAwake && !asleep_);
+}
+
 void PowerModel::onPathSwitch(std::function<void()> listener) {
   onPathSwitch_ = std::move(listener);
 }
@@ -141,7 +159,7 @@ double PowerModel::batteryWatts() const {
   double available = settings_.chargerWatts - load();
   if (available <= 0) return available;
   if (firmwareStopped_ && bleeding()) return -load();
-  if (percent_ >= 100 || firmwareStopped_) return 0;
+  if (percent_ >= 100 || firmwareStopped_ || inhibiting()) return 0;
   double taper = percent_ < 80 ? 1 : std::max(0.05, (100 - percent_) / 20);
   return available * taper;
 }

@@ -34,6 +34,14 @@
 // it has stopped above `end` the battery carries the load with the input
 // on, down to `end` exactly, and then the charger carries it again.
 //
+// Charge inhibit (none by default): a battery's firmware told not to charge
+// (a Linux driver's charge_behaviour inhibit-charge) leaves the battery at
+// rest while power flows: the charger carries the load, the battery gets
+// nothing; unplugged, the battery carries the load as ever. An inhibit
+// "while awake" (inhibit-charge-awake) is lifted by the firmware while the
+// machine sleeps, so the battery charges asleep, and holds again at the
+// wake.
+//
 // Threading: none of its own. The Machine facade owns the model and calls it,
 // directly and through the faces, under the facade's one lock.
 #pragma once
@@ -53,6 +61,9 @@ struct FirmwareThresholds {
   std::optional<int> end;
   bool operator==(const FirmwareThresholds&) const = default;
 };
+
+// Whether the firmware holds the battery from charging.
+enum class ChargeInhibit { kNone, kAlways, kAwake };
 
 struct PowerSettings {
   double percent = 70;
@@ -98,6 +109,11 @@ class PowerModel {
   // `by` says in the history who wrote them ("sysfs", "firmware"). Only a
   // change is recorded.
   void setThresholds(FirmwareThresholds thresholds, const std::string& by);
+  // A battery taken out or put back: the pack's capacity and its charge
+  // change together.
+  void setPack(double capacityWh, double percent);
+  // `by` says in the history who set it. Only a change is recorded.
+  void setChargeInhibit(ChargeInhibit inhibit, const std::string& by);
   // Called from update() when the power path switches while plugged in: the
   // moment an adapter renegotiates (time() is that moment).
   void onPathSwitch(std::function<void()> listener);
@@ -120,6 +136,9 @@ class PowerModel {
   double currentAmps() const;
   bool charging() const;
   const FirmwareThresholds& thresholds() const { return thresholds_; }
+  ChargeInhibit chargeInhibit() const { return inhibit_; }
+  // Whether the inhibit holds now (an awake-only one is lifted asleep).
+  bool inhibiting() const;
   // Whether the firmware has stopped the charge at `end` and not yet let it
   // go on (the charge has not fallen below start since).
   bool firmwareStopped() const { return firmwareStopped_; }
@@ -161,6 +180,7 @@ class PowerModel {
   std::function<void()> onPathSwitch_;
   FirmwareThresholds thresholds_;
   bool firmwareStopped_ = false;
+  ChargeInhibit inhibit_ = ChargeInhibit::kNone;
 
   std::deque<nlohmann::json> events_;
   uint64_t droppedEvents_ = 0;

@@ -372,3 +372,52 @@ TEST(PowerModelFirmware, PassChargeMovesTheChargeNotTheClock) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// A charge inhibit leaves the battery at rest while power flows: the
+// charger carries the load. An awake-only one is lifted while the machine
+// sleeps, so the battery charges asleep and rests again at the wake.
+TEST(PowerModelInhibit, RestsTheBatteryAwakeAndAsleepAsItsKindSays) {
+  struct Case {
+    ChargeInhibit inhibit;
+    bool asleep;
+    bool charging;
+  };
+  const Case cases[] = {
+      {ChargeInhibit::kNone, false, true},    {ChargeInhibit::kNone, true, true},
+      {ChargeInhibit::kAlways, false, false}, {ChargeInhibit::kAlways, true, false},
+      {ChargeInhibit::kAwake, false, false},  {ChargeInhibit::kAwake, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.inhibit) << " asleep " << c.asleep);
+    test::Clock clock;
+    PowerModel model(PowerSettings{.percent = 50, .speed = 100}, clock.fn(), "sysfs");
+    model.setChargeInhibit(c.inhibit, "oxpec");
+    model.setAsleep(c.asleep);
+    clock.t += 10;
+    model.update();
+    EXPECT_EQ(model.charging(), c.charging);
+    EXPECT_EQ(model.percent() > 50, c.charging);
+    EXPECT_EQ(model.inhibiting(), !c.charging);
+    if (!c.charging) {
+      EXPECT_EQ(model.currentAmps(), 0);
+      EXPECT_GT(model.inputWatts(), 0) << "the charger carries the load";
+    }
+  }
+  // Unplugged, an inhibit changes nothing: the battery carries the load.
+  test::Clock clock;
+  PowerModel model(PowerSettings{.percent = 50, .plugged = false}, clock.fn(), "sysfs");
+  model.setChargeInhibit(ChargeInhibit::kAlways, "thinkpad_acpi");
+  EXPECT_LT(model.currentAmps(), 0);
+  model.setChargeInhibit(ChargeInhibit::kAlways, "thinkpad_acpi");
+  model.setChargeInhibit(ChargeInhibit::kNone, "thinkpad_acpi");
+  std::vector<nlohmann::json> changes = eventsNamed(model, "inhibit");
+  ASSERT_EQ(changes.size(), 2u) << "only a change is recorded";
+  EXPECT_EQ(changes[0]["inhibit"], "always");
+  EXPECT_EQ(changes[1]["inhibit"], "none");
+}
+
+}  // namespace
+}  // namespace sim

@@ -19,7 +19,7 @@
 
 #include "iokit.h"
 #include "linux_face/face_state.h"
-#include "linux_face/threshold_families.h"
+#include "linux_face/families.h"
 #include "linux_face/tree_files.h"
 
 namespace sim {
@@ -48,9 +48,19 @@ std::string PowerSupplyFace::Impl::open() {
   if (!error.empty()) return error;
   if (linux_face::hasChargeTypes(options)) {
     custom = linux_face::initialThresholds(options);
-    machine.setThresholds(chargeType == "Custom" ? custom : FirmwareThresholds{}, "firmware");
+    applyChargeType("firmware");
   } else {
     machine.setThresholds(linux_face::initialThresholds(options), "firmware");
+  }
+  if (options.secondBattery) {
+    // Both packs at the model's charge, each half its capacity.
+    const nlohmann::json state = machine.state();
+    packWh = state.value("capacityWh", 0.0) / 2;
+    shared = state.value("percent", 0.0);
+    pack = {{"BAT0", shared}, {"BAT1", shared}};
+    if (!linux_face::hasChargeTypes(options)) {
+      for (const std::string& b : batteries()) own[b] = machine.thresholds();
+    }
   }
   for (const std::string& supply : supplies()) {
     std::string directory = path(supply);
@@ -180,8 +190,9 @@ std::set<pid_t> PowerSupplyFace::sleepers() {
   return impl_->bus.peers();
 }
 std::optional<std::string> PowerSupplyFace::command(const std::string& name, bool setting) {
-  if (name == "second-battery") {
+  if (name == "second-battery" || name == "second-battery-bay") {
     if (!impl_->options.secondBattery) return std::string("this machine has no second battery");
+    if (name == "second-battery-bay") return impl_->placeSecond(setting);
     impl_->secondRefuses = !setting;
     return std::string();
   }

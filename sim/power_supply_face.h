@@ -9,7 +9,8 @@
 // The tree, one value and a "\n" per file:
 //   BAT0/type Battery; status Charging | Discharging | Not charging | Full;
 //   capacity 0..100; voltage_now µV; current_now µA (signed, negative while
-//   discharging) or power_now µW; charge_behaviour, the offered values with
+//   discharging) or power_now µW; energy_full and energy_now µWh;
+//   charge_behaviour, the offered values with
 //   the active one in brackets ("[auto] inhibit-charge force-discharge");
 //   device, a symbolic link to the battery's parent device (PNP0C0A:00,
 //   in the root's hidden ".devices", as the kernel links every supply's
@@ -18,10 +19,13 @@
 //   link named after each driver that extends the battery through the
 //   power-supply core
 //   (power_supply_sysfs_add_extension: cros-charge-control for the cached
-//   families and the sustainer; none for thinkpad_acpi, which adds its
+//   families and the sustainer, ideapad_laptop for ideapad; none for
+//   thinkpad_acpi, which adds its
 //   attributes to the battery itself, tpacpi_battery_add);
 //   charge_control_start_threshold 0..99 and charge_control_end_threshold
-//   1..100, the firmware's thresholds in percent.
+//   1..100, the firmware's thresholds in percent; charge_types, the types
+//   offered with the active one in brackets; each only where the family
+//   has it.
 //   AC/type Mains; online 1 | 0.
 // The values follow the model: the charge, the battery's current and its
 // voltage (11.0 V empty to 12.6 V full), whether the charger is plugged in.
@@ -35,8 +39,13 @@
 // itself (`varnelle-sim input off`) shows force-discharge on both. A word
 // the driver does not take (any other word, a refused one) is turned down:
 // the file goes back to what it held and the model does not change.
-// "inhibit-charge" is offered but refused: the model's charger either feeds
-// the battery or is cut off. A driver with a cache (--readback cache,
+// "inhibit-charge" (and "inhibit-charge-awake" where offered) holds the
+// model's charge: plugged in, the charger runs the machine and the battery
+// rests (current 0, status Not charging, the input still on); unplugged it
+// discharges as ever; the awake-only one the firmware lifts while the
+// machine sleeps (the battery charges asleep). With two batteries the
+// charge is held only while both hold an inhibit: the firmware charges the
+// other. A driver with a cache (--readback cache,
 // ignored, bare) keeps any word it offers, refused by the firmware or not:
 // the file shows the cache, the model what the firmware did.
 //
@@ -65,10 +74,18 @@
 //   - no force-discharge at all: "[auto] inhibit-charge"
 //     (--no-force-discharge);
 //   - an extra peripheral battery with scope Device (--peripheral-battery),
-//     a second system battery BAT1 showing the same pack, with a
-//     charge_behaviour of its own (--second-battery; `varnelle-sim
-//     second-battery refuse` has its driver turn every write down, as one
-//     whose controller refuses, until `... take`), and a
+//     a second system battery (--second-battery): BAT0 and BAT1, half the
+//     model's capacity each, each with its own charge, energy_now and
+//     energy_full, charge_behaviour and thresholds (the model holds the
+//     mean of the two batteries' thresholds: BAT0 charges to its end, then
+//     BAT1 to its own). The firmware drains BAT1 first and charges BAT0
+//     first, as a Power Bridge ThinkPad's controller does (a battery
+//     switched to force-discharge drains before either); the battery it
+//     charges or drains carries the current, the other rests.
+//     `varnelle-sim second-battery refuse` has BAT1's driver turn every
+//     write down, as one whose controller refuses, until `... take`;
+//     `... remove` takes BAT1 out of its bay (its directory goes, BAT0 is
+//     the pack), `... add` puts it back with the charge it had; and a
 //     USB-C supply (type USB) in place of Mains (--usb-supply);
 //   - where the battery's driver shows (--layout): on its parent device
 //     (default), or, with "platform", as the ACPI battery shows it once it
@@ -87,12 +104,27 @@
 //     is turned down (start = end is taken), as thinkpad_acpi does against
 //     the values it holds (tpacpi_battery_store), unless any order is taken
 //     (--threshold-any-order);
-//   - what the driver makes of a threshold written (--threshold-driver):
-//       thinkpad  start 0..99, end 1..100, kept as written (default);
-//       toshiba   the end alone, 1..100, kept as 80 below 90 and as 100 from
-//                 90 (toshiba_acpi charge_control_end_threshold_store);
-//       lg        the end alone, 80 or 100, anything else turned down
-//                 (lg-laptop charge_control_end_threshold_store);
+//   - the laptop's driver family (--family, or --threshold-driver; the
+//     table in linux_face/families.h): what charge_behaviour offers
+//     (--charge-behaviour stands in for it), which thresholds there are
+//     and what the driver makes of one written, its charge_types:
+//       thinkpad  "auto inhibit-charge force-discharge"; start 0..99, end
+//                 1..100, kept as written (default);
+//       thinkpad-inhibit  "auto inhibit-charge" (an EC with BICG but not
+//                 BDSG, tpacpi_battery_probe); the same thresholds;
+//       thinkpad-thresholds  no charge_behaviour; the same thresholds;
+//       oxpec     "auto inhibit-charge inhibit-charge-awake"; the end
+//                 0..100 (oxp_psy_ext_set_prop);
+//       system76, huawei  no charge_behaviour; start and end 0..100, kept
+//                 as written (huawei_wmi_battery_set);
+//       fujitsu   no charge_behaviour; the end alone, 50..100;
+//       samsung-galaxybook  no charge_behaviour; the end alone, 1..100;
+//       toshiba   no charge_behaviour; the end alone, 1..100, kept as 80
+//                 below 90 and as 100 from 90 (toshiba_acpi
+//                 charge_control_end_threshold_store);
+//       lg        no charge_behaviour; the end alone, 80 or 100, anything
+//                 else turned down (lg-laptop
+//                 charge_control_end_threshold_store);
 //       dell      start 50..95 and end 55..100, clamped, and moved silently
 //                 to keep end at least 5 above start: a start written moves
 //                 below the end held, an end above the start held
@@ -110,9 +142,10 @@
 //                 model and in the driver's cache the file shows
 //                 (asus_wmi_battery_add, charge_control_end_threshold_show),
 //                 whatever the options said;
-//       msi       one byte for both: start is always end - 10, a start
-//                 written (0..90) moves the end, an end (10..100) the start
-//                 (msi-ec charge_control_threshold_store/_show);
+//       msi       no charge_behaviour; one byte for both: start is always
+//                 end - 10, a start written (0..90) moves the end, an end
+//                 (10..100) the start (msi-ec
+//                 charge_control_threshold_store/_show);
 //       macsmc    Apple silicon (macsmc-power in the Asahi tree, CHWA
 //                 firmware): a start written is taken and ignored, the
 //                 start reads end - 5, or 100 while the end is 100
@@ -126,6 +159,20 @@
 //                 charge_behaviour still auto), then holds it (Not
 //                 charging). The serve command sets the model's
 //                 firmwareBleeds for it (machine.h);
+//       ideapad   no charge_behaviour, no thresholds; charge_types "Fast
+//                 Standard Long_Life" through the power-supply core
+//                 (ideapad_psy_ext_set_prop), its extension
+//                 ideapad_laptop; under Long_Life (conservation mode) the
+//                 firmware holds the charge at 60 %;
+//       samsung   charge_types "Standard Long_Life", the battery life
+//                 extender holding the charge at 80 %;
+//       legion    lenovo-wmi-other: "auto force-discharge" read back from
+//                 its cache (--readback cache unless told), charge_types
+//                 "Standard Long_Life", Long_Life holding 60 %.
+//     dell, asus and macsmc show a ThinkPad's charge_behaviour beside
+//     their thresholds (a switch of another driver's);
+//     --charge-behaviour none shows the driver alone. A limit a charge type
+//     holds is the firmware's and shows in no file;
 //   - a driver that turns down every threshold write (--threshold-refuse);
 //   - a slow embedded controller (--slow-writes N): the first N writes to
 //     charge_behaviour, and to each threshold, are not taken (the file goes
@@ -156,9 +203,9 @@
 // so it can never touch a real machine's sysfs.
 //
 // Where each job is: the start, end and sleep in power_supply_face.cpp;
-// the charge_behaviour words in linux_face/behaviour_words.h; the
-// threshold families in linux_face/threshold_families.h (one table entry
-// and a small function each); the tree rendered in
+// the charge_behaviour words in linux_face/behaviour_words.h; the driver
+// families in linux_face/families.h (one table entry and a small function
+// each); the tree rendered, and the two packs shared, in
 // linux_face/tree_render.cpp; the writes taken in
 // linux_face/tree_writes.cpp; their shared state in
 // linux_face/face_state.h.
@@ -186,6 +233,17 @@ struct PowerSupplyOptions {
   enum class Readback { kModel, kCache, kIgnored, kBare } readback = Readback::kModel;
   std::set<std::string> refused = {};  // charge_behaviour values the driver turns down
   bool forceDischarge = true;          // offered at all
+  // What charge_behaviour offers, in the kernel's order (enum
+  // power_supply_charge_behaviour: auto, inhibit-charge, force-discharge,
+  // inhibit-charge-awake); kFamily: the family's own.
+  enum class Behaviour {
+    kFamily,
+    kNone,          // no charge_behaviour at all
+    kSwitch,        // auto force-discharge (lenovo-wmi-other)
+    kInhibit,       // auto inhibit-charge (thinkpad_acpi with BICG, not BDSG)
+    kInhibitAwake,  // auto inhibit-charge inhibit-charge-awake (oxpec)
+    kFull,          // auto inhibit-charge force-discharge (thinkpad_acpi with both)
+  } behaviour = Behaviour::kFamily;
   bool peripheralBattery = false;
   bool secondBattery = false;
   bool usbSupply = false;
@@ -202,6 +260,7 @@ struct PowerSupplyOptions {
   int thresholdStart = 95;  // what the firmware holds at start
   int thresholdEnd = 100;
   bool thresholdAnyOrder = false;  // take a start above end
+  // The driver family (--family; linux_face/families.h has the table).
   enum class ThresholdDriver {
     kThinkpad,
     kToshiba,
@@ -210,9 +269,19 @@ struct PowerSupplyOptions {
     kMsi,
     kMacsmc,
     kSustainer,
-    kAsus
+    kAsus,
+    kThinkpadInhibit,
+    kThinkpadThresholds,
+    kOxpec,
+    kSystem76,
+    kHuawei,
+    kFujitsu,
+    kGalaxybook,
+    kIdeapad,
+    kSamsung,
+    kLegion,
   } thresholdDriver = ThresholdDriver::kThinkpad;
-  std::string chargeType = "Standard";  // dell: the charge type active at start
+  std::string chargeType = "Standard";  // the charge type active at start
   bool thresholdRefuse = false;         // every threshold write turned down
   int slowWrites = 0;                   // writes to each attribute not taken at first
 };
@@ -254,7 +323,10 @@ class PowerSupplyFace : public Face {
   // thresholds, charge_types) leave every battery, as when thinkpad_acpi is
   // unloaded; the model keeps whatever the input was, as the firmware does.
   // True: they come back, showing the model as it is (asus: the end reset
-  // to 100, as at every battery add).
+  // to 100, as at every battery add). "second-battery" false: BAT1's
+  // driver turns every write down, true: takes them again.
+  // "second-battery-bay" false: BAT1 leaves its bay (its directory goes),
+  // true: it comes back, with the charge it had.
   std::optional<std::string> command(const std::string& name, bool setting) override;
 
  private:

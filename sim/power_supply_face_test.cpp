@@ -112,6 +112,8 @@ class PowerSupplyFaceTest : public ::testing::Test {
     ASSERT_EQ(face_->open(), "");
   }
 
+  void start_(PowerSupplyOptions tree) { start({}, std::move(tree)); }
+
   std::string file(const std::string& name) const { return tmpfs_.path() + "/" + name; }
   std::string read(const std::string& name) const { return readFile(file(name)); }
   // The links in a battery's extensions/, in name order and comma-joined;
@@ -397,14 +399,14 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
       {"an unknown word, input off", {}, false, "BAT0", "turbo\n", false, off},
       {"nothing", {}, true, "BAT0", "", true, on},
       {"two words", {}, true, "BAT0", "auto force-discharge\n", true, on},
-      {"inhibit-charge, which the model cannot hold",
-       {},
+      {"a value the driver refuses", refuses, true, "BAT0", "force-discharge\n", true, on},
+      {"inhibit-charge refused by the firmware",
+       {.refused = {"inhibit-charge"}},
        true,
        "BAT0",
        "inhibit-charge\n",
        true,
        on},
-      {"a value the driver refuses", refuses, true, "BAT0", "force-discharge\n", true, on},
       {"a value it does not offer",
        {.forceDischarge = false},
        true,
@@ -450,8 +452,8 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
        "force-discharge\n",
        true,
        off},
-      {"cached, a value the model cannot hold",
-       {.readback = Readback::kCache},
+      {"cached, an inhibit the firmware refuses",
+       {.readback = Readback::kCache, .refused = {"inhibit-charge"}},
        true,
        "BAT0",
        "inhibit-charge\n",
@@ -490,7 +492,9 @@ TEST_F(PowerSupplyFaceTest, ChargeBehaviourWrites) {
     EXPECT_EQ(read(behaviour), c.shown);
     pass(1);  // past the power path's lag, and a render
     EXPECT_EQ(read(behaviour), c.shown);
-    EXPECT_EQ(read("BAT0/status"), c.inputAfter ? "Charging\n" : "Discharging\n");
+    // With two batteries the one switched drains; the other rests.
+    EXPECT_EQ(read(std::string(c.battery) + "/status"),
+              c.inputAfter ? "Charging\n" : "Discharging\n");
     EXPECT_EQ(read("AC/online"), "1\n");
     if (c.tree.secondBattery) {
       // Each battery holds its own value: BAT0 was not written.
@@ -579,6 +583,354 @@ TEST_F(PowerSupplyFaceTest, TwoBatteriesEachHoldTheirOwnSwitch) {
   EXPECT_EQ(read("BAT1/charge_behaviour"), on);
 }
 
+// Each family shows what its driver adds to the battery: charge_behaviour
+// with its words or none, the thresholds it has, its charge_types and its
+// extension; and every one of them leaves with the driver and comes back
+// with it.
+TEST_F(PowerSupplyFaceTest, EachFamilyShowsWhatItsDriverAdds) {
+  using Behaviour = PowerSupplyOptions::Behaviour;
+  const char* missing = "<missing>";
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    const char* behaviour;  // charge_behaviour, or missing
+    bool start, end;
+    const char* types;  // charge_types, or missing
+    const char* extensions;
+  };
+  const Case cases[] = {
+      {"thinkpad", {}, "[auto] inhibit-charge force-discharge\n", true, true, missing, ""},
+      {"thinkpad, inhibit only",
+       {.thresholdDriver = ThresholdDriver::kThinkpadInhibit},
+       "[auto] inhibit-charge\n",
+       true,
+       true,
+       missing,
+       ""},
+      {"thinkpad, thresholds only",
+       {.thresholdDriver = ThresholdDriver::kThinkpadThresholds},
+       missing,
+       true,
+       true,
+       missing,
+       ""},
+      {"oxpec",
+       {.thresholdDriver = ThresholdDriver::kOxpec},
+       "[auto] inhibit-charge inhibit-charge-awake\n",
+       false,
+       true,
+       missing,
+       ""},
+      {"system76",
+       {.thresholdDriver = ThresholdDriver::kSystem76},
+       missing,
+       true,
+       true,
+       missing,
+       ""},
+      {"huawei", {.thresholdDriver = ThresholdDriver::kHuawei}, missing, true, true, missing, ""},
+      {"msi", {.thresholdDriver = ThresholdDriver::kMsi}, missing, true, true, missing, ""},
+      {"toshiba",
+       {.thresholdDriver = ThresholdDriver::kToshiba},
+       missing,
+       false,
+       true,
+       missing,
+       ""},
+      {"fujitsu",
+       {.thresholdDriver = ThresholdDriver::kFujitsu},
+       missing,
+       false,
+       true,
+       missing,
+       ""},
+      {"samsung-galaxybook",
+       {.thresholdDriver = ThresholdDriver::kGalaxybook},
+       missing,
+       false,
+       true,
+       missing,
+       ""},
+      {"asus, the driver alone",
+       {.behaviour = Behaviour::kNone, .thresholdDriver = ThresholdDriver::kAsus},
+       missing,
+       false,
+       true,
+       missing,
+       ""},
+      {"ideapad",
+       {.thresholdDriver = ThresholdDriver::kIdeapad},
+       missing,
+       false,
+       false,
+       "Fast [Standard] Long_Life\n",
+       "ideapad_laptop"},
+      {"samsung",
+       {.thresholdDriver = ThresholdDriver::kSamsung},
+       missing,
+       false,
+       false,
+       "[Standard] Long_Life\n",
+       ""},
+      {"legion",
+       {.readback = Readback::kCache, .thresholdDriver = ThresholdDriver::kLegion},
+       "[auto] force-discharge\n",
+       false,
+       false,
+       "[Standard] Long_Life\n",
+       ""},
+      {"dell",
+       {.thresholdDriver = ThresholdDriver::kDell},
+       "[auto] inhibit-charge force-discharge\n",
+       true,
+       true,
+       "[Standard] Fast Trickle Adaptive Custom\n",
+       ""},
+  };
+  const std::string start = "BAT0/charge_control_start_threshold";
+  const std::string end = "BAT0/charge_control_end_threshold";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start_(c.tree);
+    EXPECT_EQ(read("BAT0/charge_behaviour"), c.behaviour);
+    EXPECT_EQ(read(start) != missing, c.start);
+    EXPECT_EQ(read(end) != missing, c.end);
+    EXPECT_EQ(read("BAT0/charge_types"), c.types);
+    EXPECT_EQ(extensionsOf("BAT0"), c.extensions);
+    // A driver unloaded takes all of it away, loaded again brings it back.
+    EXPECT_EQ(face_->command("hook", false), std::optional<std::string>(""));
+    for (const std::string& name :
+         {std::string("BAT0/charge_behaviour"), start, end, std::string("BAT0/charge_types")}) {
+      EXPECT_EQ(read(name), missing) << name;
+    }
+    EXPECT_EQ(face_->command("hook", true), std::optional<std::string>(""));
+    EXPECT_EQ(read("BAT0/charge_behaviour"), c.behaviour);
+    EXPECT_EQ(read(start) != missing, c.start);
+    EXPECT_EQ(read(end) != missing, c.end);
+    EXPECT_EQ(read("BAT0/charge_types"), c.types);
+  }
+}
+
+// An inhibit written holds the battery at rest while the charger runs the
+// machine (no current, "Not charging", the charger online, the input on);
+// unplugged, the battery carries the load as ever. With two batteries the
+// firmware charges the one not inhibited.
+TEST_F(PowerSupplyFaceTest, AnInhibitRestsTheBatteryOnTheCharger) {
+  struct Case {
+    const char* what;
+    PowerSupplyOptions tree;
+    bool plugged;
+    std::vector<std::pair<std::string, std::string>> written;  // file, word
+    const char* shown;                                         // BAT0/charge_behaviour
+    const char* status;                                        // BAT0/status
+    bool inhibited;                                            // the model's charge
+  };
+  const PowerSupplyOptions inhibitOnly{.thresholdDriver = ThresholdDriver::kThinkpadInhibit};
+  const PowerSupplyOptions oxpec{.thresholdDriver = ThresholdDriver::kOxpec};
+  const PowerSupplyOptions two{.secondBattery = true};
+  const Case cases[] = {
+      {"inhibit-charge, on the charger",
+       inhibitOnly,
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge]\n",
+       "Not charging\n",
+       true},
+      {"inhibit-charge, unplugged",
+       inhibitOnly,
+       false,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge]\n",
+       "Discharging\n",
+       true},
+      {"inhibit-charge, then auto",
+       inhibitOnly,
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"}, {"BAT0/charge_behaviour", "auto\n"}},
+       "[auto] inhibit-charge\n",
+       "Charging\n",
+       false},
+      {"inhibit-charge-awake, on the charger",
+       oxpec,
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge-awake\n"}},
+       "auto inhibit-charge [inhibit-charge-awake]\n",
+       "Not charging\n",
+       true},
+      {"a thinkpad with both",
+       {},
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge] force-discharge\n",
+       "Not charging\n",
+       true},
+      {"two batteries, BAT0 inhibited: BAT1 charges",
+       two,
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge] force-discharge\n",
+       "Not charging\n",
+       false},
+      {"two batteries, BAT0 inhibited, BAT1 at its own end",
+       two,
+       true,
+       {{"BAT1/charge_control_start_threshold", "40\n"},
+        {"BAT1/charge_control_end_threshold", "50\n"},
+        {"BAT0/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge] force-discharge\n",
+       "Not charging\n",
+       true},
+      {"two batteries, both inhibited",
+       two,
+       true,
+       {{"BAT0/charge_behaviour", "inhibit-charge\n"},
+        {"BAT1/charge_behaviour", "inhibit-charge\n"}},
+       "auto [inhibit-charge] force-discharge\n",
+       "Not charging\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start({.percent = 50, .speed = 100, .plugged = c.plugged}, c.tree);
+    for (const auto& [name, word] : c.written) write(name, word);
+    pass(1);
+    const double before = machine_->state()["percent"].get<double>();
+    pass(5);
+    const double after = machine_->state()["percent"].get<double>();
+    EXPECT_EQ(read("BAT0/charge_behaviour"), c.shown);
+    EXPECT_EQ(read("BAT0/status"), c.status);
+    EXPECT_EQ(read("AC/online"), c.plugged ? "1\n" : "0\n");
+    EXPECT_TRUE(machine_->inputEnabled()) << "an inhibit is not the switch";
+    EXPECT_EQ(machine_->state()["chargeInhibited"].get<bool>(), c.inhibited);
+    if (c.inhibited && c.plugged) {
+      EXPECT_EQ(read("BAT0/current_now"), "0\n");
+      EXPECT_DOUBLE_EQ(after, before) << "the battery rests";
+    } else if (!c.plugged) {
+      EXPECT_LT(after, before);
+    } else {
+      EXPECT_GT(after, before);
+    }
+    if (c.tree.secondBattery && !c.inhibited) {
+      EXPECT_EQ(read("BAT1/status"), "Charging\n");
+    }
+  }
+}
+
+// charge_types as the driver takes them (one it offers, anything else goes
+// back), and the limit the firmware holds under the limiting type: the
+// charge stops there, and charges on under any other.
+TEST_F(PowerSupplyFaceTest, ChargeTypesHoldTheFirmwaresFixedLimit) {
+  struct Case {
+    const char* what;
+    ThresholdDriver driver;
+    const char* written;
+    const char* shown;
+    std::optional<int> end;  // the model's, after the write
+    const char* status;      // at 70 %, on the charger
+  };
+  const Case cases[] = {
+      {"ideapad: conservation", ThresholdDriver::kIdeapad, "Long_Life\n",
+       "Fast Standard [Long_Life]\n", 60, "Not charging\n"},
+      {"ideapad: rapid charge", ThresholdDriver::kIdeapad, "Fast\n", "[Fast] Standard Long_Life\n",
+       std::nullopt, "Charging\n"},
+      {"ideapad: a type it does not offer", ThresholdDriver::kIdeapad, "Custom\n",
+       "Fast [Standard] Long_Life\n", std::nullopt, "Charging\n"},
+      {"ideapad: a word", ThresholdDriver::kIdeapad, "conservation\n",
+       "Fast [Standard] Long_Life\n", std::nullopt, "Charging\n"},
+      {"samsung: the battery life extender", ThresholdDriver::kSamsung, "Long_Life\n",
+       "Standard [Long_Life]\n", 80, "Charging\n"},
+      {"legion: conservation", ThresholdDriver::kLegion, "Long_Life\n", "Standard [Long_Life]\n",
+       60, "Not charging\n"},
+      {"legion: back to standard", ThresholdDriver::kLegion, "Standard\n", "[Standard] Long_Life\n",
+       std::nullopt, "Charging\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    face_.reset();
+    start({.percent = 70}, {.thresholdDriver = c.driver});
+    struct stat st;
+    ASSERT_EQ(::stat(file("BAT0/charge_types").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    write("BAT0/charge_types", c.written);
+    pass(1);
+    EXPECT_EQ(read("BAT0/charge_types"), c.shown);
+    EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{std::nullopt, c.end}));
+    EXPECT_EQ(read("BAT0/status"), c.status);
+    EXPECT_EQ(read("BAT0/charge_control_end_threshold"), "<missing>") << "the limit is not shown";
+  }
+  // The type active at start holds from the start.
+  face_.reset();
+  start({.percent = 90}, {.thresholdDriver = ThresholdDriver::kSamsung, .chargeType = "Long_Life"});
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{std::nullopt, 80}));
+}
+
+// Two batteries of half the capacity each: the firmware drains BAT1 first
+// and charges BAT0 first; each shows its own charge and energy, so that
+// their energy adds up to the model's; each holds its own thresholds (the
+// model their mean); BAT1 taken out leaves BAT0 as the pack, put back it
+// returns with the charge it had.
+TEST_F(PowerSupplyFaceTest, TwoBatteriesDrainOneAfterTheOther) {
+  start({.percent = 80, .speed = 100, .plugged = false}, {.secondBattery = true});
+  auto percentOf = [&](const char* b) { return std::stol(read(std::string(b) + "/capacity")); };
+  auto energyOf = [&](const char* b) { return std::stol(read(std::string(b) + "/energy_now")); };
+  EXPECT_EQ(read("BAT0/energy_full"), "20000000\n");
+  EXPECT_EQ(read("BAT1/energy_full"), "20000000\n");
+  EXPECT_EQ(energyOf("BAT0"), 16000000);
+
+  pass(10);  // 11 W for 1000 s: about 3 Wh
+  EXPECT_EQ(percentOf("BAT0"), 80) << "the internal battery waits";
+  EXPECT_LT(percentOf("BAT1"), 70);
+  EXPECT_EQ(read("BAT1/status"), "Discharging\n");
+  EXPECT_EQ(read("BAT0/status"), "Not charging\n");
+  EXPECT_EQ(read("BAT0/current_now"), "0\n");
+  const double combined = machine_->state()["percent"].get<double>();
+  EXPECT_NEAR(energyOf("BAT0") + energyOf("BAT1"), combined / 100 * 40e6, 2);
+
+  machine_->plug();
+  pass(1);  // the lag, then charging
+  const long bat1 = percentOf("BAT1");
+  pass(1);
+  EXPECT_GT(percentOf("BAT0"), 80) << "the internal battery charges first";
+  EXPECT_EQ(percentOf("BAT1"), bat1);
+  EXPECT_EQ(read("BAT0/status"), "Charging\n");
+
+  // Each battery's own thresholds; the model holds their mean.
+  write("BAT1/charge_control_start_threshold", "70\n");
+  write("BAT1/charge_control_end_threshold", "80\n");
+  EXPECT_EQ(read("BAT1/charge_control_end_threshold"), "80\n");
+  EXPECT_EQ(read("BAT0/charge_control_end_threshold"), "100\n");
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{83, 90}));
+
+  // BAT1 out of its bay, and back.
+  const long bat0 = percentOf("BAT0");
+  const long out = percentOf("BAT1");
+  EXPECT_EQ(face_->command("second-battery-bay", false), std::optional<std::string>(""));
+  EXPECT_FALSE(fs::exists(file("BAT1")));
+  EXPECT_EQ(face_->supplies(), (std::vector<std::string>{"AC", "BAT0"}));
+  EXPECT_DOUBLE_EQ(machine_->state()["capacityWh"].get<double>(), 20);
+  EXPECT_NEAR(machine_->state()["percent"].get<double>(), bat0, 0.5);
+  EXPECT_EQ(machine_->thresholds(), (FirmwareThresholds{95, 100})) << "BAT0's alone";
+  machine_->unplug();
+  pass(1);
+  EXPECT_LT(percentOf("BAT0"), bat0 + 1) << "BAT0 alone carries the load";
+  EXPECT_EQ(face_->command("second-battery-bay", true), std::optional<std::string>(""));
+  EXPECT_EQ(percentOf("BAT1"), out) << "back with the charge it had";
+  EXPECT_EQ(read("BAT1/charge_behaviour"), "[auto] inhibit-charge force-discharge\n");
+  EXPECT_EQ(read("BAT1/charge_control_end_threshold"), "80\n") << "the EC kept its own";
+  EXPECT_DOUBLE_EQ(machine_->state()["capacityWh"].get<double>(), 40);
+  write("BAT1/charge_behaviour", "force-discharge\n");
+  EXPECT_FALSE(machine_->inputEnabled()) << "watched again";
+  EXPECT_EQ(face_->command("second-battery-bay", false), std::optional<std::string>(""));
+  EXPECT_TRUE(machine_->inputEnabled()) << "a switch leaves with its battery";
+
+  face_.reset();
+  start({}, {});
+  EXPECT_EQ(face_->command("second-battery-bay", false),
+            std::optional<std::string>("this machine has no second battery"));
+}
+
 // A threshold written is taken into the model and shown from it, or turned
 // down: the file goes back and the model keeps what it held.
 TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
@@ -617,7 +969,6 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
   const PowerSupplyOptions macsmc = driver(ThresholdDriver::kMacsmc);  // holds 75/80
   const PowerSupplyOptions refuses = with([](auto& t) { t.thresholdRefuse = true; });
   const PowerSupplyOptions endOnly = with([](auto& t) { t.thresholds = Thresholds::kEnd; });
-  const PowerSupplyOptions twoBatteries = with([](auto& t) { t.secondBattery = true; });
   const Case cases[] = {
       {"end", held, endFile, "80\n", {40, 80}},
       {"start", held, startFile, "60\n", {60, 90}},
@@ -654,7 +1005,6 @@ TEST_F(PowerSupplyFaceTest, ThresholdWrites) {
       {"refused", refuses, endFile, "80\n", {40, 90}},
       {"refused start", refuses, startFile, "60\n", {40, 90}},
       {"end only", endOnly, endFile, "80\n", {std::nullopt, 80}},
-      {"the second battery", twoBatteries, endFile, "80\n", {40, 80}},
       // Anything but one integer in range.
       {"a word", held, endFile, "eighty\n", {40, 90}},
       {"a fraction", held, endFile, "80.5\n", {40, 90}},

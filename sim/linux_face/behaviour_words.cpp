@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include "linux_face/families.h"
+
 namespace sim::linux_face {
 
 std::vector<std::string> offered(const PowerSupplyOptions& options) {
-  std::vector<std::string> words = {"auto", "inhibit-charge"};
-  if (options.forceDischarge) words.push_back("force-discharge");
+  using B = PowerSupplyOptions::Behaviour;
+  const B b = behaviour(options);
+  if (b == B::kNone) return {};
+  std::vector<std::string> words = {"auto"};
+  if (b != B::kSwitch) words.emplace_back("inhibit-charge");
+  if ((b == B::kFull || b == B::kSwitch) && options.forceDischarge) {
+    words.emplace_back("force-discharge");
+  }
+  if (b == B::kInhibitAwake) words.emplace_back("inhibit-charge-awake");
   return words;
 }
 
@@ -16,7 +25,13 @@ bool offers(const PowerSupplyOptions& options, const std::string& word) {
 }
 
 bool takes(const PowerSupplyOptions& options, const std::string& word) {
-  return word != "inhibit-charge" && !options.refused.count(word) && offers(options, word);
+  return !options.refused.count(word) && offers(options, word);
+}
+
+ChargeInhibit inhibitOf(const std::string& word) {
+  return word == "inhibit-charge"         ? ChargeInhibit::kAlways
+         : word == "inhibit-charge-awake" ? ChargeInhibit::kAwake
+                                          : ChargeInhibit::kNone;
 }
 
 }  // namespace sim::linux_face

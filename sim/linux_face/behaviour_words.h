@@ -1,9 +1,11 @@
-// The Linux face's charge_behaviour words: which the driver offers
-// ("auto", "inhibit-charge", "force-discharge" unless
-// --no-force-discharge), which the firmware takes (inhibit-charge and the
-// --refuse words are turned down) and how a list is shown with the active
-// word in brackets ("[auto] inhibit-charge force-discharge"; dell's
-// charge_types too). Pure; asked by the face's rendering
+// The Linux face's charge_behaviour words: which the driver offers (its
+// family's, families.h: none, "auto force-discharge", "auto
+// inhibit-charge", "auto inhibit-charge inhibit-charge-awake" or "auto
+// inhibit-charge force-discharge", force-discharge left out with
+// --no-force-discharge), which the firmware takes (every word offered
+// bar the --refuse words), what an inhibit word holds the model to, and
+// how a list is shown with the active word in brackets ("[auto]
+// inhibit-charge force-discharge"; the charge_types too). Pure; asked by the face's rendering
 // (tree_render.cpp) and its writes (tree_writes.cpp). One thread, the
 // face's.
 #pragma once
@@ -24,6 +26,9 @@ std::vector<std::string> offered(const PowerSupplyOptions& options);
 bool offers(const PowerSupplyOptions& options, const std::string& word);
 // A word the firmware acts on.
 bool takes(const PowerSupplyOptions& options, const std::string& word);
+// The model's charge inhibit a word holds (none for auto and
+// force-discharge).
+ChargeInhibit inhibitOf(const std::string& word);
 
 // `words` with `active` in brackets, one line.
 template <typename Words>

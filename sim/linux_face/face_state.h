@@ -2,10 +2,11 @@
 // tree shows and where (tree_render.cpp: the attribute tree, the device
 // links, the extensions, the layouts), the writes taken from it
 // (tree_writes.cpp: inotify, each write as the driver makes of it, slow
-// writes, the second battery's refusal), and the face's start, end and
-// sleep as logind (power_supply_face.cpp). The behaviour words and the
-// threshold families are pure, apart (behaviour_words.h,
-// threshold_families.h). Private to the face; PowerSupplyFace
+// writes, the second battery's refusal), the two packs
+// (tree_render.cpp: how the firmware shares the model's charge between
+// BAT0 and BAT1), and the face's start, end and sleep as logind
+// (power_supply_face.cpp). The behaviour words and the driver families are
+// pure, apart (behaviour_words.h, families.h). Private to the face; PowerSupplyFace
 // (power_supply_face.h) is its one user. One thread: the server's, or a
 // test's.
 #pragma once
@@ -30,16 +31,25 @@ struct PowerSupplyFace::Impl {
   std::function<double()> clock;
 
   int inotify = -1;
-  std::map<int, std::string> watched;         // watch descriptor -> battery
-  std::map<std::string, std::string> shown;   // "SUPPLY/attribute" -> what the file holds
-  std::map<std::string, std::string> cached;  // battery -> the driver's cached word
-  std::map<std::string, int> slowWritten;     // attribute -> writes a slow controller let pass
-  bool secondRefuses = false;                 // BAT1's driver turns every write down
-  std::set<std::string> forced;               // batteries showing force-discharge
-  bool hookAttached = true;                   // charge_behaviour and thresholds shown
-  FirmwareThresholds custom;                  // dell: its custom start and end
-  std::string chargeType;                     // dell: the type active
-  std::vector<std::string> made;              // supply directories, removed at the end
+  std::map<int, std::string> watched;              // watch descriptor -> battery
+  std::map<std::string, std::string> shown;        // "SUPPLY/attribute" -> what the file holds
+  std::map<std::string, std::string> cached;       // battery -> the driver's cached word
+  std::map<std::string, int> slowWritten;          // attribute -> writes a slow controller let pass
+  bool secondRefuses = false;                      // BAT1's driver turns every write down
+  std::set<std::string> forced;                    // batteries showing force-discharge
+  std::map<std::string, ChargeInhibit> inhibited;  // batteries showing an inhibit
+  // Two batteries (--second-battery): each one's own charge, percent of its
+  // own half of the model's capacity; the model's charge they last shared.
+  std::map<std::string, double> pack;
+  double shared = 0;
+  double packWh = 0;          // each battery's capacity
+  bool secondPresent = true;  // BAT1 in its bay (`second-battery remove|add`)
+  // Two batteries: each one's own thresholds; the model holds their mean.
+  std::map<std::string, FirmwareThresholds> own;
+  bool hookAttached = true;       // charge_behaviour and thresholds shown
+  FirmwareThresholds custom;      // dell: its custom start and end
+  std::string chargeType;         // the charge type active
+  std::vector<std::string> made;  // supply directories, removed at the end
   double nextRender = 0;
   std::string lastNote;
 
@@ -78,8 +88,17 @@ struct PowerSupplyFace::Impl {
   std::string path(const std::string& supply, const std::string& attribute = "") const;
   // The offered values with the battery's own state in brackets.
   std::string behaviour(const std::string& battery) const;
-  // The thresholds the files show: dell's custom ones, else the model's.
-  FirmwareThresholds shownThresholds() const;
+  // The thresholds `battery`'s files show: dell's custom ones, each
+  // battery's own when there are two, else the model's.
+  FirmwareThresholds shownThresholds(const std::string& battery = "BAT0") const;
+  // The battery the firmware charges (current > 0) or drains (< 0) now,
+  // or "": BAT0 charges first, BAT1 drains first.
+  std::string flowingBattery(long milliamps) const;
+  // Shares the model's change of charge since the last look between the
+  // two packs, in the firmware's order.
+  void sharePacks();
+  // BAT1 taken out of its bay (false) or put back (true).
+  std::string placeSecond(bool present);
   // The attributes a process may write, as this driver offers them.
   std::vector<std::string> writable() const;
   bool isWritable(const std::string& name) const;
@@ -97,9 +116,13 @@ struct PowerSupplyFace::Impl {
   // Each battery's charge_behaviour is its own, and the model's input is on
   // only while every battery holds auto.
   void follow();
-  // dell: the custom thresholds reach the model only under Custom.
-  void applyDell(const std::string& by);
-  void takeThreshold(const std::string& attribute, const std::string& content);
+  // The thresholds the charge type holds reach the model: dell's custom
+  // ones only under Custom, a fixed limit under its limiting type.
+  void applyChargeType(const std::string& by);
+  // The model's thresholds from each battery's own.
+  void applyOwn(const std::string& by);
+  void takeThreshold(const std::string& battery, const std::string& attribute,
+                     const std::string& content);
   void takeChargeType(const std::string& content);
   // A write to `attribute` of `battery` has been closed.
   void written(const std::string& battery, const std::string& attribute);

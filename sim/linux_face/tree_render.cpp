@@ -1,10 +1,12 @@
 // The Linux face's rendering: which supplies exist and where, every file's
-// value as the model stands (the battery's flow, charge_behaviour as the
-// model or the driver's cache shows it, the thresholds, dell's
-// charge_types), the parents' device and driver links (the ACPI battery's
-// layouts), the extensions/ links, and the hook's attributes taken away
-// and given back. Called from the face's start, its timer, its writes and
-// its commands; one thread, the face's.
+// value as the model stands (the battery's flow and energy,
+// charge_behaviour as the model or the driver's cache shows it, the
+// thresholds, the charge_types), the two packs sharing the model's charge,
+// the parents' device and driver links (the ACPI battery's layouts), the
+// extensions/ links, the hook's attributes taken away and given back, and
+// the second battery taken out and put back. Called from the face's start, its timer, its writes
+// and its commands; one thread, the face's.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@
 
 #include "linux_face/behaviour_words.h"
 #include "linux_face/face_state.h"
-#include "linux_face/threshold_families.h"
+#include "linux_face/families.h"
 #include "linux_face/tree_files.h"
 
 namespace sim {
@@ -34,6 +36,21 @@ constexpr const char* kPeripheral = "hid-34:88:5d:7a:21:0c-battery";
 // A peripheral's own charge: it is not the model's battery.
 constexpr int kPeripheralPercent = 64;
 
+// The order the firmware drains the batteries in: one switched to
+// force-discharge first (thinkpad_acpi switches that battery alone,
+// tpacpi_battery_set), then BAT1 before BAT0.
+std::vector<std::string> drainOrder(const std::vector<std::string>& present,
+                                    const std::set<std::string>& forced) {
+  std::vector<std::string> order;
+  for (auto b = present.rbegin(); b != present.rend(); ++b) {
+    if (forced.count(*b)) order.push_back(*b);
+  }
+  for (auto b = present.rbegin(); b != present.rend(); ++b) {
+    if (!forced.count(*b)) order.push_back(*b);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::string PowerSupplyFace::Impl::supplyName() const {
@@ -42,7 +59,7 @@ std::string PowerSupplyFace::Impl::supplyName() const {
 
 std::vector<std::string> PowerSupplyFace::Impl::batteries() const {
   std::vector<std::string> list = {"BAT0"};
-  if (options.secondBattery) list.push_back("BAT1");
+  if (options.secondBattery && secondPresent) list.push_back("BAT1");
   return list;
 }
 
@@ -60,12 +77,15 @@ std::string PowerSupplyFace::Impl::driver() const {
 
 // cros_charge-control registers its charge_behaviour so
 // (cros_chctl_add_battery), and it is the one that caches the value and
-// drives the EC's sustainer; thinkpad_acpi adds its attributes to the
-// battery itself and is listed nowhere.
+// drives the EC's sustainer; ideapad-laptop its charge_types
+// (ideapad_battery_add); thinkpad_acpi adds its attributes to the battery
+// itself and is listed nowhere. A cached read-back stands for
+// cros_charge-control unless the family is one that caches itself.
 std::vector<std::string> PowerSupplyFace::Impl::extensions() const {
   if (options.extensions) return *options.extensions;
-  if (options.readback != PowerSupplyOptions::Readback::kModel ||
-      options.thresholdDriver == PowerSupplyOptions::ThresholdDriver::kSustainer) {
+  const linux_face::Family& family = linux_face::family(options);
+  if (family.extension != nullptr) return {family.extension};
+  if (options.readback != PowerSupplyOptions::Readback::kModel && !family.cached) {
     return {"cros-charge-control"};
   }
   return {};
@@ -81,16 +101,77 @@ std::string PowerSupplyFace::Impl::path(const std::string& supply,
 }
 
 std::string PowerSupplyFace::Impl::behaviour(const std::string& battery) const {
-  return linux_face::bracketed(linux_face::offered(options),
-                               forced.count(battery) ? "force-discharge" : "auto");
+  auto it = inhibited.find(battery);
+  const char* word = forced.count(battery)                 ? "force-discharge"
+                     : it == inhibited.end()               ? "auto"
+                     : it->second == ChargeInhibit::kAwake ? "inhibit-charge-awake"
+                                                           : "inhibit-charge";
+  return linux_face::bracketed(linux_face::offered(options), word);
 }
 
-FirmwareThresholds PowerSupplyFace::Impl::shownThresholds() const {
-  return linux_face::hasChargeTypes(options) ? custom : machine.thresholds();
+FirmwareThresholds PowerSupplyFace::Impl::shownThresholds(const std::string& battery) const {
+  if (linux_face::hasChargeTypes(options)) return custom;
+  auto it = own.find(battery);
+  return options.secondBattery && it != own.end() ? it->second : machine.thresholds();
+}
+
+std::string PowerSupplyFace::Impl::flowingBattery(long milliamps) const {
+  const std::vector<std::string> present = batteries();
+  if (milliamps > 0) {
+    for (const std::string& b : present) {
+      auto p = pack.find(b);
+      double cap = shownThresholds(b).end.value_or(100);
+      if (!inhibited.count(b) && p != pack.end() && p->second < std::min(cap, 100.0)) return b;
+    }
+  } else if (milliamps < 0) {
+    for (const std::string& b : drainOrder(present, forced)) {
+      auto p = pack.find(b);
+      if (p != pack.end() && p->second > 0) return b;
+    }
+  }
+  return "";
+}
+
+// Power Bridge ThinkPads (T440 to T480, X240 to X270) drain the external
+// battery (BAT1) first and then the internal one, and charge the internal
+// one (BAT0) first (ThinkWiki, "Power Bridge"; the ThinkEngine controller
+// decides, not the driver), a battery switched to force-discharge before
+// either. Each pack is half the model's capacity, so a
+// change of the model's charge by d moves one pack by 2d.
+void PowerSupplyFace::Impl::sharePacks() {
+  if (!options.secondBattery) return;
+  const double now = machine.state().value("percent", 0.0);
+  const std::vector<std::string> present = batteries();
+  if (present.size() == 1) {
+    pack["BAT0"] = now;
+    shared = now;
+    return;
+  }
+  double left = (now - shared) * 2;
+  shared = now;
+  // Charging: each below its own end first, in order; what is left (the
+  // model's mean end rounded) to any below full.
+  for (int pass = 0; pass < 2 && left > 0; ++pass) {
+    for (const std::string& b : present) {
+      double cap = pass == 0 ? std::min(100.0, double(shownThresholds(b).end.value_or(100))) : 100;
+      if (pass == 0 && inhibited.count(b)) continue;
+      double room = std::max(0.0, cap - pack[b]);
+      double taken = std::min(room, left);
+      pack[b] += taken;
+      left -= taken;
+    }
+  }
+  for (const std::string& b : drainOrder(present, forced)) {
+    if (left >= 0) break;
+    double taken = std::min(pack[b], -left);
+    pack[b] -= taken;
+    left += taken;
+  }
 }
 
 std::vector<std::string> PowerSupplyFace::Impl::writable() const {
-  std::vector<std::string> names = {kBehaviour};
+  std::vector<std::string> names;
+  if (!linux_face::offered(options).empty()) names.emplace_back(kBehaviour);
   if (linux_face::hasStart(options)) names.push_back(kStartThreshold);
   if (linux_face::hasEnd(options)) names.push_back(kEndThreshold);
   if (linux_face::hasChargeTypes(options)) names.push_back(kChargeTypes);
@@ -104,16 +185,9 @@ bool PowerSupplyFace::Impl::isWritable(const std::string& name) const {
 
 std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
   nlohmann::json state = machine.state();
-  FirmwareThresholds thresholds = shownThresholds();
-  double percent = state.value("percent", 0.0);
-  long milliamps = state.value("currentMA", 0L);
-  long capacity = std::clamp(std::lround(percent), 0L, 100L);
-  // The model's battery voltage (sim/machine.h): 11.0 V empty to 12.6 V full.
-  double volts = 11.0 + 1.6 * std::clamp(percent, 0.0, 100.0) / 100;
-  std::string status = milliamps > 0     ? "Charging"
-                       : milliamps < 0   ? "Discharging"
-                       : capacity >= 100 ? "Full"
-                                         : "Not charging";
+  const long flowing = state.value("currentMA", 0L);
+  const std::string flowingTo = flowingBattery(flowing);
+  const double wh = options.secondBattery ? packWh : state.value("capacityWh", 0.0);
   std::map<std::string, std::string> v;
   auto line = [](auto value) {
     if constexpr (std::is_arithmetic_v<decltype(value)>)
@@ -125,10 +199,27 @@ std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
   v[supply + "/type"] = line(options.usbSupply ? "USB" : "Mains");
   v[supply + "/online"] = line(state.value("physical", false) ? 1 : 0);
   for (const std::string& b : batteries()) {
+    FirmwareThresholds thresholds = shownThresholds(b);
+    auto held = pack.find(b);
+    double percent =
+        options.secondBattery && held != pack.end() ? held->second : state.value("percent", 0.0);
+    // With two batteries the one the firmware charges or drains carries
+    // the whole current; the other rests.
+    long milliamps = !options.secondBattery || b == flowingTo ? flowing : 0;
+    long capacity = std::clamp(std::lround(percent), 0L, 100L);
+    // The model's battery voltage (sim/machine.h): 11.0 V empty to 12.6 V full.
+    double volts = 11.0 + 1.6 * std::clamp(percent, 0.0, 100.0) / 100;
+    std::string status = milliamps > 0     ? "Charging"
+                         : milliamps < 0   ? "Discharging"
+                         : capacity >= 100 ? "Full"
+                                           : "Not charging";
     v[b + "/type"] = line("Battery");
     v[b + "/status"] = line(status);
     v[b + "/capacity"] = line(capacity);
     v[b + "/voltage_now"] = line(std::lround(volts * 1e6));
+    // µWh, as the ACPI battery shows a battery that reports in energy.
+    v[b + "/energy_full"] = line(std::lround(wh * 1e6));
+    v[b + "/energy_now"] = line(std::lround(wh * 1e6 * std::clamp(percent, 0.0, 100.0) / 100));
     switch (options.flow) {
       case PowerSupplyOptions::Flow::kSigned:
         v[b + "/current_now"] = line(milliamps * 1000);
@@ -142,7 +233,9 @@ std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
     }
     if (!hookAttached) continue;
     auto it = cached.find(b);
-    if (it == cached.end()) {
+    if (linux_face::offered(options).empty()) {
+      // no charge_behaviour
+    } else if (it == cached.end()) {
       v[b + "/" + kBehaviour] = behaviour(b);
     } else if (options.readback == PowerSupplyOptions::Readback::kBare) {
       v[b + "/" + kBehaviour] = it->second + "\n";
@@ -156,7 +249,8 @@ std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
     if (linux_face::hasEnd(options))
       v[b + "/" + kEndThreshold] = line(thresholds.end.value_or(100));
     if (linux_face::hasChargeTypes(options)) {
-      v[b + "/" + kChargeTypes] = linux_face::bracketed(linux_face::kDellChargeTypes, chargeType);
+      v[b + "/" + kChargeTypes] =
+          linux_face::bracketed(linux_face::family(options).chargeTypes->types, chargeType);
     }
   }
   if (options.peripheralBattery) {
@@ -171,6 +265,7 @@ std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
 
 std::string PowerSupplyFace::Impl::render() {
   follow();
+  sharePacks();
   std::string error;
   for (const auto& [file, value] : values()) {
     auto it = shown.find(file);
@@ -278,10 +373,70 @@ std::string PowerSupplyFace::Impl::attachHook(bool attached) {
     }
   }
   // asus-wmi writes 100 to the end at every battery add.
-  const linux_face::ThresholdFamily& family = linux_face::family(options);
+  const linux_face::Family& family = linux_face::family(options);
   if (attached && family.endAtAdd && linux_face::hasEnd(options)) {
     machine.setThresholds(FirmwareThresholds{std::nullopt, *family.endAtAdd}, family.module);
+    for (auto& [b, t] : own) t = FirmwareThresholds{std::nullopt, *family.endAtAdd};
   }
+  return render();
+}
+
+// The kernel removes the battery's power supply and its directory when the
+// battery leaves its bay (acpi_battery_remove_fs ... power_supply_unregister)
+// and makes them anew when it comes back: the driver's hook then adds its
+// attributes again, as at any battery add (asus: the end reset). The
+// battery's own charge is kept while it is out; the model's pack is then
+// BAT0 alone.
+std::string PowerSupplyFace::Impl::placeSecond(bool present) {
+  if (present == secondPresent) return "";
+  const std::string b = "BAT1";
+  if (!present) {
+    secondPresent = false;
+    for (auto it = watched.begin(); it != watched.end();) {
+      if (it->second == b) {
+        ::inotify_rm_watch(inotify, it->first);
+        it = watched.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path(b), ignored);
+    std::erase_if(shown, [&](const auto& entry) { return entry.first.starts_with(b + "/"); });
+    forced.erase(b);
+    inhibited.erase(b);
+    cached.erase(b);
+    machine.setInput(forced.empty());
+    machine.setPack(packWh, pack["BAT0"]);
+    shared = pack["BAT0"];
+  } else {
+    secondPresent = true;
+    if (::mkdir(path(b).c_str(), 0755) != 0) return errorText("cannot create", path(b));
+    if (::symlink("../.devices/PNP0C0A:01", path(b, "device").c_str()) != 0) {
+      return errorText("cannot create", path(b, "device"));
+    }
+    if (options.extensionsDirectory) {
+      if (::mkdir(path(b, "extensions").c_str(), 0755) != 0) {
+        return errorText("cannot create", path(b, "extensions"));
+      }
+      for (const std::string& extension : extensions()) {
+        const std::string link = path(b, "extensions") + "/" + extension;
+        if (::symlink(("../../.devices/" + extension).c_str(), link.c_str()) != 0) {
+          return errorText("cannot create", link);
+        }
+      }
+    }
+    int wd = ::inotify_add_watch(inotify, path(b).c_str(), IN_CLOSE_WRITE);
+    if (wd < 0) return errorText("cannot watch", path(b));
+    watched[wd] = b;
+    shared = (pack["BAT0"] + pack[b]) / 2;
+    machine.setPack(2 * packWh, shared);
+    const linux_face::Family& family = linux_face::family(options);
+    if (family.endAtAdd && linux_face::hasEnd(options)) {
+      own[b] = FirmwareThresholds{std::nullopt, *family.endAtAdd};
+    }
+  }
+  if (!own.empty()) applyOwn(present ? "battery add" : "battery removed");
   return render();
 }
 

@@ -2,66 +2,108 @@
 // battery's directory (every battery's writable attributes looked at again
 // when the queue overflowed), and each write as the driver makes of it:
 // charge_behaviour switching the model's input (or only the driver's
-// cache), a threshold through its family (threshold_families.h), dell's
-// charge_types; a slow controller's first writes and the second battery's
-// refusing driver turn a write down. Whatever is not taken goes back at the
+// cache) or its charge inhibit, a threshold through its family
+// (families.h; each battery's own when there are two), the charge_types; a
+// slow controller's first writes and the second battery's refusing driver
+// turn a write down. Whatever is not taken goes back at the
 // next render. Called from the face's readable() and its sleep; one
 // thread, the face's.
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 
 #include "driver_text.h"
 #include "linux_face/behaviour_words.h"
 #include "linux_face/face_state.h"
-#include "linux_face/threshold_families.h"
+#include "linux_face/families.h"
 #include "linux_face/tree_files.h"
 
 namespace sim {
 
 // A change made to the model itself (`varnelle-sim input`, the machine's
-// own start) shows on every battery.
+// own start) shows on every battery. The model's charge is inhibited only
+// while every battery holds an inhibit or, with two, has reached its own
+// end (the firmware charges any other), and lifted asleep if any of them
+// holds it only awake.
 void PowerSupplyFace::Impl::follow() {
   if (machine.inputEnabled()) {
     forced.clear();
   } else if (forced.empty()) {
     for (const std::string& b : batteries()) forced.insert(b);
   }
+  ChargeInhibit inhibit = ChargeInhibit::kNone;
+  bool anyTakes = false;
+  for (const std::string& b : batteries()) {
+    auto it = inhibited.find(b);
+    if (it != inhibited.end() && !forced.count(b)) {
+      if (inhibit != ChargeInhibit::kAwake) inhibit = it->second;
+      continue;
+    }
+    auto held = pack.find(b);
+    const double end = std::min(100, shownThresholds(b).end.value_or(100));
+    anyTakes = anyTakes || !options.secondBattery || held == pack.end() || held->second < end;
+  }
+  machine.setChargeInhibit(anyTakes ? ChargeInhibit::kNone : inhibit,
+                           linux_face::family(options).module);
 }
 
-void PowerSupplyFace::Impl::applyDell(const std::string& by) {
-  const FirmwareThresholds applied = chargeType == "Custom" ? custom : FirmwareThresholds{};
+void PowerSupplyFace::Impl::applyChargeType(const std::string& by) {
+  const FirmwareThresholds applied = linux_face::typeThresholds(options, chargeType, custom);
   if (applied != machine.thresholds()) machine.setThresholds(applied, by);
+}
+
+// The firmware charges BAT0 to its end, then BAT1 to its own: together
+// they stop at the mean of the two ends (the packs are the same size), and
+// charge again below the mean of the starts.
+void PowerSupplyFace::Impl::applyOwn(const std::string& by) {
+  std::vector<FirmwareThresholds> all;
+  for (const std::string& b : batteries()) all.push_back(own[b]);
+  auto mean = [&](std::optional<int> FirmwareThresholds::*which) -> std::optional<int> {
+    double sum = 0;
+    for (const FirmwareThresholds& t : all) {
+      if (!(t.*which)) return std::nullopt;
+      sum += *(t.*which);
+    }
+    return static_cast<int>(std::lround(sum / static_cast<double>(all.size())));
+  };
+  machine.setThresholds({mean(&FirmwareThresholds::start), mean(&FirmwareThresholds::end)}, by);
 }
 
 // Applied to the model, or turned down (the caller puts the file back from
 // the model either way).
-void PowerSupplyFace::Impl::takeThreshold(const std::string& attribute,
+void PowerSupplyFace::Impl::takeThreshold(const std::string& battery, const std::string& attribute,
                                           const std::string& content) {
   if (options.thresholdRefuse) return;
   bool start = attribute == linux_face::kStartThreshold;
   std::optional<int> value = linux_face::thresholdValue(options, start, content);
   if (!value) return;
-  FirmwareThresholds held = shownThresholds();
+  FirmwareThresholds held = shownThresholds(battery);
   std::optional<FirmwareThresholds> t = linux_face::thresholdsAfter(options, held, start, *value);
   if (!t || *t == held) return;
   if (linux_face::hasChargeTypes(options)) {
     custom = *t;
-    applyDell("sysfs");
+    applyChargeType("sysfs");
+  } else if (options.secondBattery) {
+    own[battery] = *t;
+    applyOwn("sysfs");
   } else {
     machine.setThresholds(*t, "sysfs");
   }
 }
 
-// dell: a type written is taken when offered (charge_types_store).
+// A type written is taken when offered: dell's charge_types_store, the
+// power-supply core's for an extension (power_supply_store_property checks
+// it against the extension's charge_types).
 void PowerSupplyFace::Impl::takeChargeType(const std::string& content) {
   const std::string word = text::oneWord(content);
-  for (const char* type : linux_face::kDellChargeTypes) {
+  for (const char* type : linux_face::family(options).chargeTypes->types) {
     if (word != type) continue;
     chargeType = word;
-    applyDell("sysfs");
+    applyChargeType("sysfs");
   }
 }
 
@@ -83,7 +125,7 @@ void PowerSupplyFace::Impl::written(const std::string& battery, const std::strin
     return;
   }
   if (attribute != linux_face::kBehaviour) {
-    takeThreshold(attribute, *content);
+    takeThreshold(battery, attribute, *content);
     return;
   }
   std::string word = text::oneWord(*content);
@@ -96,12 +138,14 @@ void PowerSupplyFace::Impl::written(const std::string& battery, const std::strin
   if (!linux_face::takes(options, word)) return;
   if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
     follow();
-    if (word == "auto") {
-      forced.erase(battery);
-    } else {
-      forced.insert(battery);
+    forced.erase(battery);
+    inhibited.erase(battery);
+    if (word == "force-discharge") forced.insert(battery);
+    if (linux_face::inhibitOf(word) != ChargeInhibit::kNone) {
+      inhibited[battery] = linux_face::inhibitOf(word);
     }
     machine.setInput(forced.empty());
+    follow();
   }
 }
 

@@ -79,7 +79,7 @@ start_sim() {
   "$SIM" serve "${face[@]}" "$@" >>"$WORK/sim.log" 2>&1 &
   SIM_PID=$!
   wait_for 10 "$SIM" state || abort "varnelle-sim did not come up"
-  if [ "$FACE" = linux ] && [ ! -e "$tree/BAT0/charge_behaviour" ]; then
+  if [ "$FACE" = linux ] && [ ! -e "$tree/BAT0/type" ]; then
     abort "varnelle-sim shows no power-supply tree in $tree"
   fi
 }
