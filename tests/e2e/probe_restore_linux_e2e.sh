@@ -20,8 +20,11 @@ import json, sys
 text = open(sys.argv[1]).read()
 assert text.endswith("\n") and "\n" not in text[:-1], text
 r = json.loads(text)
+# A ThinkPad's switch offers inhibit-charge too: the reading says whether
+# it is on, after the fields every machine's reading has.
 assert list(r) == ["percent", "physical", "adapterEnabled", "charging", "currentMA",
-                   "externalUsable", "inputMW", "time"], list(r)
+                   "externalUsable", "inputMW", "time", "inhibited"], list(r)
+assert r["inhibited"] is False, r
 assert r["percent"] == 64 and r["physical"] is True, r
 assert r["adapterEnabled"] is (sys.argv[2] == "true"), r
 assert r["inputMW"] is None, r
