@@ -19,6 +19,7 @@
 #include "files.h"
 #include "floor.h"
 #include "machine.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 
 namespace {

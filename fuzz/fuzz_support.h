@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "files.h"
 #include "machine.h"
+#include "scoped_transport.h"
 #include "state_store.h"
 
 namespace fuzz {

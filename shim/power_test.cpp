@@ -15,6 +15,7 @@
 #include "machine.h"
 #include "machine_transport.h"
 #include "runloop.h"
+#include "scoped_transport.h"
 #include "shim.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "machine_transport.h"
 #include "private_run.h"
 #include "runloop.h"
+#include "scoped_transport.h"
 #include "served_testing.h"
 #include "smc_user_client.h"
 #include "temp_dir.h"

@@ -28,6 +28,7 @@
 #include "power_supply_hardware.h"
 #include "rediscovering_hardware.h"
 #include "restore.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 #include "unix_socket.h"

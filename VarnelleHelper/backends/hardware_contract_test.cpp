@@ -25,6 +25,7 @@
 #include "model_machine.h"
 #include "power_supply_hardware.h"
 #include "restore.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 

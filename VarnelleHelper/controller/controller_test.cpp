@@ -31,6 +31,7 @@
 #include "files.h"
 #include "machine.h"
 #include "runloop.h"
+#include "scoped_transport.h"
 #include "shim.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"

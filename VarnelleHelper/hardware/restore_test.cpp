@@ -17,6 +17,7 @@
 #include "machine.h"
 #include "machine_transport.h"
 #include "model_machine.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 
 namespace varnelle {

@@ -14,6 +14,7 @@
 #include "flaky_hardware.h"
 #include "machine_transport.h"
 #include "model_machine.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 
 namespace varnelle {

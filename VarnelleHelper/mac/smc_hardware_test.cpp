@@ -19,6 +19,7 @@
 #include "machine.h"
 #include "machine_transport.h"
 #include "model_machine.h"
+#include "scoped_transport.h"
 #include "shim.h"
 
 namespace varnelle {

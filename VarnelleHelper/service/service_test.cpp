@@ -24,6 +24,7 @@
 #include "machine.h"
 #include "manual_clock.h"
 #include "private_run.h"
+#include "scoped_transport.h"
 #include "smc_hardware.h"
 #include "temp_dir.h"
 

@@ -10,6 +10,7 @@
 
 #include "machine.h"
 #include "machine_transport.h"
+#include "scoped_transport.h"
 #include "smc_user_client.h"
 
 namespace sim::test {

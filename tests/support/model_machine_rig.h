@@ -10,6 +10,7 @@
 #include "files.h"
 #include "machine_transport.h"
 #include "model_machine.h"
+#include "scoped_transport.h"
 #include "state_store.h"
 #include "temp_dir.h"
 
