@@ -67,10 +67,12 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # No setup (apt) and no hide-host-power (namespaces): the `unit` tests need
-# neither. The system bus's address points nowhere, so that a test which
+# neither. First every include is held to the libraries its file's target
+# links (scripts/check-includes, over what the configure step wrote). The system bus's address points nowhere, so that a test which
 # reached for logind by mistake fails instead of reaching the host's.
 check:
 	@$(CONFIGURE)
+	@scripts/check-includes $(BUILD)
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/varnelle-check \
 	  ctest -L '^unit$$' --output-on-failure -j $(JOBS)
