@@ -11,9 +11,11 @@
 #               short run of every fuzz target, and a g++ Release build of
 #               everything with warnings as errors (in the package's tree)
 # The everyday loop, no root, no apt, no namespaces (a minute or two once built):
-#   make check                         build, then the unit tests (ctest label `unit`):
-#                                      none touches a real battery, charger, sleep or
-#                                      system bus, so they run anywhere as they are
+#   make check                         every include held to its library's links
+#                                      (scripts/check-includes), the build, then the
+#                                      unit tests (ctest label `unit`): none touches
+#                                      a real battery, charger, sleep or system bus,
+#                                      so they run anywhere as they are
 #   make tidy                          clang-tidy (.clang-tidy) over the production sources
 # And for measuring:
 #   make bench                         print every figure (bench/README.md)
