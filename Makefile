@@ -11,9 +11,11 @@
 #               short run of every fuzz target, and a g++ Release build of
 #               everything with warnings as errors (in the package's tree)
 # The everyday loop, no root, no apt, no namespaces (a minute or two once built):
-#   make check                         build, then the unit tests (ctest label `unit`):
-#                                      none touches a real battery, charger, sleep or
-#                                      system bus, so they run anywhere as they are
+#   make check                         every include held to its library's links
+#                                      (scripts/check-includes), the build, then the
+#                                      unit tests (ctest label `unit`): none touches
+#                                      a real battery, charger, sleep or system bus,
+#                                      so they run anywhere as they are
 #   make tidy                          clang-tidy (.clang-tidy) over the production sources
 # And for measuring:
 #   make bench                         print every figure (bench/README.md)
@@ -67,10 +69,12 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # No setup (apt) and no hide-host-power (namespaces): the `unit` tests need
-# neither. The system bus's address points nowhere, so that a test which
+# neither. First every include is held to the libraries its file's target
+# links (scripts/check-includes, over what the configure step wrote). The system bus's address points nowhere, so that a test which
 # reached for logind by mistake fails instead of reaching the host's.
 check:
 	@$(CONFIGURE)
+	@scripts/check-includes $(BUILD)
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/varnelle-check \
 	  ctest -L '^unit$$' --output-on-failure -j $(JOBS)

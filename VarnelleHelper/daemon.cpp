@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "VarnelleHelper/daemon.h"
 
 #include <unistd.h>
 
@@ -8,15 +8,15 @@
 #include <string>
 #include <utility>
 
-#include "control_socket.h"
-#include "controller.h"
-#include "files.h"
-#include "instance_lock.h"
-#include "process.h"
-#include "restore.h"
-#include "runloop.h"
-#include "service.h"
-#include "uevents.h"
+#include "VarnelleHelper/process.h"
+#include "control/control_socket.h"
+#include "controller/controller.h"
+#include "files/files.h"
+#include "files/instance_lock.h"
+#include "hardware/restore.h"
+#include "platform/runloop.h"
+#include "platform/uevents.h"
+#include "service/service.h"
 
 namespace varnelle {
 

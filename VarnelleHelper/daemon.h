@@ -18,12 +18,12 @@
 #include <memory>
 #include <optional>
 
-#include "backends.h"
-#include "clock.h"
-#include "hardware.h"
-#include "sleep_notices.h"
-#include "state_store.h"
-#include "upower.h"
+#include "backends/backends.h"
+#include "backends/sleep_notices.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
+#include "platform/upower.h"
+#include "policy/clock.h"
 
 namespace varnelle {
 

@@ -3,7 +3,7 @@
 // is never readable): a start-up that fails at each seam ends it with the
 // input as it must be and one line saying why, and the sleep notices reach
 // the controller. The run loop's life is the end-to-end tests'.
-#include "daemon.h"
+#include "VarnelleHelper/daemon.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "controller.h"
-#include "instance_lock.h"
-#include "manual_clock.h"
-#include "model_machine_rig.h"
+#include "controller/controller.h"
+#include "files/instance_lock.h"
+#include "tests/support/capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 

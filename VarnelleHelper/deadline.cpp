@@ -1,15 +1,15 @@
-#include "deadline.h"
+#include "VarnelleHelper/deadline.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
 
-#include "backends.h"
-#include "files.h"
-#include "guard.h"
-#include "restore.h"
-#include "runloop.h"
-#include "shim.h"
+#include "VarnelleHelper/guard.h"
+#include "backends/backends.h"
+#include "files/files.h"
+#include "hardware/restore.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
 
 namespace varnelle {
 

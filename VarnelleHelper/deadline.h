@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backends.h"
-#include "clock.h"
-#include "guard.h"
-#include "hardware.h"
-#include "process.h"
+#include "VarnelleHelper/guard.h"
+#include "VarnelleHelper/process.h"
+#include "backends/backends.h"
+#include "hardware/hardware.h"
+#include "policy/clock.h"
 
 namespace varnelle {
 

@@ -1,16 +1,16 @@
 // The deadline process: its restore with retries (its sleep callback and
 // signals are the guards' shared part, guard_test.cpp).
-#include "deadline.h"
+#include "VarnelleHelper/deadline.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "manual_clock.h"
-#include "model_machine_rig.h"
-#include "smc_hardware.h"
+#include "mac/smc_hardware.h"
+#include "tests/support/capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 namespace {

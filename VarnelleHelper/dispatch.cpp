@@ -1,20 +1,20 @@
 // Command-line dispatch: the order of the rules is the interface. The probe
 // comes before the root check so any user can read the battery; every other
 // mode, and a bad command line, needs root.
-#include "dispatch.h"
+#include "VarnelleHelper/dispatch.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include "backends.h"
-#include "daemon.h"
-#include "deadline.h"
-#include "files.h"
-#include "hardwaretest.h"
-#include "oneshot.h"
-#include "watchdog.h"
+#include "VarnelleHelper/daemon.h"
+#include "VarnelleHelper/deadline.h"
+#include "VarnelleHelper/hardwaretest.h"
+#include "VarnelleHelper/oneshot.h"
+#include "VarnelleHelper/watchdog.h"
+#include "backends/backends.h"
+#include "files/files.h"
 
 namespace varnelle {
 

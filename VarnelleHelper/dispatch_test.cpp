@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "VarnelleHelper/dispatch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "guard.h"
+#include "VarnelleHelper/guard.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
-#include "process.h"
-#include "restore.h"
-#include "runloop.h"
-#include "sleep_restore.h"
+#include "VarnelleHelper/process.h"
+#include "hardware/restore.h"
+#include "hardware/sleep_restore.h"
+#include "platform/runloop.h"
 
 namespace varnelle {
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <memory>
 
-#include "backends.h"
-#include "hardware.h"
-#include "sleep_notices.h"
+#include "backends/backends.h"
+#include "backends/sleep_notices.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

@@ -1,6 +1,6 @@
 // What the two guards share: the input on before a sleep, retried while a
 // driver fails for a moment, and on a terminating signal before the end.
-#include "guard.h"
+#include "VarnelleHelper/guard.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "flaky_hardware.h"
-#include "model_machine_rig.h"
-#include "process.h"
-#include "runloop.h"
-#include "smc_hardware.h"
+#include "VarnelleHelper/process.h"
+#include "mac/smc_hardware.h"
+#include "platform/runloop.h"
+#include "tests/support/capture.h"
+#include "tests/support/flaky_hardware.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 

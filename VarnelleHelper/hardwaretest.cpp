@@ -1,12 +1,12 @@
-#include "hardwaretest.h"
+#include "VarnelleHelper/hardwaretest.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "backends.h"
-#include "child_process.h"
-#include "files.h"
-#include "restore.h"
+#include "backends/backends.h"
+#include "files/files.h"
+#include "hardware/restore.h"
+#include "platform/child_process.h"
 
 namespace varnelle {
 

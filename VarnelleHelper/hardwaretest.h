@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "backends.h"
-#include "clock.h"
-#include "hardware.h"
-#include "os.h"
-#include "process.h"
-#include "records.h"
+#include "VarnelleHelper/process.h"
+#include "backends/backends.h"
+#include "hardware/hardware.h"
+#include "platform/os.h"
+#include "policy/clock.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

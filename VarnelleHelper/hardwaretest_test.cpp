@@ -1,6 +1,6 @@
 // The hardware test: the classification of readings and the verdict, and
 // whole runs against the machine model with a stand-in deadline process.
-#include "hardwaretest.h"
+#include "VarnelleHelper/hardwaretest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "capture.h"
-#include "manual_clock.h"
-#include "model_machine_rig.h"
+#include "tests/support/capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 namespace {

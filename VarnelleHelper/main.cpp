@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.h"
+#include "VarnelleHelper/dispatch.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe or socket whose reader has gone (standard error into a

@@ -1,11 +1,11 @@
-#include "oneshot.h"
+#include "VarnelleHelper/oneshot.h"
 
 #include <memory>
 
-#include "backends.h"
-#include "backstop.h"
-#include "files.h"
-#include "restore.h"
+#include "backends/backends.h"
+#include "controller/backstop.h"
+#include "files/files.h"
+#include "hardware/restore.h"
 
 namespace varnelle {
 

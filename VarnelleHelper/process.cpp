@@ -1,9 +1,9 @@
-#include "process.h"
+#include "VarnelleHelper/process.h"
 
 #include <csignal>
 
-#include "os.h"
-#include "runloop.h"
+#include "platform/os.h"
+#include "platform/runloop.h"
 
 namespace varnelle {
 

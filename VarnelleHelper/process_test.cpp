@@ -1,7 +1,7 @@
 // The terminating signals, checked against what the system does with each
 // signal rather than against the list itself, and their delivery on the
 // run loop.
-#include "process.h"
+#include "VarnelleHelper/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 namespace varnelle {
 namespace {

@@ -2,7 +2,7 @@
 // system's power notices and restores before a will-sleep is acknowledged)
 // and takes the terminating signals on its main run loop: whatever ends it
 // must not leave behind an input that it was there to switch on.
-#include "watchdog.h"
+#include "VarnelleHelper/watchdog.h"
 
 #include <cstring>
 #include <memory>
@@ -10,13 +10,13 @@
 #include <string>
 #include <utility>
 
-#include "backends.h"
-#include "files.h"
-#include "guard.h"
-#include "process.h"
-#include "restore.h"
-#include "runloop.h"
-#include "uevents.h"
+#include "VarnelleHelper/guard.h"
+#include "VarnelleHelper/process.h"
+#include "backends/backends.h"
+#include "files/files.h"
+#include "hardware/restore.h"
+#include "platform/runloop.h"
+#include "platform/uevents.h"
 
 namespace varnelle {
 

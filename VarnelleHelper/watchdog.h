@@ -15,10 +15,10 @@
 #include <optional>
 #include <string>
 
-#include "backends.h"
-#include "clock.h"
-#include "hardware.h"
-#include "state_store.h"
+#include "backends/backends.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
+#include "policy/clock.h"
 
 namespace varnelle {
 

@@ -8,7 +8,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "watchdog.h"
+#include "VarnelleHelper/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "fake_hardware.h"
-#include "files.h"
-#include "manual_clock.h"
-#include "model_machine_rig.h"
-#include "process.h"
-#include "smc_hardware.h"
+#include "VarnelleHelper/process.h"
+#include "files/files.h"
+#include "mac/smc_hardware.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 namespace {

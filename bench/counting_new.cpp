@@ -1,7 +1,7 @@
 // The global operator new of the benchmark binaries, counting every call
 // before handing it to malloc. Only the plain and aligned forms need
 // replacing: the nothrow and array forms call them by the standard's rules.
-#include "counting_new.h"
+#include "bench/counting_new.h"
 
 #include <atomic>
 #include <cstdlib>

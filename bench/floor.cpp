@@ -1,10 +1,10 @@
-#include "floor.h"
+#include "bench/floor.h"
 
 #include <optional>
 
-#include "clock.h"
-#include "files.h"
-#include "state_store.h"
+#include "files/files.h"
+#include "files/state_store.h"
+#include "policy/clock.h"
 
 namespace bench {
 

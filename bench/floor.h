@@ -10,8 +10,8 @@
 // reachable.
 #pragma once
 
-#include "hardware.h"
-#include "state_store.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
 
 namespace bench {
 

@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
-#include "backends.h"
-#include "files.h"
-#include "floor.h"
+#include "backends/backends.h"
+#include "bench/floor.h"
+#include "files/files.h"
 
 namespace {
 double cpuSeconds() {

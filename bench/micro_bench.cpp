@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "counting_new.h"
-#include "cycle.h"
-#include "json.h"
+#include "bench/counting_new.h"
+#include "policy/cycle.h"
+#include "policy/json.h"
 
 namespace varnelle {
 namespace {

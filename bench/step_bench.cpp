@@ -14,12 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "controller.h"
-#include "counting_new.h"
-#include "files.h"
-#include "floor.h"
-#include "machine.h"
-#include "smc_hardware.h"
+#include "bench/counting_new.h"
+#include "bench/floor.h"
+#include "controller/controller.h"
+#include "files/files.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "sim/machine.h"
 
 namespace {
 

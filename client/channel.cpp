@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "client/channel.h"
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control_socket.h"
-#include "unix_socket.h"
+#include "control/control_socket.h"
+#include "platform/unix_socket.h"
 
 namespace varnelle::client {
 namespace {

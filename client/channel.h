@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "control_socket.h"
-#include "json.h"
+#include "control/control_socket.h"
+#include "policy/json.h"
 
 namespace varnelle::client {
 

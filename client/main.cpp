@@ -14,9 +14,9 @@
 #include <deque>
 #include <iostream>
 
-#include "channel.h"
-#include "mode_choice.h"
-#include "view.h"
+#include "client/channel.h"
+#include "client/mode_choice.h"
+#include "client/view.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mode_choice.h"
+#include "client/mode_choice.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "view.h"
+#include "client/view.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "mode_choice.h"
+#include "client/mode_choice.h"
 
 namespace varnelle::client {
 namespace {

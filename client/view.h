@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
+#include "policy/json.h"
 
 namespace varnelle::client {
 

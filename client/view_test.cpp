@@ -1,8 +1,8 @@
-#include "view.h"
+#include "client/view.h"
 
 #include <gtest/gtest.h>
 
-#include "terminal_text.h"
+#include "tests/support/terminal_text.h"
 
 namespace varnelle::client {
 namespace {

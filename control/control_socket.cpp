@@ -7,7 +7,7 @@
 // The peer's effective uid and the no-SIGPIPE writes differ between systems
 // and come from os.h; everything else here is POSIX.
 
-#include "control_socket.h"
+#include "control/control_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "os.h"
-#include "unix_socket.h"
+#include "platform/os.h"
+#include "platform/unix_socket.h"
 
 namespace {
 

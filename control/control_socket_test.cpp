@@ -4,7 +4,7 @@
 // never touched. Peers of other users are child processes that drop to
 // their uid before connecting.
 
-#include "control_socket.h"
+#include "control/control_socket.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "private_run.h"
-#include "unix_socket.h"
+#include "platform/unix_socket.h"
+#include "tests/support/private_run.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "clock.h"
-#include "files.h"
-#include "machine.h"
-#include "state_store.h"
+#include "files/files.h"
+#include "files/state_store.h"
+#include "iokit/testing/scoped_transport.h"
+#include "policy/clock.h"
+#include "sim/machine.h"
 
 namespace fuzz {
 

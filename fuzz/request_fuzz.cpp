@@ -20,10 +20,10 @@
 #include <cstring>
 #include <string>
 
-#include "controller.h"
-#include "fuzz_support.h"
-#include "service.h"
-#include "smc_hardware.h"
+#include "controller/controller.h"
+#include "fuzz/fuzz_support.h"
+#include "mac/smc_hardware.h"
+#include "service/service.h"
 
 namespace {
 

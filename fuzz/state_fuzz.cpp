@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "controller.h"
-#include "fuzz_support.h"
-#include "smc_hardware.h"
+#include "controller/controller.h"
+#include "fuzz/fuzz_support.h"
+#include "mac/smc_hardware.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace varnelle;

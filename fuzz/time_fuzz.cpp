@@ -14,10 +14,10 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_support.h"
-#include "gate.h"
-#include "smc_hardware.h"
-#include "watchdog.h"
+#include "VarnelleHelper/watchdog.h"
+#include "fuzz/fuzz_support.h"
+#include "mac/smc_hardware.h"
+#include "policy/gate.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "machine_transport.h"
-#include "runloop.h"
-#include "wire.h"
+#include "iokit/machine_transport.h"
+#include "iokit/wire.h"
+#include "platform/runloop.h"
 
 namespace pf {
 namespace {

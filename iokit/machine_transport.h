@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "iokit.h"
+#include "iokit/iokit.h"
 
 namespace pf {
 
@@ -68,18 +68,6 @@ class MachineTransport {
 MachineTransport* installTransport(MachineTransport* transport);
 // The transport in use: the installed one, else the process's RemoteTransport.
 MachineTransport& currentTransport();
-
-// Installs a transport for its own lifetime (tests).
-class ScopedTransport {
- public:
-  explicit ScopedTransport(MachineTransport& transport) : previous_(installTransport(&transport)) {}
-  ~ScopedTransport() { installTransport(previous_); }
-  ScopedTransport(const ScopedTransport&) = delete;
-  ScopedTransport& operator=(const ScopedTransport&) = delete;
-
- private:
-  MachineTransport* previous_;
-};
 
 // The bound on one exchange with the simulated machine: connecting (when a
 // new connection is needed), sending the request and receiving the whole

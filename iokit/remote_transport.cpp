@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "machine_transport.h"
-#include "unix_socket.h"
-#include "wire.h"
+#include "iokit/machine_transport.h"
+#include "iokit/wire.h"
+#include "platform/unix_socket.h"
 
 namespace pf {
 namespace {

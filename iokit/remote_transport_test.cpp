@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "machine_transport.h"
-#include "smc_block.h"
-#include "temp_dir.h"
-#include "unix_socket.h"
-#include "wire.h"
+#include "iokit/machine_transport.h"
+#include "iokit/smc_block.h"
+#include "iokit/wire.h"
+#include "platform/unix_socket.h"
+#include "tests/support/temp_dir.h"
 
 namespace pf {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "iokit.h"
-#include "runloop.h"
+#include "iokit/iokit.h"
+#include "platform/runloop.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <optional>
 #include <string>
 
-#include "iokit.h"
+#include "iokit/iokit.h"
 
 namespace pf::wire {
 

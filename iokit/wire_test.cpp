@@ -1,6 +1,6 @@
 // The simulator's wire format: values survive a round trip, and a reader
 // refuses what runs past its payload instead of trusting a length.
-#include "wire.h"
+#include "iokit/wire.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -2,7 +2,7 @@
 // a program path that is a file path and never a PATH search, launch
 // errors that name the program, a fresh signal state in the child, and the
 // program's own file as the one to start.
-#include "child_process.h"
+#include "platform/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <system_error>
 
-#include "child_process_testing.h"
-#include "os.h"
+#include "platform/os.h"
+#include "tests/support/child_process_testing.h"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include <memory>
 #include <string>
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 // The registration, on any run loop and with its own timing: a process
 // holds one on its main run loop for its life (its sleep notices,

@@ -39,8 +39,8 @@
 #include <string>
 #include <utility>
 
-#include "bus_signals_linux.h"
-#include "logind.h"
+#include "platform/bus_signals_linux.h"
+#include "platform/logind.h"
 
 namespace {
 

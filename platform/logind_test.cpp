@@ -10,7 +10,7 @@
 // changes nothing. The bus here allows everything (the tests run as whoever
 // builds); the end-to-end tests meet the forgeries on the real policy.
 
-#include "logind.h"
+#include "platform/logind.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process_testing.h"
-#include "test_bus.h"
+#include "tests/support/child_process_testing.h"
+#include "tests/support/test_bus.h"
 
 namespace {
 

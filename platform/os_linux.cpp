@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "os.h"
+#include "platform/os.h"
 
 bool peerEffectiveUid(int fd, uid_t* uid) {
   // The credentials the peer had when it called connect (socketpair: when

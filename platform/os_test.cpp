@@ -4,7 +4,7 @@
 // executable through a child started from it (child_process_test), the
 // system's terminating signals against what the system does with each
 // (the helper's process_test).
-#include "os.h"
+#include "platform/os.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 // registration for both of its handlers; any change to either gives it a new
 // token, so an event reported for the old pair reaches neither.
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 // takes it, removal from inside handlers, and signals handled on the loop's
 // own thread whatever their disposition.
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -26,7 +26,7 @@
 #include <functional>
 #include <string_view>
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 namespace varnelle {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "uevents.h"
+#include "platform/uevents.h"
 
 namespace varnelle {
 namespace {

@@ -1,7 +1,7 @@
 // Which of the kernel's uevents prompt a look at the batteries, and that the
 // socket for them opens. That a real battery's event arrives through it is
 // shown under a real kernel (tests/vm).
-#include "uevents.h"
+#include "platform/uevents.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bus_signals_linux.h"
-#include "upower.h"
+#include "platform/bus_signals_linux.h"
+#include "platform/upower.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // offers them). DBUS_SYSTEM_BUS_ADDRESS points there for the whole test, so
 // the host's bus is never reached.
 
-#include "upower.h"
+#include "platform/upower.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_bus.h"
+#include "tests/support/test_bus.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //
 // The registration is never undone: it lasts until the process ends.
 
-#include "shim.h"
+#include "shim/shim.h"
 
 // Where powerEvent reports; set before registering and kept even when the
 // registration fails.

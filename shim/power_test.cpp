@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "machine_transport.h"
-#include "runloop.h"
-#include "shim.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "iokit.h"
-#include "smc_block.h"
+#include "iokit/iokit.h"
+#include "iokit/smc_block.h"
 
 // ---- SMC transport ---------------------------------------------------------
 

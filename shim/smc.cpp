@@ -5,7 +5,7 @@
 // layer above alone decides what a failure means.
 #include <cstring>
 
-#include "shim.h"
+#include "shim/shim.h"
 
 io_connect_t connection = 0;
 

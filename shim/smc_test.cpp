@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "shim.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
+#include "tests/support/model_machine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "runloop.h"
+#include "platform/runloop.h"
 
 namespace sim {
 

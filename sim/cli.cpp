@@ -1,7 +1,7 @@
-#include "cli.h"
+#include "sim/cli.h"
 
-#include "control_client.h"
-#include "serve.h"
+#include "sim/control_client.h"
+#include "sim/serve.h"
 
 namespace sim {
 

@@ -2,12 +2,12 @@
 // refusals: every bad command line ends with status 2 before anything is
 // sent, naming what was not understood, with its numbers as a person writes
 // them; the help lists every command and every fault switch.
-#include "cli.h"
+#include "sim/cli.h"
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
-#include "machine.h"
+#include "sim/machine.h"
+#include "tests/support/capture.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "sim/command_line.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "linux_face/families.h"
-#include "machine_transport.h"
-#include "simulated_sleep.h"
+#include "iokit/machine_transport.h"
+#include "sim/linux_face/families.h"
+#include "sim/simulated_sleep.h"
 
 namespace sim {
 namespace {

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "machine.h"
-#include "power_supply_face.h"
+#include "sim/machine.h"
+#include "sim/power_supply_face.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "control_client.h"
+#include "sim/control_client.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <iostream>
 
-#include "command_line.h"
-#include "face.h"
-#include "machine_transport.h"
-#include "unix_socket.h"
-#include "wire.h"
+#include "iokit/machine_transport.h"
+#include "iokit/wire.h"
+#include "platform/unix_socket.h"
+#include "sim/command_line.h"
+#include "sim/face.h"
 
 namespace sim {
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "iokit.h"
+#include "iokit/iokit.h"
 
 namespace sim {
 

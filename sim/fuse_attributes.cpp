@@ -56,7 +56,7 @@
 #include <string>
 #include <vector>
 
-#include "power_supply_face.h"
+#include "sim/power_supply_face.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "logind_bus.h"
+#include "sim/logind_bus.h"
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "machine.h"
+#include "sim/machine.h"
 
 #include <cmath>
 #include <mutex>
 
-#include "power_clients.h"
-#include "power_model.h"
-#include "registry.h"
-#include "smc_keys.h"
+#include "sim/power_clients.h"
+#include "sim/power_model.h"
+#include "sim/registry.h"
+#include "sim/smc_keys.h"
 
 namespace sim {
 namespace {

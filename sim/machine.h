@@ -52,9 +52,9 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
-#include "machine_transport.h"
-#include "power_model.h"
+#include "iokit/machine_transport.h"
+#include "sim/faults.h"
+#include "sim/power_model.h"
 
 namespace sim {
 

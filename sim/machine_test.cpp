@@ -1,6 +1,6 @@
 // The machine as one: fault switches refused as a whole, and the platform
 // objects it counts for the tests.
-#include "machine.h"
+#include "sim/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "iokit.h"
-#include "machine_testing.h"
+#include "iokit/iokit.h"
+#include "sim/testing/machine_testing.h"
 
 namespace sim {
 namespace {

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "sim/cli.h"
 
 int main(int argc, char** argv) {
   return sim::runCli(std::vector<std::string>(argv + 1, argv + argc));

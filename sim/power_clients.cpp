@@ -1,9 +1,9 @@
-#include "power_clients.h"
+#include "sim/power_clients.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "wire.h"
+#include "iokit/wire.h"
 
 namespace sim {
 namespace {

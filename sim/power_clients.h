@@ -21,8 +21,8 @@
 #include <set>
 #include <string>
 
-#include "faults.h"
-#include "power_model.h"
+#include "sim/faults.h"
+#include "sim/power_model.h"
 
 namespace sim {
 

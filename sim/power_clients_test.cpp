@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "iokit.h"
-#include "machine_testing.h"
-#include "runloop.h"
+#include "iokit/iokit.h"
+#include "platform/runloop.h"
+#include "sim/testing/machine_testing.h"
 
 namespace sim {
 namespace {

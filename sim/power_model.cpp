@@ -1,4 +1,4 @@
-#include "power_model.h"
+#include "sim/power_model.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The power model: charge, taper, the lag between the input switch and the
 // power path, plug and unplug, and its history, seen through the SMC and the
 // registry as a helper sees them.
-#include "power_model.h"
+#include "sim/power_model.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "iokit.h"
-#include "machine_testing.h"
+#include "iokit/iokit.h"
+#include "sim/testing/machine_testing.h"
 
 namespace sim {
 namespace {

@@ -4,7 +4,7 @@
 // the writes, the behaviour words and the threshold families are in
 // linux_face/ (face_state.h says which file does what). One thread: the
 // server's, or a test's.
-#include "power_supply_face.h"
+#include "sim/power_supply_face.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "iokit.h"
-#include "linux_face/face_state.h"
-#include "linux_face/families.h"
-#include "linux_face/tree_files.h"
+#include "iokit/iokit.h"
+#include "sim/linux_face/face_state.h"
+#include "sim/linux_face/families.h"
+#include "sim/linux_face/tree_files.h"
 
 namespace sim {
 namespace {

@@ -221,9 +221,9 @@
 #include <string>
 #include <vector>
 
-#include "face.h"
-#include "logind_bus.h"
-#include "machine.h"
+#include "sim/face.h"
+#include "sim/logind_bus.h"
+#include "sim/machine.h"
 
 namespace sim {
 

@@ -3,7 +3,7 @@
 // charge_behaviour taken, refused and kept), the refusal of any other root,
 // and sleep through a logind stand-in on a private system bus, alone and
 // served by the server on its control socket.
-#include "power_supply_face.h"
+#include "sim/power_supply_face.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,11 +23,11 @@
 #include <set>
 #include <thread>
 
-#include "private_run.h"
-#include "served_testing.h"
-#include "server.h"
-#include "temp_dir.h"
-#include "wire.h"
+#include "iokit/wire.h"
+#include "sim/server.h"
+#include "sim/testing/served_testing.h"
+#include "tests/support/private_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "faults.h"
-#include "iokit.h"
-#include "power_model.h"
+#include "iokit/iokit.h"
+#include "sim/faults.h"
+#include "sim/power_model.h"
 
 namespace sim {
 

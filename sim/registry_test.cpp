@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "iokit.h"
-#include "machine_testing.h"
+#include "iokit/iokit.h"
+#include "sim/testing/machine_testing.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "requests.h"
+#include "sim/requests.h"
 
 #include <algorithm>
 

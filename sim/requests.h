@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "machine.h"
-#include "wire.h"
+#include "iokit/wire.h"
+#include "sim/machine.h"
 
 namespace sim {
 

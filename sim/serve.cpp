@@ -1,15 +1,15 @@
-#include "serve.h"
+#include "sim/serve.h"
 
 #include <signal.h>
 
 #include <iostream>
 #include <memory>
 
-#include "machine.h"
-#include "machine_transport.h"
-#include "power_supply_face.h"
-#include "runloop.h"
-#include "server.h"
+#include "iokit/machine_transport.h"
+#include "platform/runloop.h"
+#include "sim/machine.h"
+#include "sim/power_supply_face.h"
+#include "sim/server.h"
 
 namespace sim {
 

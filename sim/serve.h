@@ -4,7 +4,7 @@
 // socket of its own. What it serves is said on standard error.
 #pragma once
 
-#include "command_line.h"
+#include "sim/command_line.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "sim/server.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,10 +15,10 @@
 #include <map>
 #include <set>
 
-#include "alarm.h"
-#include "requests.h"
-#include "unix_socket.h"
-#include "wire.h"
+#include "iokit/wire.h"
+#include "platform/unix_socket.h"
+#include "sim/alarm.h"
+#include "sim/requests.h"
 
 namespace sim {
 namespace {

@@ -45,10 +45,10 @@
 #include <cstddef>
 #include <string>
 
-#include "face.h"
-#include "machine.h"
-#include "runloop.h"
-#include "simulated_sleep.h"
+#include "platform/runloop.h"
+#include "sim/face.h"
+#include "sim/machine.h"
+#include "sim/simulated_sleep.h"
 
 namespace sim {
 

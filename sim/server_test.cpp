@@ -2,7 +2,7 @@
 // helper process reaches it: round trips, privilege by peer credentials,
 // power messages and the simulated sleep that stops attached processes, a
 // missing server, and clients that misbehave.
-#include "server.h"
+#include "sim/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,14 +20,15 @@
 #include <sstream>
 #include <thread>
 
-#include "machine_transport.h"
-#include "private_run.h"
-#include "runloop.h"
-#include "served_testing.h"
-#include "smc_user_client.h"
-#include "temp_dir.h"
-#include "unix_socket.h"
-#include "wire.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "iokit/wire.h"
+#include "platform/runloop.h"
+#include "platform/unix_socket.h"
+#include "sim/testing/served_testing.h"
+#include "sim/testing/smc_user_client.h"
+#include "tests/support/private_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace sim {
 namespace {

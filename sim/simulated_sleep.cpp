@@ -1,4 +1,4 @@
-#include "simulated_sleep.h"
+#include "sim/simulated_sleep.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "alarm.h"
+#include "sim/alarm.h"
 
 namespace sim {
 

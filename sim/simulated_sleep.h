@@ -22,8 +22,8 @@
 #include <set>
 #include <string>
 
-#include "face.h"
-#include "machine.h"
+#include "sim/face.h"
+#include "sim/machine.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "smc_keys.h"
+#include "sim/smc_keys.h"
 
 #include <algorithm>
 #include <cmath>

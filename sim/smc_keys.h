@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "faults.h"
-#include "iokit.h"
-#include "power_model.h"
-#include "smc_block.h"
+#include "iokit/iokit.h"
+#include "iokit/smc_block.h"
+#include "sim/faults.h"
+#include "sim/power_model.h"
 
 namespace sim {
 

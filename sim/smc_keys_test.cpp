@@ -1,7 +1,7 @@
 // The SMC key store through the platform calls a helper process makes: keys
 // in their byte encodings, the "CHIE" negotiation, the SMC's faults, call
 // counters and privilege.
-#include "smc_keys.h"
+#include "sim/smc_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "iokit.h"
-#include "machine_testing.h"
+#include "iokit/iokit.h"
+#include "sim/testing/machine_testing.h"
 
 namespace sim {
 namespace {

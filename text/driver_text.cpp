@@ -1,4 +1,4 @@
-#include "driver_text.h"
+#include "text/driver_text.h"
 
 #include <charconv>
 #include <cstdio>

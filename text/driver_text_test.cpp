@@ -1,6 +1,6 @@
 // The one parser of driver numbers and the one escaper of driver text, on
 // the texts drivers, `echo` and a hostile device give.
-#include "driver_text.h"
+#include "text/driver_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The rule that picks the machine, and the two things that follow from it:
 // the Hardware to open and the source of sleep notices, decided together.
-#include "backends.h"
+#include "backends/backends.h"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "attributes.h"
-#include "discovery.h"
-#include "files.h"
-#include "machine_transport.h"
-#include "power_supply_hardware.h"
-#include "rediscovering_hardware.h"
-#include "smc_hardware.h"
+#include "backends/rediscovering_hardware.h"
+#include "files/files.h"
+#include "iokit/machine_transport.h"
+#include "mac/smc_hardware.h"
+#include "powersupply/attributes.h"
+#include "powersupply/discovery.h"
+#include "powersupply/power_supply_hardware.h"
 
 namespace varnelle {
 namespace {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "hardware.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

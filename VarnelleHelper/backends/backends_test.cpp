@@ -2,7 +2,7 @@
 // path of the test's own, and the machine it opens with its sleep notices'
 // source (the simulated Mac reached through the model installed in-process).
 
-#include "backends.h"
+#include "backends/backends.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,17 +20,18 @@
 #include <utility>
 #include <vector>
 
-#include "attributes.h"
-#include "capture.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "os.h"
-#include "power_supply_hardware.h"
-#include "rediscovering_hardware.h"
-#include "restore.h"
-#include "smc_hardware.h"
-#include "temp_dir.h"
-#include "unix_socket.h"
+#include "backends/rediscovering_hardware.h"
+#include "hardware/restore.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "platform/os.h"
+#include "platform/unix_socket.h"
+#include "powersupply/attributes.h"
+#include "powersupply/power_supply_hardware.h"
+#include "tests/support/capture.h"
+#include "tests/support/model_machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

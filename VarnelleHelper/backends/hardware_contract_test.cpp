@@ -18,17 +18,18 @@
 #include <utility>
 #include <vector>
 
-#include "attributes.h"
-#include "capture.h"
-#include "fake_hardware.h"
-#include "hardware.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "power_supply_hardware.h"
-#include "rediscovering_hardware.h"
-#include "restore.h"
-#include "smc_hardware.h"
-#include "temp_dir.h"
+#include "backends/rediscovering_hardware.h"
+#include "hardware/hardware.h"
+#include "hardware/restore.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "powersupply/attributes.h"
+#include "powersupply/power_supply_hardware.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/model_machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "rediscovering_hardware.h"
+#include "backends/rediscovering_hardware.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include "driver_text.h"
-#include "files.h"
-#include "power_supply_hardware.h"
-#include "restore.h"
+#include "files/files.h"
+#include "hardware/restore.h"
+#include "powersupply/power_supply_hardware.h"
+#include "text/driver_text.h"
 
 namespace varnelle {
 namespace {

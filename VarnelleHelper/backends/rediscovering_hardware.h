@@ -61,7 +61,7 @@
 #include <utility>
 #include <vector>
 
-#include "hardware.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

@@ -1,14 +1,14 @@
 // The sleep notices of the machine's source: logind's on a Linux laptop,
 // the SMC's power notices on the Mac.
-#include "sleep_notices.h"
+#include "backends/sleep_notices.h"
 
 #include <string>
 #include <utility>
 
-#include "files.h"
-#include "logind.h"
-#include "runloop.h"
-#include "shim.h"
+#include "files/files.h"
+#include "platform/logind.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
 
 namespace varnelle {
 

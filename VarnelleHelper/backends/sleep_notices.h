@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-#include "backends.h"
-#include "sleep_restore.h"
+#include "backends/backends.h"
+#include "hardware/sleep_restore.h"
 
 class LogindSleepNotices;
 

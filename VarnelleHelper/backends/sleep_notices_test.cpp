@@ -4,7 +4,7 @@
 // and keep trying, hold once logind is there, time the input's retries by
 // the delay logind grants, and bring a sleep to the process's event. From
 // the Mac, over the machine model: held at once, and ended with the object.
-#include "sleep_notices.h"
+#include "backends/sleep_notices.h"
 
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "model_machine_rig.h"
-#include "runloop.h"
-#include "test_bus.h"
+#include "platform/runloop.h"
+#include "tests/support/capture.h"
+#include "tests/support/model_machine_rig.h"
+#include "tests/support/test_bus.h"
 
 namespace varnelle {
 namespace {

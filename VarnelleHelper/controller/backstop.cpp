@@ -1,4 +1,4 @@
-#include "backstop.h"
+#include "controller/backstop.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "clock.h"
-#include "files.h"
-#include "state_store.h"
+#include "files/files.h"
+#include "files/state_store.h"
+#include "policy/clock.h"
 
 namespace varnelle {
 

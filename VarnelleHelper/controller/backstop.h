@@ -79,10 +79,10 @@
 #include <optional>
 #include <string>
 
-#include "clock.h"
-#include "hardware.h"
-#include "state_store.h"
-#include "upower.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
+#include "platform/upower.h"
+#include "policy/clock.h"
 
 namespace varnelle {
 

@@ -8,7 +8,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "backstop.h"
+#include "controller/backstop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "clock.h"
-#include "fake_hardware.h"
-#include "files.h"
-#include "temp_dir.h"
+#include "files/files.h"
+#include "policy/clock.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

@@ -1,13 +1,13 @@
-#include "charge_type_keeper.h"
+#include "controller/charge_type_keeper.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "backstop.h"
-#include "charge_type.h"
-#include "files.h"
+#include "controller/backstop.h"
+#include "files/files.h"
+#include "policy/charge_type.h"
 
 namespace varnelle {
 

@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "hardware.h"
-#include "state_store.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

@@ -1,11 +1,11 @@
-#include "controller.h"
+#include "controller/controller.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "files.h"
-#include "mode_delegate.h"
-#include "restore.h"
+#include "controller/mode_delegate.h"
+#include "files/files.h"
+#include "hardware/restore.h"
 
 namespace varnelle {
 namespace {

@@ -33,16 +33,16 @@
 #include <string>
 #include <vector>
 
-#include "backstop.h"
-#include "charge_type_keeper.h"
-#include "clock.h"
-#include "cycle.h"
-#include "gate.h"
-#include "hardware.h"
-#include "json.h"
-#include "sleep_restore.h"
-#include "state_store.h"
-#include "upower.h"
+#include "controller/backstop.h"
+#include "controller/charge_type_keeper.h"
+#include "files/state_store.h"
+#include "hardware/hardware.h"
+#include "hardware/sleep_restore.h"
+#include "platform/upower.h"
+#include "policy/clock.h"
+#include "policy/cycle.h"
+#include "policy/gate.h"
+#include "policy/json.h"
 
 namespace varnelle {
 

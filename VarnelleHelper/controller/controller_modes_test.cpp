@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "controller.h"
-#include "controller_test_api.h"
-#include "fake_hardware.h"
-#include "manual_clock.h"
-#include "temp_dir.h"
+#include "controller/controller.h"
+#include "tests/support/capture.h"
+#include "controller/testing/controller_test_api.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

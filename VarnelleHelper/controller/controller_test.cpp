@@ -5,7 +5,7 @@
 // debounce, grace window and the power-flow mismatch run without waiting.
 // State files live in a fresh temporary directory per rig; log lines are
 // captured from standard error.
-#include "controller.h"
+#include "controller/controller.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,15 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "controller_test_api.h"
-#include "fake_hardware.h"
-#include "files.h"
-#include "machine.h"
-#include "runloop.h"
-#include "shim.h"
-#include "smc_hardware.h"
-#include "temp_dir.h"
+#include "files/files.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "platform/runloop.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
+#include "tests/support/capture.h"
+#include "controller/testing/controller_test_api.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

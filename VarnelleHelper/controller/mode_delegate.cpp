@@ -1,10 +1,10 @@
-#include "mode_delegate.h"
+#include "controller/mode_delegate.h"
 
-#include "controller.h"
-#include "firmware_band.h"
-#include "hold.h"
-#include "json.h"
-#include "power_flow.h"
+#include "controller/controller.h"
+#include "policy/firmware_band.h"
+#include "policy/hold.h"
+#include "policy/json.h"
+#include "policy/power_flow.h"
 
 namespace varnelle {
 

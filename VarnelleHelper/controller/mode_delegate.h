@@ -25,12 +25,12 @@
 #include <optional>
 #include <string>
 
-#include "backstop.h"
-#include "charge_type_keeper.h"
-#include "cycle.h"
-#include "gate.h"
-#include "hardware.h"
-#include "modes.h"
+#include "controller/backstop.h"
+#include "controller/charge_type_keeper.h"
+#include "hardware/hardware.h"
+#include "policy/cycle.h"
+#include "policy/gate.h"
+#include "policy/modes.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "files/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

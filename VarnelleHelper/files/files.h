@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "policy/json.h"
 
 namespace varnelle {
 

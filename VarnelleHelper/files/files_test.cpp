@@ -1,4 +1,4 @@
-#include "files.h"
+#include "files/files.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
-#include "state_store.h"
-#include "temp_dir.h"
+#include "files/state_store.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_dir.h"
 
 // What the file system is asked to make durable, seen from inside the
 // process: this test's own fsync and rename stand in front of the C

@@ -1,4 +1,4 @@
-#include "instance_lock.h"
+#include "files/instance_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

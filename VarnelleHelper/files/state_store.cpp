@@ -1,6 +1,6 @@
-#include "state_store.h"
+#include "files/state_store.h"
 
-#include "instance_lock.h"
+#include "files/instance_lock.h"
 
 namespace varnelle {
 

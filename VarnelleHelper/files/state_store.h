@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "cycle.h"
-#include "files.h"
+#include "files/files.h"
+#include "policy/cycle.h"
 
 namespace varnelle {
 

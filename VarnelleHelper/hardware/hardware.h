@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "modes.h"
-#include "records.h"
+#include "policy/modes.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

@@ -1,14 +1,14 @@
 // restore: every path on which automation stops ends here, so it must never
 // throw; its lines of log are the only trace of a failed recovery.
 // printReading: the probe's whole output and the hardware test's samples.
-#include "restore.h"
+#include "hardware/restore.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "files/files.h"
 
 namespace varnelle {
 

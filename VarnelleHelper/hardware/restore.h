@@ -1,7 +1,7 @@
 // The way back to the safe state, and the probe's output.
 #pragma once
 
-#include "hardware.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

@@ -3,21 +3,22 @@
 // and write to the SMC. That restore switches only a switch that is off is
 // the Hardware contract's (backends/hardware_contract_test.cpp).
 
-#include "restore.h"
+#include "hardware/restore.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "fake_hardware.h"
-#include "files.h"
-#include "json.h"
-#include "machine.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "smc_hardware.h"
+#include "files/files.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "policy/json.h"
+#include "sim/machine.h"
+#include "tests/support/capture.h"
+#include "tests/support/fake_hardware.h"
+#include "tests/support/model_machine.h"
 
 namespace varnelle {
 namespace {

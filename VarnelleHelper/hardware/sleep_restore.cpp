@@ -1,4 +1,4 @@
-#include "sleep_restore.h"
+#include "hardware/sleep_restore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
-#include "restore.h"
+#include "files/files.h"
+#include "hardware/restore.h"
 
 namespace varnelle {
 

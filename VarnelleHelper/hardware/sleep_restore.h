@@ -12,7 +12,7 @@
 
 #include <functional>
 
-#include "hardware.h"
+#include "hardware/hardware.h"
 
 namespace varnelle {
 

@@ -2,7 +2,7 @@
 // on a clock of the test's own that the pauses and the attempts move on,
 // against the machine model behind a driver that fails a given number of
 // times.
-#include "sleep_restore.h"
+#include "hardware/sleep_restore.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
-#include "flaky_hardware.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "smc_hardware.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "tests/support/capture.h"
+#include "tests/support/flaky_hardware.h"
+#include "tests/support/model_machine.h"
 
 namespace varnelle {
 namespace {

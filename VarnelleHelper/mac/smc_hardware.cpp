@@ -1,7 +1,7 @@
 // SmcHardware: adapter control with read-back and the validated telemetry
 // reading. The shim's integer codes become ControlError texts here; every
 // platform object taken on the way is released on every path (Owned below).
-#include "smc_hardware.h"
+#include "mac/smc_hardware.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "os.h"
-#include "shim.h"
+#include "platform/os.h"
+#include "shim/shim.h"
 
 namespace varnelle {
 namespace {

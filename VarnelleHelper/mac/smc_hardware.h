@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "hardware.h"
-#include "iokit.h"
+#include "hardware/hardware.h"
+#include "iokit/iokit.h"
 
 namespace varnelle {
 

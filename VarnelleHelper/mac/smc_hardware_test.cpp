@@ -6,7 +6,7 @@
 // so "no later call was made" and a key that changes between two reads can
 // be shown.
 
-#include "smc_hardware.h"
+#include "mac/smc_hardware.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "shim.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "shim/shim.h"
+#include "sim/machine.h"
+#include "tests/support/model_machine.h"
 
 namespace varnelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "charge_type.h"
+#include "policy/charge_type.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "policy/clock.h"
 
 #include <time.h>
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "records.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

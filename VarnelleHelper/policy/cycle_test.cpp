@@ -1,4 +1,4 @@
-#include "cycle.h"
+#include "policy/cycle.h"
 
 #include <gtest/gtest.h>
 

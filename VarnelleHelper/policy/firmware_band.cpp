@@ -1,4 +1,4 @@
-#include "firmware_band.h"
+#include "policy/firmware_band.h"
 
 namespace varnelle {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "records.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

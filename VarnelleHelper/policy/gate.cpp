@@ -1,4 +1,4 @@
-#include "gate.h"
+#include "policy/gate.h"
 
 #include <cmath>
 

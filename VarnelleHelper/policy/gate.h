@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "cycle.h"
-#include "records.h"
+#include "policy/cycle.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

@@ -1,6 +1,6 @@
-#include "hold.h"
+#include "policy/hold.h"
 
-#include "power_flow.h"
+#include "policy/power_flow.h"
 
 namespace varnelle {
 

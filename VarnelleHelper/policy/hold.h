@@ -9,8 +9,8 @@
 // holdView() says which of these a step is in, for the status. Pure.
 #pragma once
 
-#include "cycle.h"
-#include "records.h"
+#include "policy/cycle.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

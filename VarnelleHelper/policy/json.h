@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "cycle.h"
-#include "modes.h"
-#include "records.h"
+#include "policy/cycle.h"
+#include "policy/modes.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

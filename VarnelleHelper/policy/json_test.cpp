@@ -1,4 +1,4 @@
-#include "json.h"
+#include "policy/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "modes.h"
+#include "policy/modes.h"
 
 #include <array>
 #include <utility>

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "charge_type.h"
-#include "firmware_band.h"
-#include "hold.h"
-#include "power_flow.h"
+#include "policy/charge_type.h"
+#include "policy/firmware_band.h"
+#include "policy/hold.h"
+#include "policy/power_flow.h"
 
 namespace varnelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "power_flow.h"
+#include "policy/power_flow.h"
 
 namespace varnelle {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "modes.h"
-#include "records.h"
+#include "policy/modes.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "policy/records.h"
 
 namespace varnelle {
 

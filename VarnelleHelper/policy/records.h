@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
-#include "modes.h"
+#include "policy/clock.h"
+#include "policy/modes.h"
 
 namespace varnelle {
 

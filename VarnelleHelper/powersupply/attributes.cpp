@@ -1,7 +1,7 @@
 // SysfsAttributes: plain POSIX calls on the attribute files, each opened
 // anew for every access (a sysfs attribute is produced by its driver on
 // every read) and closed on every path.
-#include "attributes.h"
+#include "powersupply/attributes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

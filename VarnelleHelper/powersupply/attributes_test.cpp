@@ -2,7 +2,7 @@
 // lays out /sys/class/power_supply: supplies as links to directories
 // elsewhere, attributes as files of one line.
 
-#include "attributes.h"
+#include "powersupply/attributes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

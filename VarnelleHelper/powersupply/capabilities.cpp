@@ -1,13 +1,13 @@
-#include "capabilities.h"
+#include "powersupply/capabilities.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
 
-#include "charge_behaviour.h"
-#include "discovery.h"
-#include "driver_text.h"
+#include "powersupply/charge_behaviour.h"
+#include "powersupply/discovery.h"
+#include "text/driver_text.h"
 
 namespace varnelle {
 namespace {

@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
-#include "modes.h"
-#include "records.h"
+#include "policy/modes.h"
+#include "policy/records.h"
+#include "powersupply/attributes.h"
 
 namespace varnelle {
 

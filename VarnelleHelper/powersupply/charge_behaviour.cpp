@@ -1,8 +1,8 @@
-#include "charge_behaviour.h"
+#include "powersupply/charge_behaviour.h"
 
 #include <algorithm>
 
-#include "driver_text.h"
+#include "text/driver_text.h"
 
 namespace varnelle {
 namespace {

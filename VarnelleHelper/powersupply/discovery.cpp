@@ -1,12 +1,12 @@
-#include "discovery.h"
+#include "powersupply/discovery.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-#include "capabilities.h"
-#include "charge_behaviour.h"
-#include "driver_text.h"
+#include "powersupply/capabilities.h"
+#include "powersupply/charge_behaviour.h"
+#include "text/driver_text.h"
 
 namespace varnelle {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "attributes.h"
+#include "powersupply/attributes.h"
 
 namespace varnelle {
 

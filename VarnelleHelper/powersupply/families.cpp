@@ -1,4 +1,4 @@
-#include "families.h"
+#include "powersupply/families.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // validated reading and the firmware's charge thresholds. Failures carry the SmcHardware texts,
 // with the errno where the SMC path gives its status code, so the controller, the guards and the
 // user see one vocabulary whatever the machine.
-#include "power_supply_hardware.h"
+#include "powersupply/power_supply_hardware.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "charge_behaviour.h"
-#include "discovery.h"
-#include "driver_text.h"
-#include "families.h"
+#include "powersupply/charge_behaviour.h"
+#include "powersupply/discovery.h"
+#include "powersupply/families.h"
+#include "text/driver_text.h"
 
 namespace varnelle {
 namespace {

@@ -45,11 +45,11 @@
 #include <string_view>
 #include <vector>
 
-#include "attributes.h"
-#include "capabilities.h"
-#include "charge_behaviour.h"
-#include "discovery.h"
-#include "hardware.h"
+#include "hardware/hardware.h"
+#include "powersupply/attributes.h"
+#include "powersupply/capabilities.h"
+#include "powersupply/charge_behaviour.h"
+#include "powersupply/discovery.h"
 
 namespace varnelle {
 

@@ -11,7 +11,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include "power_supply_hardware.h"
+#include "powersupply/power_supply_hardware.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,11 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "capture.h"
-#include "restore.h"
-#include "sleep_restore.h"
-#include "temp_dir.h"
-#include "terminal_text.h"
+#include "hardware/restore.h"
+#include "hardware/sleep_restore.h"
+#include "tests/support/capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/terminal_text.h"
 
 namespace varnelle {
 namespace {

@@ -1,11 +1,11 @@
-#include "service.h"
+#include "service/service.h"
 
 #include <array>
 #include <cstring>
 
-#include "control_socket.h"
-#include "files.h"
-#include "json.h"
+#include "control/control_socket.h"
+#include "files/files.h"
+#include "policy/json.h"
 
 namespace varnelle {
 namespace {

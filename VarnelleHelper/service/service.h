@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "controller.h"
+#include "controller/controller.h"
 
 namespace varnelle {
 

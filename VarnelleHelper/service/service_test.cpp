@@ -6,7 +6,7 @@
 // the listen queue, so the line is waiting when the test runs the service.
 // The test runs as root, which the service serves like the daemon's own
 // user.
-#include "service.h"
+#include "service/service.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "control_socket.h"
-#include "controller_test_api.h"
-#include "files.h"
-#include "machine.h"
-#include "manual_clock.h"
-#include "private_run.h"
-#include "smc_hardware.h"
-#include "temp_dir.h"
+#include "control/control_socket.h"
+#include "files/files.h"
+#include "iokit/testing/scoped_transport.h"
+#include "mac/smc_hardware.h"
+#include "sim/machine.h"
+#include "controller/testing/controller_test_api.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/private_run.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 namespace {

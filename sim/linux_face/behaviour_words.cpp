@@ -1,8 +1,8 @@
-#include "linux_face/behaviour_words.h"
+#include "sim/linux_face/behaviour_words.h"
 
 #include <algorithm>
 
-#include "linux_face/families.h"
+#include "sim/linux_face/families.h"
 
 namespace sim::linux_face {
 

@@ -11,9 +11,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "power_supply_face.h"
+#include "sim/power_supply_face.h"
 
 namespace sim::linux_face {
 
@@ -35,9 +36,11 @@ template <typename Words>
 std::string bracketed(const Words& words, const std::string& active) {
   std::string line;
   for (const auto& each : words) {
-    const std::string word(each);
+    const bool isActive = std::string_view(each) == active;
     if (!line.empty()) line += " ";
-    line += word == active ? "[" + word + "]" : word;
+    if (isActive) line += "[";
+    line += each;
+    if (isActive) line += "]";
   }
   return line + "\n";
 }

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "logind_bus.h"
-#include "machine.h"
-#include "power_supply_face.h"
+#include "sim/logind_bus.h"
+#include "sim/machine.h"
+#include "sim/power_supply_face.h"
 
 namespace sim {
 

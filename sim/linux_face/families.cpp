@@ -1,9 +1,9 @@
-#include "linux_face/families.h"
+#include "sim/linux_face/families.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "driver_text.h"
+#include "text/driver_text.h"
 
 namespace sim::linux_face {
 namespace {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "machine.h"
-#include "power_supply_face.h"
+#include "sim/machine.h"
+#include "sim/power_supply_face.h"
 
 namespace sim::linux_face {
 

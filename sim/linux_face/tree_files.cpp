@@ -1,4 +1,4 @@
-#include "linux_face/tree_files.h"
+#include "sim/linux_face/tree_files.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "power_supply_face.h"
+#include "sim/power_supply_face.h"
 
 namespace sim {
 namespace linux_face {

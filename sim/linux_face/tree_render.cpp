@@ -16,10 +16,10 @@
 #include <filesystem>
 #include <type_traits>
 
-#include "linux_face/behaviour_words.h"
-#include "linux_face/face_state.h"
-#include "linux_face/families.h"
-#include "linux_face/tree_files.h"
+#include "sim/linux_face/behaviour_words.h"
+#include "sim/linux_face/face_state.h"
+#include "sim/linux_face/families.h"
+#include "sim/linux_face/tree_files.h"
 
 namespace sim {
 namespace {

@@ -16,11 +16,11 @@
 #include <climits>
 #include <cmath>
 
-#include "driver_text.h"
-#include "linux_face/behaviour_words.h"
-#include "linux_face/face_state.h"
-#include "linux_face/families.h"
-#include "linux_face/tree_files.h"
+#include "sim/linux_face/behaviour_words.h"
+#include "sim/linux_face/face_state.h"
+#include "sim/linux_face/families.h"
+#include "sim/linux_face/tree_files.h"
+#include "text/driver_text.h"
 
 namespace sim {
 

@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 
-#include "machine.h"
-#include "machine_transport.h"
-#include "smc_user_client.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "sim/machine.h"
+#include "sim/testing/smc_user_client.h"
 
 namespace sim::test {
 

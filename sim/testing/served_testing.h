@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "wire.h"
+#include "iokit/wire.h"
 
 namespace sim::test {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "iokit.h"
-#include "smc_block.h"
+#include "iokit/iokit.h"
+#include "iokit/smc_block.h"
 
 namespace sim::test {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 // An executable shell script `name` in `directory`; returns its path.
 inline std::string script(const support::TempDir& directory, const std::string& name,

@@ -1,4 +1,4 @@
-#include "fake_hardware.h"
+#include "tests/support/fake_hardware.h"
 
 namespace support {
 

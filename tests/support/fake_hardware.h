@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
-#include "hardware.h"
-#include "manual_clock.h"
+#include "hardware/hardware.h"
+#include "policy/clock.h"
+#include "tests/support/manual_clock.h"
 
 namespace support {
 

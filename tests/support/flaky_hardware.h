@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "hardware.h"
+#include "hardware/hardware.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "model_machine.h"
+#include "tests/support/model_machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model_machine_rig.h"
+#include "tests/support/model_machine_rig.h"
 
 namespace varnelle {
 

@@ -6,12 +6,13 @@
 
 #include <vector>
 
-#include "child_process_testing.h"
-#include "files.h"
-#include "machine_transport.h"
-#include "model_machine.h"
-#include "state_store.h"
-#include "temp_dir.h"
+#include "files/files.h"
+#include "files/state_store.h"
+#include "iokit/machine_transport.h"
+#include "iokit/testing/scoped_transport.h"
+#include "tests/support/child_process_testing.h"
+#include "tests/support/model_machine.h"
+#include "tests/support/temp_dir.h"
 
 namespace varnelle {
 

@@ -1,4 +1,4 @@
-#include "private_run.h"
+#include "tests/support/private_run.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unix_socket.h"
+#include "platform/unix_socket.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "terminal_text.h"
+#include "tests/support/terminal_text.h"
 
 namespace support {
 

@@ -1,4 +1,4 @@
-#include "test_bus.h"
+#include "tests/support/test_bus.h"
 
 #include <fcntl.h>
 #include <signal.h>

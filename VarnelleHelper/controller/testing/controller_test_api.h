@@ -7,25 +7,12 @@
 // includes it).
 #pragma once
 
-#include "controller.h"
+#include "controller/controller.h"
 
 namespace varnelle {
 
 struct ControllerTestApi {
-  explicit ControllerTestApi(Controller& c)
-      : controller(c),
-        cycle(c.cycle_),
-        status(c.status_),
-        mismatchSince(c.mismatchSince_),
-        lastMessage(c.lastMessage_),
-        machine(c.machine_),
-        sleepNotices(c.sleepNotices_),
-        batteryAbsent(c.batteryAbsent_),
-        batteryReach(c.batteryReach_),
-        retryTime(c.retryTime_),
-        backstop(c.backstop_),
-        chargeType(c.chargeType_),
-        stepStatus(c.stepStatus_) {}
+  explicit ControllerTestApi(Controller& c);
 
   void tick() { controller.tick(); }
   void handle(const Request& request) { controller.handle(request); }
