@@ -839,22 +839,26 @@ two_batteries_band() {
   varnelle enable >/dev/null
   if wait_for 30 input_is force-discharge; then
     ok "above the upper limit (combined $c %) both batteries are in force-discharge (after $waited s)"
+    switched=yes
   else
     not_ok "above the upper limit both batteries are in force-discharge: BAT0 $(active), BAT1 $(active_of "$(supply BAT1)")"
+    switched=""
   fi
   check "each battery's thresholds follow the limits: end $upper on both ($(thresholds))" \
     wait_for 5 sh -c "[ \$(cat $BAT/charge_control_end_threshold) = $upper ] && [ \$(cat $(supply BAT1)/charge_control_end_threshold) = $upper ]"
-  falling=$(now)
-  last=$(capacity)
-  while ! input_is auto && at_most "$(elapsed "$falling" "$(now)")" 60; do
+  if [ -n "$switched" ]; then
+    falling=$(now)
     last=$(capacity)
-    sleep 0.2
-  done
-  if input_is auto; then
-    ok "at the lower limit of the combined charge both are auto again"
-    check "the input stayed off down to the lower limit (last seen off at $last %, limit $lower %)" test "$last" -le $((lower + 1))
-  else
-    not_ok "at the lower limit both are auto again: BAT0 $(active), BAT1 $(active_of "$(supply BAT1)"), $(capacity) %"
+    while ! input_is auto && at_most "$(elapsed "$falling" "$(now)")" 60; do
+      last=$(capacity)
+      sleep 0.2
+    done
+    if input_is auto; then
+      ok "at the lower limit of the combined charge both are auto again"
+      check "the input stayed off down to the lower limit (last seen off at $last %, limit $lower %)" test "$last" -le $((lower + 1))
+    else
+      not_ok "at the lower limit both are auto again: BAT0 $(active), BAT1 $(active_of "$(supply BAT1)"), $(capacity) %"
+    fi
   fi
   varnelle off >/dev/null
   check "varnelle off: both batteries' thresholds are back as found ($found)" wait_for 5 thresholds_are "$found"
