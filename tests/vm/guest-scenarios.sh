@@ -747,7 +747,8 @@ hold_mode() {
   fi
   check "the battery rests on the charger: Not charging" wait_for 5 status_is "Not charging"
   held=$(capacity)
-  check "the charge is held at $held % (5 s)" holds 5 capacity_is "$held"
+  check "the charge is held at $held %, no more than a percent past the limit (5 s)" \
+    holds 5 sh -c "[ \$(cat $BAT/capacity) = $held ] && [ $held -le $((upper + 1)) ]"
   unplug
   check "unplugged, the battery runs the machine" wait_for 5 status_is Discharging
   wait_for 60 capacity_below $lower
