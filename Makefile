@@ -40,6 +40,9 @@ JOBS ?= $(shell nproc)
 # Virtual machines at a time in vm-test: two, as CI's two cores carry them
 # beside clang-tidy (each TCG guest keeps about two thirds of a core busy).
 VM_JOBS ?= 2
+# The kernels vm-test boots: Debian 12's, and Debian unstable's (its own
+# apt source, kept in the cache) for the laptops other than the first.
+VM_KERNELS ?= debian12 sid
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 FUZZ_BUILD ?= $(BUILD)-fuzz
 DEB_BUILD ?= $(BUILD)-deb
@@ -174,7 +177,8 @@ deb: setup
 # /dev/kvm and a kernel boots under it, TCG otherwise): virtual ThinkPads
 # whose batteries thinkpad_acpi drives (the input switch, inhibit only,
 # thresholds only, two batteries), VM_JOBS machines at a time, systemd and
-# logind in each guest, a real S3 sleep. The kernel package and the guest's
+# logind in each guest, a real S3 sleep; the three other laptops also under
+# Debian unstable's kernel (VM_KERNELS). The kernel packages and the guest's
 # root are kept in $(BUILD)/vm as a cache. VARNELLE_VM_MODES=1 also runs the
 # scenarios of the hold, thresholds and two-battery modes.
 vm-test: deb
@@ -182,7 +186,8 @@ vm-test: deb
 
 # The same on the package `make deb` built last, without building it.
 vm-run:
-	@tests/vm/run-vm-test --build $(BUILD)/vm --jobs $(VM_JOBS) --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
+	@tests/vm/run-vm-test --build $(BUILD)/vm --jobs $(VM_JOBS) $(foreach k,$(VM_KERNELS),--kernel $(k)) \
+	  --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.
 uninstall:

@@ -873,6 +873,17 @@ held_guards() {
   purge "$1"
 }
 
+# Every attribute of each battery with its value, and the drivers that
+# extend it where the kernel lists them (extensions/, newer kernels).
+show_sysfs() {
+  for b in $BATTERIES; do
+    echo "  $b: $(cd "$(supply "$b")" && for f in *; do
+      [ -f "$f" ] && [ "$f" != uevent ] && printf '%s=%s; ' "$f" "$(cat "$f" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+    done)"
+    [ -d "$(supply "$b")/extensions" ] && echo "  $b/extensions: $(ls "$(supply "$b")/extensions" | tr '\n' ' ')"
+  done
+}
+
 other_laptop() {
   modprobe thinkpad_acpi
   case $LAPTOP in
@@ -880,6 +891,7 @@ other_laptop() {
     thresholds-only) thresholds_only_sysfs ;;
     two-batteries) two_batteries_sysfs ;;
   esac
+  show_sysfs
   original=$(thresholds)
   check "the package installs" install_package
   daemon_settles
@@ -927,7 +939,7 @@ dmesg | grep -E 'Run /init as init process|systemd\[1\]: systemd [0-9]' | sed -e
 depmod -a
 modprobe ac
 modprobe battery
-echo "laptop: $LAPTOP ($(cat /sys/class/dmi/id/product_version)); the modes' scenarios ${MODES:-0}"
+echo "laptop: $LAPTOP ($(cat /sys/class/dmi/id/product_version)), kernel $(uname -r); the modes' scenarios ${MODES:-0}"
 for b in $BATTERIES; do
   check "the kernel registers $b and AC" wait_for 20 sh -c "[ -e $(supply "$b")/capacity ] && [ -e $AC/online ]"
 done
