@@ -39,6 +39,12 @@
 # `cmake -S . -B build` does not stop at warnings.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Virtual machines at a time in vm-test: two, as CI's two cores carry them
+# beside clang-tidy (each TCG guest keeps about two thirds of a core busy).
+VM_JOBS ?= 2
+# The kernels vm-test boots: Debian 12's, and Debian unstable's (its own
+# apt source, kept in the cache) for the laptops other than the first.
+VM_KERNELS ?= debian12 sid
 SANITIZE_BUILD ?= $(BUILD)-sanitize
 FUZZ_BUILD ?= $(BUILD)-fuzz
 DEB_BUILD ?= $(BUILD)-deb
@@ -93,8 +99,9 @@ tidy: configure
 # the end-to-end and isolated tests E2E_JOBS at a time, then the two soaks
 # together (each takes a fraction of a core; with nothing else running, as
 # their deadlines are seconds long). clang-tidy runs on one core while the
-# virtual machine runs its scenarios, which leave the other idle: its
-# findings are shown after the machine's, and either failing fails the test.
+# virtual machines run their scenarios, which wait more than they compute:
+# its findings are shown after the machines', and either failing fails the
+# test.
 test: build
 	@$(MAKE) --no-print-directory check
 	@$(MAKE) --no-print-directory format-check
@@ -171,16 +178,20 @@ deb: setup
 	@ls $(DEB_BUILD)/*.deb
 
 # The package under Debian 12's own kernel in QEMU (KVM where there is
-# /dev/kvm and a kernel boots under it, TCG otherwise): a virtual ThinkPad
-# whose battery thinkpad_acpi drives, systemd and logind in the guest, a
-# real S3 sleep. The kernel package and the guest's root are kept in
-# $(BUILD)/vm as a cache.
+# /dev/kvm and a kernel boots under it, TCG otherwise): virtual ThinkPads
+# whose batteries thinkpad_acpi drives (the input switch, inhibit only,
+# thresholds only, two batteries), VM_JOBS machines at a time, systemd and
+# logind in each guest, a real S3 sleep; the three other laptops also under
+# Debian unstable's kernel (VM_KERNELS). The kernel packages and the guest's
+# root are kept in $(BUILD)/vm as a cache. VARNELLE_VM_MODES=1 also runs the
+# scenarios of the hold, thresholds and two-battery modes.
 vm-test: deb
 	@$(MAKE) --no-print-directory vm-run
 
 # The same on the package `make deb` built last, without building it.
 vm-run:
-	@tests/vm/run-vm-test --build $(BUILD)/vm --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
+	@tests/vm/run-vm-test --build $(BUILD)/vm --jobs $(VM_JOBS) $(foreach k,$(VM_KERNELS),--kernel $(k)) \
+	  --deb "$$(ls $(DEB_BUILD)/*.deb | tail -n 1)"
 
 # Reads $(BUILD)/install_manifest.txt, which `cmake --install` wrote.
 uninstall:

@@ -4,9 +4,27 @@
 # installed here as a user would install it; the daemon and the watchdog run
 # as the package's units, sandbox included. Ends with one line
 # "N passed, N failed" and powers the machine off.
+#
+# Which ThinkPad this is comes from the kernel's command line
+# (varnelle.laptop=, see LAPTOPS in run-vm-test): "switch" (force-discharge
+# and inhibit-charge), "inhibit-only", "thresholds-only", "two-batteries".
+# Each first checks what thinkpad_acpi makes of its firmware, as sysfs shows
+# it. varnelle.modes=1 (VARNELLE_VM_MODES=1 on the host) also runs the
+# scenarios of the daemon's other modes: hold, firmware thresholds, and two
+# batteries held as one; without it those are skipped and said so.
 set -u
 exec 2>&1
 
+cmdline_word() { sed -n "s/.*$1=\([a-z0-9-]*\).*/\1/p" /proc/cmdline; }
+LAPTOP=$(cmdline_word varnelle.laptop)
+LAPTOP=${LAPTOP:-switch}
+MODES=$(cmdline_word varnelle.modes)
+BATTERIES=BAT0
+[ "$LAPTOP" = two-batteries ] && BATTERIES="BAT0 BAT1"
+# What the daemon writes to keep the charge from rising: the input off where
+# the battery has a switch, the charge inhibit where it has only that.
+HELD=force-discharge
+[ "$LAPTOP" = inhibit-only ] && HELD=inhibit-charge
 BAT=/sys/class/power_supply/BAT0
 AC=/sys/class/power_supply/AC
 STATE="/Library/Application Support/Varnelle"
@@ -63,15 +81,50 @@ holds() {
   done
 }
 
-# The battery as the kernel shows it.
-active() { sed -n 's/.*\[\([a-z-]*\)\].*/\1/p' "$BAT/charge_behaviour" 2>/dev/null; }
-input_is() { [ "$(active)" = "$1" ]; }
-capacity() { cat "$BAT/capacity"; }
+# The battery as the kernel shows it; with two, both (BATTERIES).
+supply() { echo "/sys/class/power_supply/$1"; }
+active_of() { sed -n 's/.*\[\([a-z-]*\)\].*/\1/p' "$1/charge_behaviour" 2>/dev/null; }
+active() { active_of "$BAT"; }
+input_is() {  # every battery's charge_behaviour has $1 active
+  for b in $BATTERIES; do
+    [ "$(active_of "$(supply "$b")")" = "$1" ] || return 1
+  done
+}
+# The charge in percent; with two batteries the combined one, weighted by
+# their energy as the desktop shows it.
+capacity() {
+  if [ "$BATTERIES" = BAT0 ]; then
+    cat "$BAT/capacity"
+  else
+    for b in $BATTERIES; do echo "$(cat "$(supply "$b")/energy_now") $(cat "$(supply "$b")/energy_full")"; done |
+      awk '{ now += $1; full += $2 } END { printf "%d", now * 100 / full }'
+  fi
+}
 battery_status() { cat "$BAT/status"; }
-thresholds() { echo "$(cat $BAT/charge_control_start_threshold)/$(cat $BAT/charge_control_end_threshold)"; }
+thresholds_of() { echo "$(cat "$1/charge_control_start_threshold")/$(cat "$1/charge_control_end_threshold")"; }
+thresholds() {  # "start/end", one per battery
+  out=""
+  for b in $BATTERIES; do out="$out${out:+ }$(thresholds_of "$(supply "$b")")"; done
+  echo "$out"
+}
 thresholds_are() { [ "$(thresholds)" = "$1" ]; }
+thresholds_differ() { [ "$(thresholds)" != "$1" ]; }
+# set_thresholds DIR START END, in the order thinkpad_acpi accepts: it
+# refuses a start above the end it has and an end below the start
+# (tpacpi_battery_store()).
+set_thresholds() {
+  if [ "$3" -ge "$(cat "$1/charge_control_start_threshold")" ]; then
+    echo "$3" >"$1/charge_control_end_threshold" && echo "$2" >"$1/charge_control_start_threshold"
+  else
+    echo "$2" >"$1/charge_control_start_threshold" && echo "$3" >"$1/charge_control_end_threshold"
+  fi
+}
 status_is() { [ "$(battery_status)" = "$1" ]; }
+status_of_is() { [ "$(cat "$1/status")" = "$2" ]; }
 discharging_on_charger() { status_is Discharging && [ "$(cat $AC/online)" = 1 ]; }
+charging_on_auto() { input_is auto && status_is Charging; }
+capacity_below() { [ "$(capacity)" -lt "$1" ]; }
+capacity_is() { [ "$(capacity)" = "$1" ]; }
 
 # The virtual ThinkPad's switches: CMOS byte 0x6E, which its ACPI tables read
 # (bit 0 charger unplugged, bit 1 slow embedded controller).
@@ -95,9 +148,12 @@ daemon_pid() { systemctl show -p MainPID --value "$DAEMON"; }
 watchdog_pid() { systemctl show -p MainPID --value "$WATCHDOG"; }
 # The daemon answers and names the kernel battery it holds. (BAT0's driver
 # is the ACPI battery driver; thinkpad_acpi only adds attributes to it.)
+MACHINE='"machine":"Linux power supply BAT0 (battery)"'
+[ "$LAPTOP" = two-batteries ] && MACHINE='"machine":"Linux power supply '
 in_control() {
-  systemctl is-active -q "$DAEMON" && status_json | grep -q '"machine":"Linux power supply BAT0 (battery)"'
+  systemctl is-active -q "$DAEMON" && status_json | grep -qF "$MACHINE"
 }
+mode_is() { [ "$(json_field mode)" = "$1" ]; }
 # Has logind a delay lock for sleep from this process?
 holds_lock() {
   busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
@@ -109,13 +165,15 @@ awaiting_battery() {
 }
 both_locks() { holds_lock "$1" && holds_lock "$2"; }
 
-# Automation on with the charge above the upper limit: the input goes off.
-force_discharge() {
+# Automation on with the charge above the upper limit: the input goes off
+# (force-discharge), or on a battery that can only inhibit, the charge is
+# held (inhibit-charge): $HELD, on every battery.
+hold_input() {
   wait_for 20 in_control
   c=$(capacity)
   varnelle limits 5 $((c > 7 ? c - 1 : 6)) >/dev/null
   varnelle enable >/dev/null
-  wait_for 30 input_is force-discharge
+  wait_for 30 input_is "$HELD"
 }
 
 install_package() {
@@ -231,7 +289,7 @@ band() {
 
 kill_daemon() {
   echo "# kill -9 of the daemon: the watchdog alone switches the input on"
-  force_discharge || not_ok "force-discharge before the kill"
+  hold_input || not_ok "$HELD before the kill"
   mkdir -p /run/systemd/system/varnelle-daemon@.service.d
   printf '[Service]\nRestart=no\n' >/run/systemd/system/varnelle-daemon@.service.d/vm-no-restart.conf
   systemctl daemon-reload
@@ -255,7 +313,7 @@ kill_daemon() {
   wait_for 20 in_control
 
   echo "# SIGTERM: the daemon switches the input on as it ends"
-  force_discharge || not_ok "force-discharge before SIGTERM"
+  hold_input || not_ok "$HELD before SIGTERM"
   pid=$(daemon_pid)
   kill -TERM "$pid"
   if wait_for 10 input_is auto; then
@@ -269,19 +327,19 @@ kill_daemon() {
 }
 
 sleep_cycle() {
-  echo "# sleep: the input is on before the kernel suspends; after the wake the cycle waits for the watchdog"
+  echo "# sleep: the input is on (no inhibit) before the kernel suspends; after the wake the cycle waits for the watchdog"
   mkdir -p /usr/lib/systemd/system-sleep /run/vm-sleep
   cat >/usr/lib/systemd/system-sleep/vm-record <<'EOF'
 #!/bin/sh
-# What the battery shows as the kernel is about to suspend, and the wake.
+# What the batteries show as the kernel is about to suspend, and the wake.
 case "$1" in
-  pre) cat /sys/class/power_supply/BAT0/charge_behaviour >/run/vm-sleep/pre ;;
+  pre) cat /sys/class/power_supply/BAT*/charge_behaviour >/run/vm-sleep/pre ;;
   post) date +%s.%N >/run/vm-sleep/post ;;
 esac
 EOF
   chmod +x /usr/lib/systemd/system-sleep/vm-record
   rm -f /run/vm-sleep/pre /run/vm-sleep/post
-  force_discharge || not_ok "force-discharge before the sleep"
+  hold_input || not_ok "$HELD before the sleep"
   dpid=$(daemon_pid)
   wpid=$(watchdog_pid)
   check "before the sleep the daemon and the watchdog hold delay locks" \
@@ -300,7 +358,7 @@ EOF
   # watchdog's lock).
   while at_most "$(elapsed "$announced" "$(now)")" 8 && [ ! -e /run/vm-sleep/post ]; do
     # The lock first: once it is gone, the input must already be on.
-    if ! holds_lock "$dpid" && input_is force-discharge; then early_release=yes; fi
+    if ! holds_lock "$dpid" && ! input_is auto; then early_release=yes; fi
     if input_is auto; then
       switched=$(now)
       break
@@ -324,8 +382,8 @@ EOF
   else
     not_ok "the machine went to S3 and woke"
   fi
-  check "as the kernel suspended, charge_behaviour read auto ($(cat /run/vm-sleep/pre 2>/dev/null))" \
-    grep -q '\[auto\]' /run/vm-sleep/pre
+  check "as the kernel suspended, charge_behaviour read auto ($(tr '\n' ' ' </run/vm-sleep/pre 2>/dev/null))" \
+    sh -c "[ -s /run/vm-sleep/pre ] && ! grep -qv '\[auto\]' /run/vm-sleep/pre"
   daemon_line=$(journalctl -o short-monotonic --no-pager -u "$DAEMON" | grep 'Sleep: adapter restored' | tail -n 1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
   entry=$(journalctl -o short-monotonic --no-pager -k | grep 'PM: suspend entry' | tail -n 1 | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
   echo "  daemon's sleep line at ${daemon_line:-?} s, PM: suspend entry at ${entry:-?} s"
@@ -336,7 +394,7 @@ EOF
   check "after the wake, without a fresh heartbeat, the input stays on" holds 4 input_is auto
   kill -CONT "$wpid"
   resumed=$(now)
-  if wait_for 20 input_is force-discharge; then
+  if wait_for 20 input_is "$HELD"; then
     heartbeat=$(cat "$STATE/watchdog")
     ok "once the watchdog beats again the cycle resumes (after $waited s)"
     check "the heartbeat it resumed on was written after the wake" \
@@ -350,7 +408,7 @@ EOF
 
 unplug_cycle() {
   echo "# the charger unplugged during force-discharge"
-  force_discharge || not_ok "force-discharge before the unplug"
+  hold_input || not_ok "$HELD before the unplug"
   c=$(capacity)
   varnelle limits 5 $((c + 10 > 100 ? 100 : c + 10)) >/dev/null
   check "new limits with the battery phase kept: still force-discharge" holds 2 input_is force-discharge
@@ -361,7 +419,7 @@ unplug_cycle() {
   plug
   check "plugged in again, reconnect-resets on: a new cycle charges" wait_for 15 phase_is charging
   check "the new cycle keeps the input on" holds 5 input_is auto
-  force_discharge || not_ok "force-discharge again"
+  hold_input || not_ok "$HELD again"
   varnelle reconnect-resets off >/dev/null
   unplug
   check "unplugged again: the input is switched on" wait_for 10 input_is auto
@@ -404,7 +462,7 @@ slow_controller() {
 # is back.
 driver_reloaded() {
   echo "# thinkpad_acpi unloaded during force-discharge, loaded again"
-  force_discharge || not_ok "force-discharge before the unload"
+  hold_input || not_ok "$HELD before the unload"
   restarts=$(systemctl show -p NRestarts --value "$DAEMON")
   rmmod thinkpad_acpi
   check "without thinkpad_acpi BAT0 has no charge_behaviour" test ! -e "$BAT/charge_behaviour"
@@ -436,7 +494,7 @@ driver_reloaded() {
 # started afresh by systemd, and then hold the new one.
 battery_reregistered() {
   echo "# BAT0 registered again"
-  force_discharge || not_ok "force-discharge before BAT0 goes"
+  hold_input || not_ok "$HELD before BAT0 goes"
   daemon_restarts=$(systemctl show -p NRestarts --value "$DAEMON")
   watchdog_restarts=$(systemctl show -p NRestarts --value "$WATCHDOG")
   rmmod thinkpad_acpi
@@ -542,7 +600,7 @@ battery_not_listed() {
 purge() {
   echo "# dpkg --purge"
   found=$1
-  force_discharge || not_ok "force-discharge before the purge"
+  hold_input || not_ok "$HELD before the purge"
   dpkg -L varnelle | grep -i varnelle >/root/vm/files
   if dpkg --purge varnelle >/root/vm/purge.log 2>&1; then ok "dpkg --purge succeeds"; else not_ok "dpkg --purge succeeds: $(cat /root/vm/purge.log)"; fi
   check "after the purge the input is on" input_is auto
@@ -550,6 +608,325 @@ purge() {
   left=$( (cat /root/vm/files; printf '%s\n' "$STATE" /Library /run/Varnelle) |
     while read -r f; do [ -e "$f" ] && printf ' %s' "$f"; done)
   check "every file is gone${left:+ (left:$left)}" test -z "$left"
+  check "no Varnelle unit is left" sh -c "[ -z \"\$(systemctl list-units --all --no-legend 'varnelle*')\" ]"
+}
+
+#
+# The other laptops: what thinkpad_acpi makes of their firmware, then the
+# daemon's modes there.
+#
+
+# Writes to charge_behaviour that the kernel must refuse: a behaviour the
+# battery does not offer is EINVAL (power_supply_charge_behaviour_parse()).
+refused() {  # DIR WORD
+  ! echo "$2" >"$1/charge_behaviour" 2>/dev/null
+}
+modes_off() {
+  echo "# skipped until the daemon has the modes (VARNELLE_VM_MODES=1): $*"
+}
+
+# BDSG's supported bit clear, BICG's set: tpacpi_battery_probe() gives BAT0
+# auto and inhibit-charge, and the thresholds (BCTG and BCSG say supported).
+inhibit_only_sysfs() {
+  echo "# inhibit only: what the kernel shows"
+  check "BAT0's charge_behaviour offers auto and inhibit-charge only: $(cat $BAT/charge_behaviour)" \
+    wait_for 20 grep -qx '\[auto\] inhibit-charge' "$BAT/charge_behaviour"
+  check "the thresholds as the firmware has them: 35/90 ($(thresholds))" thresholds_are 35/90
+  check "the kernel refuses force-discharge" refused "$BAT" force-discharge
+  check "and nothing switched: [auto]" input_is auto
+  # The factory's thresholds (none; stop at 100 %), so that the firmware
+  # charges on the charger in auto and an inhibit shows.
+  set_thresholds "$BAT" 0 100
+  check "with the factory's thresholds (0/100) the battery charges" wait_for 5 status_is Charging
+  echo inhibit-charge >"$BAT/charge_behaviour"
+  check "inhibit-charge is taken: $(cat $BAT/charge_behaviour)" input_is inhibit-charge
+  # battery.c answers from its last _BST for up to a second (cache_time).
+  check "inhibited on the charger the battery is Not charging" wait_for 5 status_is "Not charging"
+  held=$(capacity)
+  check "and its charge stays at $held % (3 s)" holds 3 capacity_is "$held"
+  echo auto >"$BAT/charge_behaviour"
+  check "auto again: the battery charges" wait_for 5 charging_on_auto
+  set_thresholds "$BAT" 35 90
+}
+
+# Neither bit set: no switch and no inhibit, only the thresholds.
+thresholds_only_sysfs() {
+  echo "# thresholds only: what the kernel shows"
+  wait_for 20 test -e "$BAT/charge_control_end_threshold"
+  check "BAT0 has charge_control_start_threshold and charge_control_end_threshold: $(thresholds)" \
+    thresholds_are 35/90
+  # thinkpad_acpi of this kernel adds charge_behaviour with the thresholds,
+  # offering what tpacpi_battery_probe() found: auto alone here.
+  if [ -e "$BAT/charge_behaviour" ]; then
+    echo "  charge_behaviour: $(cat $BAT/charge_behaviour)"
+    check "charge_behaviour offers neither a switch nor an inhibit: only [auto]" \
+      grep -qx '\[auto\]' "$BAT/charge_behaviour"
+    check "the kernel refuses inhibit-charge" refused "$BAT" inhibit-charge
+    check "the kernel refuses force-discharge" refused "$BAT" force-discharge
+  else
+    ok "BAT0 has no charge_behaviour"
+  fi
+  # The firmware holds its band: an end just above the charge and a start
+  # above the charge, and it charges to the end and stops there.
+  c=$(capacity)
+  set_thresholds "$BAT" $((c + 2)) $((c + 3))
+  check "with the start threshold above the charge the battery charges" wait_for 5 status_is Charging
+  check "and the firmware stops it at the end threshold ($((c + 3)) %)" \
+    wait_for 15 sh -c "[ \"\$(cat $BAT/status)\" = 'Not charging' ] && [ \"\$(cat $BAT/capacity)\" = $((c + 3)) ]"
+  check "where it stays (3 s)" holds 3 capacity_is $((c + 3))
+  set_thresholds "$BAT" 35 90
+  check "the thresholds as found again: 35/90" thresholds_are 35/90
+}
+
+# BAT0 and BAT1: tpacpi_battery_add() probes each by the id its name gives
+# (tpacpi_battery_get_id()), and BCTG's bit 9 has each addressed alone.
+two_batteries_sysfs() {
+  echo "# two batteries: what the kernel shows"
+  B1=$(supply BAT1)
+  for b in BAT0 BAT1; do
+    check "$b's charge_behaviour: [auto] inhibit-charge force-discharge" \
+      wait_for 20 grep -qx '\[auto\] inhibit-charge force-discharge' "$(supply $b)/charge_behaviour"
+  done
+  check "each battery has its own thresholds: BAT0 35/90, BAT1 40/80 ($(thresholds))" \
+    thresholds_are "35/90 40/80"
+  echo 79 >"$B1/charge_control_end_threshold"
+  check "BAT1's end threshold written alone: BAT0 35/90, BAT1 40/79 ($(thresholds))" \
+    thresholds_are "35/90 40/79"
+  echo 80 >"$B1/charge_control_end_threshold"
+  before=$(cat "$B1/capacity")
+  echo force-discharge >"$B1/charge_behaviour"
+  check "force-discharge on BAT1 alone: BAT1 [force-discharge], BAT0 [auto]" \
+    sh -c "[ \"\$(sed -n 's/.*\[\([a-z-]*\)\].*/\1/p' $B1/charge_behaviour)\" = force-discharge ] &&
+           grep -q '^\[auto\]' $BAT/charge_behaviour"
+  check "BAT1 discharges on the charger, BAT0 does not" \
+    wait_for 5 sh -c "[ \"\$(cat $B1/status)\" = Discharging ] && [ \"\$(cat $BAT/status)\" != Discharging ]"
+  sleep 3
+  check "BAT1's charge falls ($before % -> $(cat "$B1/capacity") %)" sh -c "[ \$(cat $B1/capacity) -lt $before ]"
+  echo auto >"$B1/charge_behaviour"
+  check "auto on BAT1 again" input_is auto
+  unplug
+  check "unplugged, the firmware drains BAT1 first: BAT1 Discharging, BAT0 not" \
+    wait_for 5 sh -c "[ \"\$(cat $B1/status)\" = Discharging ] && [ \"\$(cat $BAT/status)\" != Discharging ]"
+  plug
+  wait_for 5 sh -c "[ \"\$(cat $AC/online)\" = 1 ]"
+}
+
+daemon_settles() {
+  sleep 6
+  check "the daemon runs (not restarted: $(systemctl show -p NRestarts --value $DAEMON) restarts)" \
+    sh -c "systemctl is-active -q $DAEMON && [ \"\$(systemctl show -p NRestarts --value $DAEMON)\" = 0 ]"
+  echo "  status: $(status_json | head -c 400)"
+}
+
+# Hold: at the upper limit the daemon inhibits charging and the machine
+# runs from the charger with the battery at rest; below the lower limit
+# (after running unplugged) it charges to the upper again.
+hold_mode() {
+  echo "# hold: the charge inhibited at the upper limit"
+  check "the daemon chooses hold" wait_for 20 mode_is hold
+  check "and says its control: charge inhibit" sh -c "varnelle status --json | grep -q '\"control\":\"charge inhibit\"'"
+  c=$(capacity)
+  if [ "$c" -gt 90 ]; then  # room above the charge for it to rise
+    unplug
+    wait_for 60 capacity_below 88
+    plug
+    c=$(capacity)
+  fi
+  upper=$((c + 4))
+  lower=$((upper - 8))
+  varnelle limits $lower $upper >/dev/null
+  varnelle enable >/dev/null
+  check "below the upper limit the battery charges (auto)" wait_for 10 charging_on_auto
+  if wait_for 30 input_is inhibit-charge; then
+    at=$(capacity)
+    ok "at the upper limit the daemon writes inhibit-charge (after $waited s)"
+    check "the inhibit came at the upper limit ($at %, limit $upper %)" \
+      sh -c "[ $at -ge $((upper - 1)) ] && [ $at -le $((upper + 1)) ]"
+  else
+    not_ok "at the upper limit the daemon writes inhibit-charge: $(cat $BAT/charge_behaviour), $(capacity) %"
+  fi
+  check "the battery rests on the charger: Not charging" wait_for 5 status_is "Not charging"
+  held=$(capacity)
+  check "the charge is held at $held %, no more than a percent past the limit (5 s)" \
+    holds 5 sh -c "[ \$(cat $BAT/capacity) = $held ] && [ $held -le $((upper + 1)) ]"
+  unplug
+  check "unplugged, the battery runs the machine" wait_for 5 status_is Discharging
+  wait_for 60 capacity_below $lower
+  plug
+  check "below the lower limit, plugged in: auto, the battery charges again" wait_for 15 charging_on_auto
+  check "and at the upper limit it is held again" wait_for 40 input_is inhibit-charge
+  varnelle off >/dev/null
+  check "varnelle off: auto" wait_for 5 input_is auto
+}
+
+# The firmware's band: the daemon writes the thresholds from the limits and
+# the firmware holds them.
+thresholds_mode() {
+  echo "# firmware thresholds: the daemon writes them, the firmware holds the band"
+  found=$(thresholds)
+  check "the daemon chooses thresholds" wait_for 20 mode_is thresholds
+  check "and says its control: firmware thresholds" sh -c "varnelle status --json | grep -q '\"control\":\"firmware thresholds\"'"
+  c=$(capacity)
+  upper=$((c + 4))
+  lower=$((c + 2))
+  varnelle limits $lower $upper >/dev/null
+  varnelle enable >/dev/null
+  check "the end threshold is the upper limit ($upper; now $(thresholds))" \
+    wait_for 10 sh -c "[ \$(cat $BAT/charge_control_end_threshold) = $upper ]"
+  start=$(cat $BAT/charge_control_start_threshold)
+  check "the start threshold within the limits ($start; $lower-$upper)" \
+    sh -c "[ $start -ge $lower ] && [ $start -lt $upper ]"
+  check "the thresholds found are kept ($found)" \
+    sh -c "grep -q '\"start\":${found%/*}' '$STATE/thresholds.json' && grep -q '\"end\":${found#*/}' '$STATE/thresholds.json'"
+  check "the firmware charges to the upper limit and stops there" \
+    wait_for 20 sh -c "[ \"\$(cat $BAT/status)\" = 'Not charging' ] && [ \$(cat $BAT/capacity) -ge $((upper - 1)) ]"
+  check "where the charge stays (5 s, at most $upper %)" holds 5 sh -c "[ \$(cat $BAT/capacity) -le $upper ]"
+  band_thresholds=$(thresholds)
+
+  echo "# kill -9 of the daemon in the thresholds mode: nothing to switch, nothing drains"
+  mkdir -p /run/systemd/system/varnelle-daemon@.service.d
+  printf '[Service]\nRestart=no\n' >/run/systemd/system/varnelle-daemon@.service.d/vm-no-restart.conf
+  systemctl daemon-reload
+  kill -9 "$(daemon_pid)"
+  # Past the watchdog's stale lease (12 s) and its next pass.
+  check "past the watchdog's deadline the battery still does not discharge on the charger" \
+    holds 16 sh -c "! { [ \"\$(cat $BAT/status)\" = Discharging ] && [ \"\$(cat $AC/online)\" = 1 ]; }"
+  check "and charge_behaviour stays [auto]" sh -c "[ ! -e $BAT/charge_behaviour ] || grep -q '^\[auto\]' $BAT/charge_behaviour"
+  rm -r /run/systemd/system/varnelle-daemon@.service.d
+  systemctl daemon-reload
+  systemctl reset-failed "$DAEMON" 2>/dev/null
+  systemctl start "$DAEMON"
+  check "the daemon back, in the thresholds mode" wait_for 20 mode_is thresholds
+  check "the thresholds still the limits' ($band_thresholds)" wait_for 10 thresholds_are "$band_thresholds"
+
+  echo "# SIGTERM in the thresholds mode"
+  pid=$(daemon_pid)
+  kill -TERM "$pid"
+  check "systemd starts the daemon again" wait_for 20 sh -c "[ \"\$(systemctl show -p MainPID --value $DAEMON)\" != $pid ] && systemctl is-active -q $DAEMON"
+  check "the thresholds still the limits' ($band_thresholds)" wait_for 10 thresholds_are "$band_thresholds"
+
+  echo "# sleep in the thresholds mode"
+  mkdir -p /run/vm-sleep
+  rm -f /run/vm-sleep/post
+  mkdir -p /usr/lib/systemd/system-sleep
+  printf '#!/bin/sh\n[ "$1" = post ] && date +%%s.%%N >/run/vm-sleep/post\nexit 0\n' \
+    >/usr/lib/systemd/system-sleep/vm-record
+  chmod +x /usr/lib/systemd/system-sleep/vm-record
+  systemctl suspend
+  if wait_for 90 test -e /run/vm-sleep/post; then
+    ok "the machine went to S3 and woke"
+  else
+    not_ok "the machine went to S3 and woke"
+  fi
+  check "after the wake the thresholds are the limits' ($band_thresholds; $(thresholds))" \
+    wait_for 15 thresholds_are "$band_thresholds"
+  check "and the daemon is in the thresholds mode without an error" sh -c "varnelle status --json | grep -q '\"mode\":\"thresholds\"' && ! varnelle status --json | grep -q '\"error\"'"
+  varnelle off >/dev/null
+  check "varnelle off: the thresholds are back as found ($found)" wait_for 5 thresholds_are "$found"
+}
+
+# Two batteries: the limits apply to the combined charge; each battery with
+# a switch is switched and each gets thresholds.
+two_batteries_band() {
+  echo "# two batteries: one band over the combined charge"
+  found=$(thresholds)
+  check "the daemon chooses band" wait_for 20 mode_is band
+  check "its status lists BAT0 and BAT1" sh -c "varnelle status --json | grep -o '\"batteries\":.*' | grep -q '\"name\":\"BAT0\"' &&
+    varnelle status --json | grep -o '\"batteries\":.*' | grep -q '\"name\":\"BAT1\"'"
+  c=$(capacity)
+  upper=$((c - 1))
+  lower=$((c - 4))
+  varnelle limits $lower $upper >/dev/null
+  varnelle enable >/dev/null
+  if wait_for 30 input_is force-discharge; then
+    ok "above the upper limit (combined $c %) both batteries are in force-discharge (after $waited s)"
+    switched=yes
+  else
+    not_ok "above the upper limit both batteries are in force-discharge: BAT0 $(active), BAT1 $(active_of "$(supply BAT1)")"
+    switched=""
+  fi
+  check "each battery's thresholds follow the limits: end $upper on both ($(thresholds))" \
+    wait_for 5 sh -c "[ \$(cat $BAT/charge_control_end_threshold) = $upper ] && [ \$(cat $(supply BAT1)/charge_control_end_threshold) = $upper ]"
+  if [ -n "$switched" ]; then
+    falling=$(now)
+    last=$(capacity)
+    while ! input_is auto && at_most "$(elapsed "$falling" "$(now)")" 60; do
+      last=$(capacity)
+      sleep 0.2
+    done
+    if input_is auto; then
+      ok "at the lower limit of the combined charge both are auto again"
+      check "the input stayed off down to the lower limit (last seen off at $last %, limit $lower %)" test "$last" -le $((lower + 1))
+    else
+      not_ok "at the lower limit both are auto again: BAT0 $(active), BAT1 $(active_of "$(supply BAT1)"), $(capacity) %"
+    fi
+  fi
+  varnelle off >/dev/null
+  check "varnelle off: both batteries' thresholds are back as found ($found)" wait_for 5 thresholds_are "$found"
+}
+
+# The guards of a mode with something held: kill -9, SIGTERM, sleep, then
+# the purge, as on the switch laptop (kill_daemon, sleep_cycle, purge).
+held_guards() {
+  kill_daemon
+  sleep_cycle
+  purge "$1"
+}
+
+# Every attribute of each battery with its value, and the drivers that
+# extend it where the kernel lists them (extensions/, newer kernels).
+show_sysfs() {
+  for b in $BATTERIES; do
+    echo "  $b: $(cd "$(supply "$b")" && for f in *; do
+      [ -f "$f" ] && [ "$f" != uevent ] && printf '%s=%s; ' "$f" "$(cat "$f" 2>/dev/null | tr '\n' ' ' | sed 's/ $//')"
+    done)"
+    [ -d "$(supply "$b")/extensions" ] && echo "  $b/extensions: $(ls "$(supply "$b")/extensions" | tr '\n' ' ')"
+  done
+}
+
+other_laptop() {
+  modprobe thinkpad_acpi
+  case $LAPTOP in
+    inhibit-only) inhibit_only_sysfs ;;
+    thresholds-only) thresholds_only_sysfs ;;
+    two-batteries) two_batteries_sysfs ;;
+  esac
+  show_sysfs
+  original=$(thresholds)
+  check "the package installs" install_package
+  daemon_settles
+  if [ "$MODES" != 1 ]; then
+    modes_off "the $LAPTOP laptop's mode, its limits held, kill -9, SIGTERM, sleep, purge"
+    return
+  fi
+  case $LAPTOP in
+    inhibit-only)
+      # The factory's thresholds, so that the firmware charges in auto.
+      varnelle off >/dev/null
+      set_thresholds "$BAT" 0 100
+      original=$(thresholds)
+      hold_mode
+      held_guards "$original"
+      ;;
+    thresholds-only)
+      thresholds_mode
+      purge_thresholds "$original"
+      ;;
+    two-batteries)
+      two_batteries_band
+      held_guards "$original"
+      ;;
+  esac
+}
+
+purge_thresholds() {
+  echo "# dpkg --purge in the thresholds mode"
+  c=$(capacity)
+  varnelle limits $((c > 12 ? c - 10 : 2)) $((c > 7 ? c - 5 : 5)) >/dev/null
+  varnelle enable >/dev/null
+  check "the daemon writes the limits' thresholds" wait_for 10 thresholds_differ "$1"
+  if dpkg --purge varnelle >/root/vm/purge.log 2>&1; then ok "dpkg --purge succeeds"; else not_ok "dpkg --purge succeeds: $(cat /root/vm/purge.log)"; fi
+  check "after the purge the firmware's thresholds are as found ($1, now $(thresholds))" thresholds_are "$1"
   check "no Varnelle unit is left" sh -c "[ -z \"\$(systemctl list-units --all --no-legend 'varnelle*')\" ]"
 }
 
@@ -562,25 +939,32 @@ dmesg | grep -E 'Run /init as init process|systemd\[1\]: systemd [0-9]' | sed -e
 depmod -a
 modprobe ac
 modprobe battery
-check "the kernel registers BAT0 and AC" wait_for 20 sh -c "[ -e $BAT/capacity ] && [ -e $AC/online ]"
-late_driver
-check "thinkpad_acpi extends BAT0: [auto] inhibit-charge force-discharge" \
-  wait_for 20 grep -qx '\[auto\] inhibit-charge force-discharge' "$BAT/charge_behaviour"
-original=$(thresholds)
-check "the watchdog and the daemon run" wait_for 30 sh -c "systemctl is-active -q $WATCHDOG && systemctl is-active -q $DAEMON"
-check "the daemon controls BAT0" wait_for 30 in_control
+echo "laptop: $LAPTOP ($(cat /sys/class/dmi/id/product_version)), kernel $(uname -r); the modes' scenarios ${MODES:-0}"
+for b in $BATTERIES; do
+  check "the kernel registers $b and AC" wait_for 20 sh -c "[ -e $(supply "$b")/capacity ] && [ -e $AC/online ]"
+done
+if [ "$LAPTOP" = switch ]; then
+  late_driver
+  check "thinkpad_acpi extends BAT0: [auto] inhibit-charge force-discharge" \
+    wait_for 20 grep -qx '\[auto\] inhibit-charge force-discharge' "$BAT/charge_behaviour"
+  original=$(thresholds)
+  check "the watchdog and the daemon run" wait_for 30 sh -c "systemctl is-active -q $WATCHDOG && systemctl is-active -q $DAEMON"
+  check "the daemon controls BAT0" wait_for 30 in_control
 
-probe
-sandbox
-band
-kill_daemon
-sleep_cycle
-unplug_cycle
-slow_controller
-driver_reloaded
-battery_reregistered
-battery_not_listed
-purge "$original"
+  probe
+  sandbox
+  band
+  kill_daemon
+  sleep_cycle
+  unplug_cycle
+  slow_controller
+  driver_reloaded
+  battery_reregistered
+  battery_not_listed
+  purge "$original"
+else
+  other_laptop
+fi
 
 if [ "$failed" -gt 0 ]; then
   echo "--- the units' journal"

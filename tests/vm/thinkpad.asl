@@ -1,14 +1,22 @@
 /*
- * A ThinkPad for the virtual machine test (tests/vm/run-vm-test): an AC
- * adapter, one battery whose charge moves with time, and the embedded
- * controller's battery methods that the kernel's thinkpad_acpi driver turns
- * into charge_behaviour and the charge thresholds of BAT0.
+ * The ThinkPads of the virtual machine test (tests/vm/run-vm-test): an AC
+ * adapter, a battery (or two) whose charge moves with time, and the
+ * embedded controller's battery methods that the kernel's thinkpad_acpi
+ * driver turns into charge_behaviour and the charge thresholds.
+ *
+ * One source, four laptops, chosen when run-vm-test compiles it (iasl -D):
+ *   (none)            BAT0 with force-discharge, inhibit-charge, thresholds
+ *   INHIBIT_ONLY      BAT0: BDSG's "supported" bit clear, BICG's set, so
+ *                     charge_behaviour offers auto and inhibit-charge only
+ *   THRESHOLDS_ONLY   BAT0: neither bit set; only the thresholds can limit
+ *   TWO_BATTERIES     BAT0 and BAT1, each with force-discharge,
+ *                     inhibit-charge and thresholds of its own
  *
  * Loaded as an extra SSDT beside QEMU's own q35 tables (-acpitable). QEMU's
  * DSDT is revision 1, so every integer here is 32 bits wide.
  *
- * The battery's clock runs fast: a percent of charge passes in a second or
- * two, so a whole charge cycle fits in a test. The rates it reports stay
+ * The batteries' clock runs fast: a percent of charge passes in a second or
+ * two, so a whole charge cycle fits in a test. The rates they report stay
  * those of a real laptop, so the kernel's readings look like one.
  *
  * Switches the test flips at run time from inside the guest, through CMOS
@@ -36,24 +44,52 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
             VMSW, 8
         }
 
-        /* Battery model. Energy in mWh. */
-        Name (FULL, 48000)      // last full charge
-        Name (CHRG, 33600)      // remaining: 70 %
-        Name (CSTP, 48)         // charged per 0.1 s of model time: 1 %/s
-        Name (DSTP, 24)         // discharged per 0.1 s: 0.5 %/s
+        /* What the embedded controller offers. thinkpad_acpi's
+         * tpacpi_battery_probe() reads the answers to BDSG and BICG: bit 8
+         * of BDSG's says force-discharge is supported, bit 5 of BICG's
+         * inhibit-charge; auto is always offered. Bit 9 of BCTG's asks for
+         * each battery to be addressed by its own id (individual_addressing),
+         * without which every threshold goes to the primary battery. */
+#ifdef INHIBIT_ONLY
+        Name (FDSU, 0)
+        Name (ICSU, 0x20)
+#else
+#ifdef THRESHOLDS_ONLY
+        Name (FDSU, 0)
+        Name (ICSU, 0)
+#else
+        Name (FDSU, 0x100)
+        Name (ICSU, 0x20)
+#endif
+#endif
+#ifdef TWO_BATTERIES
+        Name (NBAT, 2)
+        Name (INDV, 0x200)
+#else
+        Name (NBAT, 1)
+        Name (INDV, 0)
+#endif
+
+        /* The battery model, one entry per battery (BAT0, BAT1). Energy in
+         * mWh. BAT1 is the smaller, second battery of a T480 or an X270. */
+        Name (DSGN, Package (0x02) { 50000, 25000 })    // design capacity
+        Name (FULL, Package (0x02) { 48000, 24000 })    // last full charge
+        Name (CHRG, Package (0x02) { 33600, 14400 })    // remaining: 70 %, 60 %
+        Name (CSTP, Package (0x02) { 48, 24 })          // charged per 0.1 s: 1 %/s
+        Name (DSTP, Package (0x02) { 24, 12 })          // discharged per 0.1 s: 0.5 %/s
         Name (CRAT, 15000)      // the rates reported in _BST, mW
         Name (DRAT, 11000)
         Name (VOLT, 11400)      // mV
 
         /* The battery firmware's settings, as BCCS/BCSS/BDSS/BICS leave them.
-         * The thresholds start as a user left them: charge below 35 %, stop
-         * at 90 %. */
-        Name (STRT, 35)         // start threshold, 0 = none
-        Name (STOP, 90)         // stop threshold, 0 = 100 %
-        Name (FDIS, 0)          // force-discharge
-        Name (INHB, 0)          // inhibit-charge
-        Name (CHGL, 0)          // the firmware's charging latch
-        Name (PEND, 0xFF)       // a force-discharge mode queued by a slow controller
+         * The thresholds start as a user left them: BAT0 charges below 35 %
+         * and stops at 90 %, BAT1 charges below 40 % and stops at 80 %. */
+        Name (STRT, Package (0x02) { 35, 40 })          // start threshold, 0 = none
+        Name (STOP, Package (0x02) { 90, 80 })          // stop threshold, 0 = 100 %
+        Name (FDIS, Package (0x02) { 0, 0 })            // force-discharge
+        Name (INHB, Package (0x02) { 0, 0 })            // inhibit-charge
+        Name (CHGL, Package (0x02) { 0, 0 })            // the firmware's charging latch
+        Name (PEND, Package (0x02) { 0xFF, 0xFF })      // a force-discharge mode queued by a slow controller
 
         Name (TLST, 0)          // Timer at the last update, 100 ns ticks
         Name (TACC, 0)          // ticks not yet turned into charge
@@ -77,62 +113,111 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
             Return (Zero)
         }
 
-        Method (PCT, 0, NotSerialized)
+        Method (PCT, 1, NotSerialized)
         {
-            Return ((CHRG * 100) / FULL)
+            Return ((DerefOf (CHRG [Arg0]) * 100) / DerefOf (FULL [Arg0]))
         }
 
-        /* What the battery does now: 0 idle, 1 charging, 2 discharging.
-         * In auto the firmware charges once the charge is below the start
+        /* What battery Arg0 does now: 0 idle, 1 charging, 2 discharging.
+         * On battery power the firmware drains BAT1 first, then BAT0. On the
+         * charger, in auto, it charges once the charge is below the start
          * threshold (below the stop threshold when there is none) and stops
          * at the stop threshold. */
-        Method (MODE, 0, Serialized)
+        Method (MODE, 1, Serialized)
         {
             If (!ACON ())
             {
+                If ((Arg0 == 0) && (NBAT > 1))
+                {
+                    If (DerefOf (CHRG [1]) > 0)
+                    {
+                        Return (0)
+                    }
+                }
                 Return (2)
             }
-            If (FDIS)
+            If (DerefOf (FDIS [Arg0]))
             {
                 Return (2)
             }
-            If (INHB)
+            If (DerefOf (INHB [Arg0]))
             {
                 Return (0)
             }
-            Local0 = PCT ()
-            Local1 = STOP
+            Local0 = PCT (Arg0)
+            Local1 = DerefOf (STOP [Arg0])
             If (Local1 == 0)
             {
                 Local1 = 100
             }
-            Local2 = STRT
+            Local2 = DerefOf (STRT [Arg0])
             If (Local2 == 0)
             {
                 Local2 = Local1
             }
-            If (CHGL)
+            If (DerefOf (CHGL [Arg0]))
             {
                 If (Local0 >= Local1)
                 {
-                    CHGL = 0
+                    CHGL [Arg0] = 0
                 }
             }
             ElseIf (Local0 < Local2)
             {
-                CHGL = 1
+                CHGL [Arg0] = 1
             }
-            If (CHGL && (CHRG < FULL))
+            If (DerefOf (CHGL [Arg0]) && (DerefOf (CHRG [Arg0]) < DerefOf (FULL [Arg0])))
             {
                 Return (1)
             }
             Return (0)
         }
 
-        /* Moves the charge by the time passed since the last call, in the
-         * mode that held. Timer wraps every 429 s in 32 bits: the difference
-         * is taken modulo 2^32, and the guest reads the battery far more
-         * often than that. */
+        /* Moves battery Arg0's charge by Arg1 steps of 0.1 s in the mode
+         * that held. */
+        Method (MOVE, 2, Serialized)
+        {
+            Local0 = MODE (Arg0)
+            Local1 = DerefOf (CHRG [Arg0])
+            If (Local0 == 2)
+            {
+                Local2 = Arg1 * DerefOf (DSTP [Arg0])
+                If (Local2 >= Local1)
+                {
+                    Local1 = 0
+                }
+                Else
+                {
+                    Local1 -= Local2
+                }
+            }
+            ElseIf (Local0 == 1)
+            {
+                /* The firmware stops at its threshold, whatever time passed. */
+                Local3 = DerefOf (STOP [Arg0])
+                If (Local3 == 0)
+                {
+                    Local3 = 100
+                }
+                Local3 = (DerefOf (FULL [Arg0]) * Local3) / 100
+                Local2 = Local1 + (Arg1 * DerefOf (CSTP [Arg0]))
+                If (Local2 > Local3)
+                {
+                    Local2 = Local3
+                }
+                If (Local2 > Local1)
+                {
+                    Local1 = Local2
+                }
+            }
+            CHRG [Arg0] = Local1
+            MODE (Arg0)
+        }
+
+        /* Moves every battery's charge by the time passed since the last
+         * call. Timer wraps every 429 s in 32 bits: the difference is taken
+         * modulo 2^32, and the guest reads the batteries far more often
+         * than that. */
         Method (UPDT, 0, Serialized)
         {
             Local0 = Timer
@@ -150,40 +235,71 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
             {
                 Return (Zero)
             }
-            Local3 = MODE ()
-            If (Local3 == 2)
+            Local3 = 0
+            While (Local3 < NBAT)
             {
-                Local4 = Local2 * DSTP
-                If (Local4 >= CHRG)
-                {
-                    CHRG = 0
-                }
-                Else
-                {
-                    CHRG -= Local4
-                }
+                MOVE (Local3, Local2)
+                Local3++
             }
-            ElseIf (Local3 == 1)
-            {
-                /* The firmware stops at its threshold, whatever time passed. */
-                Local5 = STOP
-                If (Local5 == 0)
-                {
-                    Local5 = 100
-                }
-                Local5 = (FULL * Local5) / 100
-                Local4 = CHRG + (Local2 * CSTP)
-                If (Local4 > Local5)
-                {
-                    Local4 = Local5
-                }
-                If (Local4 > CHRG)
-                {
-                    CHRG = Local4
-                }
-            }
-            MODE ()
             Return (Zero)
+        }
+
+        /* drivers/acpi/battery.c, acpi_battery_get_info(): revision 0,
+         * power unit 0 (mW, mWh), so the kernel shows energy_* and
+         * power_now and no current_now. */
+        Method (BIXN, 1, Serialized)
+        {
+            Local0 = Package (0x14)
+            {
+                0,          // revision
+                0,          // power unit: mW
+                0,          // design capacity
+                0,          // last full charge capacity
+                1,          // rechargeable
+                11400,      // design voltage
+                2400,       // warning
+                1200,       // low
+                87,         // cycle count
+                95000,      // accuracy
+                0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
+                100,        // granularity 1
+                100,        // granularity 2
+                "5B10W13930",
+                "1234",
+                "LION",
+                "SMP"
+            }
+            Local0 [2] = DerefOf (DSGN [Arg0])
+            Local0 [3] = DerefOf (FULL [Arg0])
+            If (Arg0 == 1)
+            {
+                Local0 [16] = "01AV422"
+                Local0 [17] = "5678"
+            }
+            Return (Local0)
+        }
+
+        /* acpi_battery_get_state(): state bit 0 discharging, bit 1
+         * charging; neither with a charger online is "Not charging" on a
+         * ThinkPad (battery.c, the ThinkPad quirk). */
+        Method (BSTN, 1, Serialized)
+        {
+            UPDT ()
+            Local0 = MODE (Arg0)
+            Local1 = Package (0x04) { 0, 0, 0, 0 }
+            If (Local0 == 2)
+            {
+                Local1 [0] = 1
+                Local1 [1] = DRAT
+            }
+            ElseIf (Local0 == 1)
+            {
+                Local1 [0] = 2
+                Local1 [1] = CRAT
+            }
+            Local1 [2] = DerefOf (CHRG [Arg0])
+            Local1 [3] = VOLT
+            Return (Local1)
         }
 
         Device (AC)
@@ -203,6 +319,10 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
             }
         }
 
+        /* The ACPI battery driver names each power supply after its
+         * device (acpi_battery_add(): acpi_device_bid()), and thinkpad_acpi
+         * takes its battery id from that name, not from _UID:
+         * tpacpi_battery_get_id() gives BAT0 id 1 (primary), BAT1 id 2. */
         Device (BAT0)
         {
             Name (_HID, EisaId ("PNP0C0A"))
@@ -212,55 +332,36 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
             {
                 Return (0x1F)
             }
-            /* drivers/acpi/battery.c, acpi_battery_get_info(): revision 0,
-             * power unit 0 (mW, mWh), so the kernel shows energy_* and
-             * power_now and no current_now. */
             Method (_BIX, 0, NotSerialized)
             {
-                Return (Package (0x14)
-                {
-                    0,          // revision
-                    0,          // power unit: mW
-                    50000,      // design capacity
-                    FULL,       // last full charge capacity
-                    1,          // rechargeable
-                    11400,      // design voltage
-                    2400,       // warning
-                    1200,       // low
-                    87,         // cycle count
-                    95000,      // accuracy
-                    0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,
-                    100,        // granularity 1
-                    100,        // granularity 2
-                    "5B10W13930",
-                    "1234",
-                    "LION",
-                    "SMP"
-                })
+                Return (BIXN (0))
             }
-            /* acpi_battery_get_state(): state bit 0 discharging, bit 1
-             * charging; neither with a charger online is "Not charging" on a
-             * ThinkPad (battery.c, the ThinkPad quirk). */
-            Method (_BST, 0, Serialized)
+            Method (_BST, 0, NotSerialized)
             {
-                UPDT ()
-                Local0 = MODE ()
-                Local1 = Package (0x04) { 0, 0, 0, 0 }
-                If (Local0 == 2)
-                {
-                    Local1[0] = 1
-                    Local1[1] = DRAT
-                }
-                ElseIf (Local0 == 1)
-                {
-                    Local1[0] = 2
-                    Local1[1] = CRAT
-                }
-                Local1[2] = CHRG
-                Local1[3] = VOLT
-                Return (Local1)
+                Return (BSTN (0))
             }
         }
+
+#ifdef TWO_BATTERIES
+        Device (BAT1)
+        {
+            Name (_HID, EisaId ("PNP0C0A"))
+            Name (_UID, 2)
+            Name (_PCL, Package (0x01) { \_SB })
+            Method (_STA, 0, NotSerialized)
+            {
+                Return (0x1F)
+            }
+            Method (_BIX, 0, NotSerialized)
+            {
+                Return (BIXN (1))
+            }
+            Method (_BST, 0, NotSerialized)
+            {
+                Return (BSTN (1))
+            }
+        }
+#endif
 
         Device (EC)
         {
@@ -292,80 +393,89 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
 
                 /* The battery methods, as thinkpad_acpi.c calls them
                  * (tpacpi_battery_acpi_eval): one integer in, one out, bit 31
-                 * set on an error. Bits 8-9 of the argument name the battery:
-                 * BAT0 is 1; 0 means any. */
-                Method (BATN, 1, NotSerialized)
+                 * set on an error. The getters take the battery id as their
+                 * argument (tpacpi_battery_get()); the setters take it in
+                 * bits 8-9, BICS in bits 4-5 (tpacpi_battery_set()). Id 1 is
+                 * BAT0, 2 is BAT1; 0, "any", is taken as BAT0. BIDX turns
+                 * an id into the model's index, 0xFF for no such battery. */
+                Method (BIDX, 1, NotSerialized)
                 {
-                    Local0 = (Arg0 >> 8) & 0x03
-                    Return ((Local0 == 0) || (Local0 == 1))
+                    If ((Arg0 == 0) || (Arg0 == 1))
+                    {
+                        Return (0)
+                    }
+                    If ((Arg0 == 2) && (NBAT > 1))
+                    {
+                        Return (1)
+                    }
+                    Return (0xFF)
                 }
 
                 /* tpacpi_battery_probe(), tpacpi_battery_get(THRESHOLD_START):
-                 * bits 0-7 the start threshold, bit 8 supported. */
+                 * bits 0-7 the start threshold, bit 8 supported (without it
+                 * tpacpi_battery_add() gives the battery no attributes at
+                 * all), bit 9 individual addressing. */
                 Method (BCTG, 1, Serialized)
                 {
-                    If ((Arg0 & 0xFF) > 1)
+                    Local0 = BIDX (Arg0 & 0xFF)
+                    If (Local0 == 0xFF)
                     {
                         Return (0x80000000)
                     }
-                    Return (STRT | 0x100)
+                    Return (DerefOf (STRT [Local0]) | 0x100 | INDV)
                 }
-                /* tpacpi_battery_set(THRESHOLD_START): bits 0-7, battery in 8-9. */
+                /* tpacpi_battery_set(THRESHOLD_START): bits 0-7. */
                 Method (BCCS, 1, Serialized)
                 {
-                    If (!BATN (Arg0))
-                    {
-                        Return (0x80000000)
-                    }
-                    Local0 = Arg0 & 0xFF
-                    If (Local0 > 99)
+                    Local0 = BIDX ((Arg0 >> 8) & 0x03)
+                    Local1 = Arg0 & 0xFF
+                    If ((Local0 == 0xFF) || (Local1 > 99))
                     {
                         Return (0x80000000)
                     }
                     UPDT ()
-                    STRT = Local0
+                    STRT [Local0] = Local1
                     Return (Zero)
                 }
                 /* THRESHOLD_STOP: bits 0-7, where 0 stands for 100 %. */
                 Method (BCSG, 1, Serialized)
                 {
-                    If ((Arg0 & 0xFF) > 1)
+                    Local0 = BIDX (Arg0 & 0xFF)
+                    If (Local0 == 0xFF)
                     {
                         Return (0x80000000)
                     }
-                    Return (STOP | 0x100)
+                    Return (DerefOf (STOP [Local0]) | 0x100)
                 }
                 Method (BCSS, 1, Serialized)
                 {
-                    If (!BATN (Arg0))
-                    {
-                        Return (0x80000000)
-                    }
-                    Local0 = Arg0 & 0xFF
-                    If (Local0 > 100)
+                    Local0 = BIDX ((Arg0 >> 8) & 0x03)
+                    Local1 = Arg0 & 0xFF
+                    If ((Local0 == 0xFF) || (Local1 > 100))
                     {
                         Return (0x80000000)
                     }
                     UPDT ()
-                    If (Local0 == 100)
+                    If (Local1 == 100)
                     {
-                        Local0 = 0
+                        Local1 = 0
                     }
-                    STOP = Local0
+                    STOP [Local0] = Local1
                     Return (Zero)
                 }
                 /* FORCE_DISCHARGE: bit 0 on, bit 8 supported. */
                 Method (BDSG, 1, Serialized)
                 {
-                    If ((Arg0 & 0xFF) > 1)
+                    Local0 = BIDX (Arg0 & 0xFF)
+                    If (Local0 == 0xFF)
                     {
                         Return (0x80000000)
                     }
                     UPDT ()
-                    Return (FDIS | 0x100)
+                    Return (DerefOf (FDIS [Local0]) | FDSU)
                 }
                 /* Bit 0 force-discharge, bit 1 break on AC attach (not
-                 * modelled), battery in bits 8-9.
+                 * modelled). Refused where it is not supported.
                  * tpacpi_battery_set_validate() reads the mode back after
                  * the set and once more 500 ms later: a slow controller
                  * answers both with the old mode, so the kernel's write
@@ -373,41 +483,45 @@ DefinitionBlock ("", "SSDT", 2, "VRNLLE", "THINKPAD", 0x00000001)
                  * and completes it. */
                 Method (BDSS, 1, Serialized)
                 {
-                    If (!BATN (Arg0))
+                    Local0 = BIDX ((Arg0 >> 8) & 0x03)
+                    If ((Local0 == 0xFF) || !FDSU)
                     {
                         Return (0x80000000)
                     }
                     UPDT ()
-                    Local0 = Arg0 & 0x01
-                    If (SLOW () && (Local0 != FDIS) && (Local0 != PEND))
+                    Local1 = Arg0 & 0x01
+                    If (SLOW () && (Local1 != DerefOf (FDIS [Local0])) &&
+                        (Local1 != DerefOf (PEND [Local0])))
                     {
-                        PEND = Local0
+                        PEND [Local0] = Local1
                         Return (Zero)
                     }
-                    FDIS = Local0
-                    PEND = 0xFF
+                    FDIS [Local0] = Local1
+                    PEND [Local0] = 0xFF
                     Return (Zero)
                 }
                 /* INHIBIT_CHARGE: bit 0 on, bit 5 supported. */
                 Method (BICG, 1, Serialized)
                 {
-                    If ((Arg0 & 0xFF) > 1)
+                    Local0 = BIDX (Arg0 & 0xFF)
+                    If (Local0 == 0xFF)
                     {
                         Return (0x80000000)
                     }
-                    Return (INHB | 0x20)
+                    Return (DerefOf (INHB [Local0]) | ICSU)
                 }
                 /* Bit 0 inhibit, battery in bits 4-5, minutes in bits 8-23
-                 * (0xFFFF: until changed; not modelled otherwise). */
+                 * (0xFFFF: until changed; not modelled otherwise). Refused
+                 * where it is not supported. */
                 Method (BICS, 1, Serialized)
                 {
-                    Local0 = (Arg0 >> 4) & 0x03
-                    If ((Local0 != 0) && (Local0 != 1))
+                    Local0 = BIDX ((Arg0 >> 4) & 0x03)
+                    If ((Local0 == 0xFF) || !ICSU)
                     {
                         Return (0x80000000)
                     }
                     UPDT ()
-                    INHB = Arg0 & 0x01
+                    INHB [Local0] = Arg0 & 0x01
                     Return (Zero)
                 }
             }
