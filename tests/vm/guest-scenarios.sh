@@ -161,7 +161,7 @@ holds_lock() {
 }
 
 awaiting_battery() {
-  status_json | grep -q '"message":"Waiting for a battery to control — No battery offers force-discharge: BAT0 (no charge_behaviour)"'
+  status_json | grep -qF '"message":"Waiting for a battery to control — This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no thresholds, no charge_types)"'
 }
 both_locks() { holds_lock "$1" && holds_lock "$2"; }
 
