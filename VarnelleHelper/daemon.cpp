@@ -120,8 +120,8 @@ bool Daemon::start() {
     // UPower may keep the firmware's thresholds itself (backstop.h): asked
     // over one connection, which answers from what UPower last said until
     // UPower signals a change.
-    controller_ = std::make_unique<Controller>(*machine_.hardware, with_.store, with_.clock,
-                                               with_.askUPower);
+    controller_ =
+        std::make_unique<Controller>(*machine_.hardware, with_.store, with_.clock, with_.askUPower);
   } catch (const std::exception& error) {
     log("Startup failed: " + describe(error));
     return false;

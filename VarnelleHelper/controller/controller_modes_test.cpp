@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "controller/controller.h"
-#include "tests/support/capture.h"
 #include "controller/testing/controller_test_api.h"
+#include "tests/support/capture.h"
 #include "tests/support/fake_hardware.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/temp_dir.h"

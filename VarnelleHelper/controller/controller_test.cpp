@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/testing/controller_test_api.h"
 #include "files/files.h"
 #include "iokit/testing/scoped_transport.h"
 #include "mac/smc_hardware.h"
@@ -33,7 +34,6 @@
 #include "shim/shim.h"
 #include "sim/machine.h"
 #include "tests/support/capture.h"
-#include "controller/testing/controller_test_api.h"
 #include "tests/support/fake_hardware.h"
 #include "tests/support/temp_dir.h"
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "control/control_socket.h"
+#include "controller/testing/controller_test_api.h"
 #include "files/files.h"
 #include "iokit/testing/scoped_transport.h"
 #include "mac/smc_hardware.h"
 #include "sim/machine.h"
-#include "controller/testing/controller_test_api.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/private_run.h"
 #include "tests/support/temp_dir.h"
