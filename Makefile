@@ -183,8 +183,9 @@ deb: setup
 # thresholds only, two batteries), VM_JOBS machines at a time, systemd and
 # logind in each guest, a real S3 sleep; the three other laptops also under
 # Debian unstable's kernel (VM_KERNELS). The kernel packages and the guest's
-# root are kept in $(BUILD)/vm as a cache. VARNELLE_VM_MODES=1 also runs the
-# scenarios of the hold, thresholds and two-battery modes.
+# root are kept in $(BUILD)/vm as a cache. Each laptop runs its mode's
+# scenarios (hold, thresholds, two batteries); VARNELLE_VM_MODES=0 leaves
+# them out.
 vm-test: deb
 	@$(MAKE) --no-print-directory vm-run
 

@@ -9,9 +9,9 @@
 # (varnelle.laptop=, see LAPTOPS in run-vm-test): "switch" (force-discharge
 # and inhibit-charge), "inhibit-only", "thresholds-only", "two-batteries".
 # Each first checks what thinkpad_acpi makes of its firmware, as sysfs shows
-# it. varnelle.modes=1 (VARNELLE_VM_MODES=1 on the host) also runs the
-# scenarios of the daemon's other modes: hold, firmware thresholds, and two
-# batteries held as one; without it those are skipped and said so.
+# it, then runs the scenarios of the mode the daemon chooses there: hold,
+# firmware thresholds, and two batteries held as one. varnelle.modes=0
+# (run-vm-test --no-modes) skips those and says so.
 set -u
 exec 2>&1
 
@@ -622,7 +622,7 @@ refused() {  # DIR WORD
   ! echo "$2" >"$1/charge_behaviour" 2>/dev/null
 }
 modes_off() {
-  echo "# skipped until the daemon has the modes (VARNELLE_VM_MODES=1): $*"
+  echo "# skipped (run-vm-test --no-modes): $*"
 }
 
 # BDSG's supported bit clear, BICG's set: tpacpi_battery_probe() gives BAT0
