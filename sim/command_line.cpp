@@ -230,11 +230,14 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->check(CLI::IsMember(linux_face::familyNames()))
           ->capture_default_str(),
       serve
-          ->add_option("--charge-behaviour", chargeBehaviour,
-                       "What charge_behaviour offers, in place of the family's: none, switch "
-                       "(auto force-discharge), inhibit (auto inhibit-charge), inhibit-awake "
-                       "(auto inhibit-charge inhibit-charge-awake), full (all three)")
-          ->check(CLI::IsMember({"family", "none", "switch", "inhibit", "inhibit-awake", "full"}))
+          ->add_option(
+              "--charge-behaviour", chargeBehaviour,
+              "What charge_behaviour offers, in place of the family's: none, switch "
+              "(auto force-discharge), inhibit (auto inhibit-charge), inhibit-awake "
+              "(auto inhibit-charge inhibit-charge-awake), awake-only (auto inhibit-charge-awake), "
+              "full (all three)")
+          ->check(CLI::IsMember(
+              {"family", "none", "switch", "inhibit", "inhibit-awake", "awake-only", "full"}))
           ->capture_default_str(),
       serve
           ->add_option("--charge-type", tree.chargeType,
@@ -403,6 +406,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                      : chargeBehaviour == "switch"        ? Behaviour::kSwitch
                      : chargeBehaviour == "inhibit"       ? Behaviour::kInhibit
                      : chargeBehaviour == "inhibit-awake" ? Behaviour::kInhibitAwake
+                     : chargeBehaviour == "awake-only"    ? Behaviour::kAwakeOnly
                      : chargeBehaviour == "full"          ? Behaviour::kFull
                                                           : Behaviour::kFamily;
     if (family.cached && serve->get_option("--readback")->count() == 0) {

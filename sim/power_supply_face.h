@@ -242,6 +242,7 @@ struct PowerSupplyOptions {
     kSwitch,        // auto force-discharge (lenovo-wmi-other)
     kInhibit,       // auto inhibit-charge (thinkpad_acpi with BICG, not BDSG)
     kInhibitAwake,  // auto inhibit-charge inhibit-charge-awake (oxpec)
+    kAwakeOnly,     // auto inhibit-charge-awake: a firmware whose inhibit lasts awake alone
     kFull,          // auto inhibit-charge force-discharge (thinkpad_acpi with both)
   } behaviour = Behaviour::kFamily;
   bool peripheralBattery = false;

@@ -11,11 +11,11 @@ std::vector<std::string> offered(const PowerSupplyOptions& options) {
   const B b = behaviour(options);
   if (b == B::kNone) return {};
   std::vector<std::string> words = {"auto"};
-  if (b != B::kSwitch) words.emplace_back("inhibit-charge");
+  if (b != B::kSwitch && b != B::kAwakeOnly) words.emplace_back("inhibit-charge");
   if ((b == B::kFull || b == B::kSwitch) && options.forceDischarge) {
     words.emplace_back("force-discharge");
   }
-  if (b == B::kInhibitAwake) words.emplace_back("inhibit-charge-awake");
+  if (b == B::kInhibitAwake || b == B::kAwakeOnly) words.emplace_back("inhibit-charge-awake");
   return words;
 }
 
