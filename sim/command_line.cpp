@@ -149,7 +149,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
       ->capture_default_str();
   // The Linux laptop's driver families (power_supply_face.h).
   std::string flow = "signed", readback = "model", thresholds = "both", familyName = "thinkpad",
-              chargeBehaviour = "family", layout = "device";
+              chargeBehaviour = "family", secondBehaviour = "same", layout = "device";
   std::vector<std::string> refused, extensions;
   bool noForceDischarge = false, noExtensions = false;
   const CLI::Validator driverName(
@@ -238,6 +238,13 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
               "full (all three)")
           ->check(CLI::IsMember(
               {"family", "none", "switch", "inhibit", "inhibit-awake", "awake-only", "full"}))
+          ->capture_default_str(),
+      serve
+          ->add_option("--second-charge-behaviour", secondBehaviour,
+                       "What BAT1's charge_behaviour offers (with --second-battery), where it "
+                       "differs from BAT0's: same, or a --charge-behaviour word but family")
+          ->check(CLI::IsMember(
+              {"same", "none", "switch", "inhibit", "inhibit-awake", "awake-only", "full"}))
           ->capture_default_str(),
       serve
           ->add_option("--charge-type", tree.chargeType,
@@ -402,13 +409,17 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
     const linux_face::Family& family = *linux_face::familyNamed(familyName);
     tree.thresholdDriver = family.driver;
     using Behaviour = PowerSupplyOptions::Behaviour;
-    tree.behaviour = chargeBehaviour == "none"            ? Behaviour::kNone
-                     : chargeBehaviour == "switch"        ? Behaviour::kSwitch
-                     : chargeBehaviour == "inhibit"       ? Behaviour::kInhibit
-                     : chargeBehaviour == "inhibit-awake" ? Behaviour::kInhibitAwake
-                     : chargeBehaviour == "awake-only"    ? Behaviour::kAwakeOnly
-                     : chargeBehaviour == "full"          ? Behaviour::kFull
-                                                          : Behaviour::kFamily;
+    const auto behaviourOf = [](const std::string& word) {
+      return word == "none"            ? Behaviour::kNone
+             : word == "switch"        ? Behaviour::kSwitch
+             : word == "inhibit"       ? Behaviour::kInhibit
+             : word == "inhibit-awake" ? Behaviour::kInhibitAwake
+             : word == "awake-only"    ? Behaviour::kAwakeOnly
+             : word == "full"          ? Behaviour::kFull
+                                       : Behaviour::kFamily;
+    };
+    tree.behaviour = behaviourOf(chargeBehaviour);
+    tree.secondBehaviour = behaviourOf(secondBehaviour);
     if (family.cached && serve->get_option("--readback")->count() == 0) {
       tree.readback = Readback::kCache;
     }

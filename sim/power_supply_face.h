@@ -81,7 +81,9 @@
 //     BAT1 to its own). The firmware drains BAT1 first and charges BAT0
 //     first, as a Power Bridge ThinkPad's controller does (a battery
 //     switched to force-discharge drains before either); the battery it
-//     charges or drains carries the current, the other rests.
+//     charges or drains carries the current, the other rests. BAT1's
+//     charge_behaviour may offer less than BAT0's
+//     (--second-charge-behaviour), as a battery of other controls.
 //     `varnelle-sim second-battery refuse` has BAT1's driver turn every
 //     write down, as one whose controller refuses, until `... take`;
 //     `... remove` takes BAT1 out of its bay (its directory goes, BAT0 is
@@ -245,6 +247,9 @@ struct PowerSupplyOptions {
     kAwakeOnly,     // auto inhibit-charge-awake: a firmware whose inhibit lasts awake alone
     kFull,          // auto inhibit-charge force-discharge (thinkpad_acpi with both)
   } behaviour = Behaviour::kFamily;
+  // What BAT1's charge_behaviour offers (--second-charge-behaviour), where
+  // it differs from BAT0's; kFamily: the same as BAT0's.
+  Behaviour secondBehaviour = Behaviour::kFamily;
   bool peripheralBattery = false;
   bool secondBattery = false;
   bool usbSupply = false;

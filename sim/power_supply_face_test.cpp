@@ -583,6 +583,31 @@ TEST_F(PowerSupplyFaceTest, TwoBatteriesEachHoldTheirOwnSwitch) {
   EXPECT_EQ(read("BAT1/charge_behaviour"), on);
 }
 
+// A second battery whose charge_behaviour offers less than the first's
+// (--second-charge-behaviour) shows its own words and takes only those.
+TEST_F(PowerSupplyFaceTest, TheSecondBatteryOffersItsOwnWords) {
+  using Behaviour = PowerSupplyOptions::Behaviour;
+  start({.percent = 50}, {.secondBehaviour = Behaviour::kInhibit, .secondBattery = true});
+  EXPECT_EQ(read("BAT0/charge_behaviour"), "[auto] inhibit-charge force-discharge\n");
+  EXPECT_EQ(read("BAT1/charge_behaviour"), "[auto] inhibit-charge\n");
+  write("BAT1/charge_behaviour", "force-discharge\n");
+  pass(1);
+  EXPECT_EQ(read("BAT1/charge_behaviour"), "[auto] inhibit-charge\n") << "not one it offers";
+  EXPECT_TRUE(machine_->inputEnabled());
+  write("BAT1/charge_behaviour", "inhibit-charge\n");
+  pass(1);
+  EXPECT_EQ(read("BAT1/charge_behaviour"), "auto [inhibit-charge]\n");
+  write("BAT0/charge_behaviour", "force-discharge\n");
+  pass(1);
+  EXPECT_EQ(read("BAT0/charge_behaviour"), "auto inhibit-charge [force-discharge]\n");
+  EXPECT_FALSE(machine_->inputEnabled());
+
+  face_.reset();
+  start({.percent = 50}, {.secondBehaviour = Behaviour::kNone, .secondBattery = true});
+  EXPECT_EQ(read("BAT1/charge_behaviour"), "<missing>");
+  EXPECT_EQ(read("BAT1/charge_control_end_threshold"), "100\n") << "its thresholds stay";
+}
+
 // Each family shows what its driver adds to the battery: charge_behaviour
 // with its words or none, the thresholds it has, its charge_types and its
 // extension; and every one of them leaves with the driver and comes back

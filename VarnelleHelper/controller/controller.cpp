@@ -259,6 +259,9 @@ void Controller::step() {
     return;
   }
   if (batteryAbsent_) batteryFound();
+  // The machine may have been found again with no absence between (a
+  // second battery gone or back, other controls): its name as it is now.
+  machine_ = hw_.machine();
   if (!discover()) {
     nothingToControl();
     return;

@@ -175,7 +175,7 @@ class Controller {
   const StateStore store_;
   // What every time the controller records or compares comes from.
   const Clock& clock_;
-  // What `hw_` controls, asked again whenever its battery was found.
+  // What `hw_` controls, asked again at every step that finds a battery.
   std::string machine_;
   Cycle cycle_;
   Status status_;

@@ -418,18 +418,25 @@ TEST(ControllerDiscovery, ASecondBatteryThatGoesLeavesTheOtherHeld) {
   ModeRig rig(caps);
   rig.hw.percent = 85;
   rig.hw.rows = {BatteryRow{"BAT0", 90, caps}, BatteryRow{"BAT1", 80, caps}};
+  rig.hw.name = "Linux power supply BAT0, BAT1";
   ControllerTestApi c = rig.start();
   rig.steps(0, 2);
   EXPECT_EQ(c.status.batteries.size(), 2u);
+  EXPECT_EQ(c.status.machine, "Linux power supply BAT0, BAT1");
+  // The machine found again over BAT0 alone, with no absence between.
   rig.hw.rows.pop_back();
+  rig.hw.name = "Linux power supply BAT0";
   rig.steps(2, 1);
   EXPECT_TRUE(rig.hw.inhibited) << "the other held";
   EXPECT_EQ(c.status.message,
             "Holding — the charger runs the machine; unplug to come down to 80 % — BAT1 is gone; "
             "the limits hold on BAT0");
+  EXPECT_EQ(c.status.machine, "Linux power supply BAT0") << "the name follows the machine";
   rig.hw.rows.push_back(BatteryRow{"BAT1", 80, caps});
+  rig.hw.name = "Linux power supply BAT0, BAT1";
   rig.steps(3, 1);
   EXPECT_EQ(c.status.message.find("gone"), std::string::npos) << "back";
+  EXPECT_EQ(c.status.machine, "Linux power supply BAT0, BAT1");
 }
 
 }  // namespace

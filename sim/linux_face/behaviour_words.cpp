@@ -6,9 +6,9 @@
 
 namespace sim::linux_face {
 
-std::vector<std::string> offered(const PowerSupplyOptions& options) {
+std::vector<std::string> offered(const PowerSupplyOptions& options, const std::string& battery) {
   using B = PowerSupplyOptions::Behaviour;
-  const B b = behaviour(options);
+  const B b = behaviour(options, battery);
   if (b == B::kNone) return {};
   std::vector<std::string> words = {"auto"};
   if (b != B::kSwitch && b != B::kAwakeOnly) words.emplace_back("inhibit-charge");
@@ -19,13 +19,14 @@ std::vector<std::string> offered(const PowerSupplyOptions& options) {
   return words;
 }
 
-bool offers(const PowerSupplyOptions& options, const std::string& word) {
-  std::vector<std::string> words = offered(options);
+bool offers(const PowerSupplyOptions& options, const std::string& word,
+            const std::string& battery) {
+  std::vector<std::string> words = offered(options, battery);
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool takes(const PowerSupplyOptions& options, const std::string& word) {
-  return !options.refused.count(word) && offers(options, word);
+bool takes(const PowerSupplyOptions& options, const std::string& word, const std::string& battery) {
+  return !options.refused.count(word) && offers(options, word, battery);
 }
 
 ChargeInhibit inhibitOf(const std::string& word) {

@@ -20,13 +20,16 @@ namespace sim::linux_face {
 
 constexpr const char* kBehaviour = "charge_behaviour";
 
-// The words offered, in the kernel's order.
-std::vector<std::string> offered(const PowerSupplyOptions& options);
+// The words `battery` offers, in the kernel's order.
+std::vector<std::string> offered(const PowerSupplyOptions& options,
+                                 const std::string& battery = "BAT0");
 // A word the kernel's power-supply core passes on to the driver: one it
 // offers.
-bool offers(const PowerSupplyOptions& options, const std::string& word);
+bool offers(const PowerSupplyOptions& options, const std::string& word,
+            const std::string& battery = "BAT0");
 // A word the firmware acts on.
-bool takes(const PowerSupplyOptions& options, const std::string& word);
+bool takes(const PowerSupplyOptions& options, const std::string& word,
+           const std::string& battery = "BAT0");
 // The model's charge inhibit a word holds (none for auto and
 // force-discharge).
 ChargeInhibit inhibitOf(const std::string& word);

@@ -221,7 +221,10 @@ std::vector<std::string> familyNames() {
   return names;
 }
 
-Behaviour behaviour(const PowerSupplyOptions& options) {
+Behaviour behaviour(const PowerSupplyOptions& options, const std::string& battery) {
+  if (battery == "BAT1" && options.secondBehaviour != Behaviour::kFamily) {
+    return options.secondBehaviour;
+  }
   return options.behaviour == Behaviour::kFamily ? family(options).behaviour : options.behaviour;
 }
 

@@ -63,8 +63,9 @@ struct Family {
 
 // The family of `options`' driver.
 const Family& family(const PowerSupplyOptions& options);
-// What charge_behaviour offers: --charge-behaviour, else the family's.
-Behaviour behaviour(const PowerSupplyOptions& options);
+// What `battery`'s charge_behaviour offers: --charge-behaviour, else the
+// family's; BAT1's --second-charge-behaviour where it is given.
+Behaviour behaviour(const PowerSupplyOptions& options, const std::string& battery = "BAT0");
 // The family named `name` on the command line, or nullptr.
 const Family* familyNamed(const std::string& name);
 // Every family's name, in the table's order.

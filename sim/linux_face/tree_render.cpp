@@ -106,7 +106,7 @@ std::string PowerSupplyFace::Impl::behaviour(const std::string& battery) const {
                      : it == inhibited.end()               ? "auto"
                      : it->second == ChargeInhibit::kAwake ? "inhibit-charge-awake"
                                                            : "inhibit-charge";
-  return linux_face::bracketed(linux_face::offered(options), word);
+  return linux_face::bracketed(linux_face::offered(options, battery), word);
 }
 
 FirmwareThresholds PowerSupplyFace::Impl::shownThresholds(const std::string& battery) const {
@@ -171,7 +171,10 @@ void PowerSupplyFace::Impl::sharePacks() {
 
 std::vector<std::string> PowerSupplyFace::Impl::writable() const {
   std::vector<std::string> names;
-  if (!linux_face::offered(options).empty()) names.emplace_back(kBehaviour);
+  if (!linux_face::offered(options, "BAT0").empty() ||
+      (options.secondBattery && !linux_face::offered(options, "BAT1").empty())) {
+    names.emplace_back(kBehaviour);
+  }
   if (linux_face::hasStart(options)) names.push_back(kStartThreshold);
   if (linux_face::hasEnd(options)) names.push_back(kEndThreshold);
   if (linux_face::hasChargeTypes(options)) names.push_back(kChargeTypes);
@@ -233,14 +236,14 @@ std::map<std::string, std::string> PowerSupplyFace::Impl::values() const {
     }
     if (!hookAttached) continue;
     auto it = cached.find(b);
-    if (linux_face::offered(options).empty()) {
+    if (linux_face::offered(options, b).empty()) {
       // no charge_behaviour
     } else if (it == cached.end()) {
       v[b + "/" + kBehaviour] = behaviour(b);
     } else if (options.readback == PowerSupplyOptions::Readback::kBare) {
       v[b + "/" + kBehaviour] = it->second + "\n";
     } else {
-      v[b + "/" + kBehaviour] = linux_face::bracketed(linux_face::offered(options), it->second);
+      v[b + "/" + kBehaviour] = linux_face::bracketed(linux_face::offered(options, b), it->second);
     }
     // An absent one in the model reads as no limit.
     if (linux_face::hasStart(options)) {

@@ -132,10 +132,10 @@ void PowerSupplyFace::Impl::written(const std::string& battery, const std::strin
   // A driver with a cache keeps the word before it asks the firmware, and
   // keeps it whatever the firmware answers (cros_chctl_psy_ext_set_prop).
   if (options.readback != PowerSupplyOptions::Readback::kModel &&
-      linux_face::offers(options, word)) {
+      linux_face::offers(options, word, battery)) {
     cached[battery] = word;
   }
-  if (!linux_face::takes(options, word)) return;
+  if (!linux_face::takes(options, word, battery)) return;
   if (options.readback != PowerSupplyOptions::Readback::kIgnored) {
     follow();
     forced.erase(battery);

@@ -106,9 +106,9 @@ check "restore against a driver that refuses auto logs the failure" \
 check "and the input is still off, as reported" input_is false
 
 # ---- two batteries in force-discharge: every guard switches both back -----------
-# The daemon still refuses to hold two batteries, but a battery left in
-# force-discharge drains the machine whoever switched it: --restore, the
-# watchdog and the deadline guard switch every one back, naming each.
+# A battery left in force-discharge drains the machine whoever switched it
+# (the daemon's own hold of two is two_batteries_linux_e2e's): --restore,
+# the watchdog and the deadline guard switch every one back, naming each.
 kill "$SIM_PID"
 wait "$SIM_PID" 2>/dev/null
 start_sim --percent 64 --speed 0.001 --second-battery
