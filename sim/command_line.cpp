@@ -150,7 +150,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
   // The Linux laptop's driver families (power_supply_face.h).
   std::string flow = "signed", readback = "model", thresholds = "both", familyName = "thinkpad",
               chargeBehaviour = "family", secondBehaviour = "same", layout = "device";
-  std::vector<std::string> refused, extensions;
+  std::vector<std::string> refused, extensions, refusedTypes;
   bool noForceDischarge = false, noExtensions = false;
   const CLI::Validator driverName(
       [](std::string& name) {
@@ -253,6 +253,10 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
           ->capture_default_str(),
       serve->add_flag("--threshold-refuse", tree.thresholdRefuse,
                       "Turn down every write to a charge threshold"),
+      serve
+          ->add_option("--refuse-charge-type", refusedTypes,
+                       "A charge type the driver turns down when written (repeatable)")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll),
       serve
           ->add_option("--root", tree.root,
                        "Where the tree is rendered (a tmpfs); another directory than "
@@ -401,6 +405,7 @@ std::variant<Command, int> parseCommandLine(std::vector<std::string> args) {
                     : readback == "bare"    ? Readback::kBare
                                             : Readback::kModel;
     tree.refused = {refused.begin(), refused.end()};
+    tree.refusedChargeTypes = {refusedTypes.begin(), refusedTypes.end()};
     tree.forceDischarge = !noForceDischarge;
     using Thresholds = PowerSupplyOptions::Thresholds;
     tree.thresholds = thresholds == "end"    ? Thresholds::kEnd

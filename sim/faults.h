@@ -2,7 +2,8 @@
 // show, by the names `varnelle-sim fault` takes; the parsing of their values;
 // and the faults in force. A fault only says how an answer should look: the
 // part that gives the answer (the SMC key store, the registry, the power
-// clients, the power model for "input-stuck-on") reads `faults()` and applies
+// clients, the power model for "input-stuck-on" and
+// "thresholds-ignored") reads `faults()` and applies
 // it.
 //
 // Threading: the Machine facade owns one FaultTable and changes it under its
@@ -52,6 +53,7 @@ struct Faults {
   std::optional<int> negotiationReads;
   std::optional<uint8_t> controlValue;
   bool inputStuckOn = false;
+  bool thresholdsIgnored = false;
   bool noSmcService = false;
   std::optional<kern_return_t> openRefused;
   bool noBatteryService = false;

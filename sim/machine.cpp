@@ -55,6 +55,7 @@ std::string Machine::setFault(const std::string& name, const std::string& value)
   if (!error.empty()) return error;
   m.keys.faultSet(name, value);
   m.model.setInputStuckOn(m.table.faults().inputStuckOn);
+  m.model.setThresholdsIgnored(m.table.faults().thresholdsIgnored);
   return "";
 }
 
@@ -65,6 +66,7 @@ void Machine::clearFaults() {
   m.table.clear();
   m.keys.faultsCleared();
   m.model.setInputStuckOn(false);
+  m.model.setThresholdsIgnored(false);
 }
 
 void Machine::plug() {
@@ -105,6 +107,13 @@ void Machine::setThresholds(FirmwareThresholds thresholds, const std::string& by
   std::lock_guard<std::recursive_mutex> guard(impl_->lock);
   impl_->model.update();
   impl_->model.setThresholds(thresholds, by);
+}
+
+void Machine::recordChargeType(const std::string& type, bool taken) {
+  std::lock_guard<std::recursive_mutex> guard(impl_->lock);
+  impl_->model.update();
+  impl_->model.record(
+      {{"t", impl_->model.time()}, {"event", "charge-type"}, {"type", type}, {"taken", taken}});
 }
 
 void Machine::setChargeInhibit(ChargeInhibit inhibit, const std::string& by) {

@@ -101,6 +101,9 @@ class Machine : public pf::MachineTransport {
   // The firmware's charge thresholds; `by` names the writer in the history.
   void setThresholds(FirmwareThresholds thresholds, const std::string& by);
   FirmwareThresholds thresholds() const;
+  // A write of charge_types to the driver, taken or turned down, for the
+  // history ("charge-type": "type", "taken").
+  void recordChargeType(const std::string& type, bool taken);
   // The firmware's charge inhibit (power_model.h); `by` names the writer.
   void setChargeInhibit(ChargeInhibit inhibit, const std::string& by);
   // A battery taken out or put back: the pack's capacity and charge.
@@ -140,9 +143,9 @@ class Machine : public pf::MachineTransport {
   // key's input state ("input-on"/"input-off"), of the power path
   // ("flow-on"/"flow-off"), "plug"/"unplug", "sleep"/"wake", of the
   // firmware thresholds ("thresholds": "start", "end", null when absent, and
-  // "by") and of the firmware's hold on the charge ("firmware-stop"/
-  // "firmware-resume", with "percent"), with model time "t"; "sleep" records
-  // "inputEnabled" at the moment the machine slept.
+  // "by"), of every charge_types write ("charge-type": "type", "taken") and of the firmware's hold
+  // on the charge ("firmware-stop"/ "firmware-resume", with "percent"), with model time "t";
+  // "sleep" records "inputEnabled" at the moment the machine slept.
   nlohmann::json history() const;
 
   // ---- System power -------------------------------------------------------

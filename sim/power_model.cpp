@@ -103,6 +103,11 @@ void PowerModel::setInputStuckOn(bool stuck) {
   retarget(false);
 }
 
+void PowerModel::setThresholdsIgnored(bool ignored) {
+  thresholdsIgnored_ = ignored;
+  firmwareCheck();
+}
+
 void PowerModel::setAsleep(bool asleep) {
   asleep_ = asleep;
   firmwareCheck();
@@ -211,7 +216,8 @@ void PowerModel::integrate(double seconds) {
     double step = seconds;
     if (percent_ >= 79) step = std::min(seconds, 0.05 / std::abs(rate));
     std::optional<double> level;
-    if (rate > 0 && thresholds_.end && !firmwareStopped_ && percent_ < *thresholds_.end) {
+    if (rate > 0 && thresholds_.end && !thresholdsIgnored_ && !firmwareStopped_ &&
+        percent_ < *thresholds_.end) {
       level = *thresholds_.end;
     } else if (rate < 0 && firmwareStopped_ && bleeding()) {
       level = *thresholds_.end;
@@ -276,7 +282,7 @@ double PowerModel::resumeBelow() const {
 }
 
 void PowerModel::firmwareCheck() {
-  if (!thresholds_.end) {
+  if (!thresholds_.end || thresholdsIgnored_) {
     setFirmwareStopped(false);
   } else if (firmwareStopped_ && percent_ < resumeBelow()) {
     setFirmwareStopped(false);

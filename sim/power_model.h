@@ -105,6 +105,8 @@ class PowerModel {
   void setInput(bool enabled, const std::string& by);
   // Power keeps flowing from a plugged charger whatever the switch says.
   void setInputStuckOn(bool stuck);
+  // The firmware keeps its thresholds but never stops the charge at them.
+  void setThresholdsIgnored(bool ignored);
   void setAsleep(bool asleep);
   // `by` says in the history who wrote them ("sysfs", "firmware"). Only a
   // change is recorded.
@@ -173,6 +175,7 @@ class PowerModel {
   bool plugged_ = true;
   bool input_ = true;
   bool inputStuckOn_ = false;
+  bool thresholdsIgnored_ = false;
   bool flowing_ = true;
   std::optional<double> flowChangeAt_;
   bool flowTarget_ = true;

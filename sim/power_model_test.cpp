@@ -306,6 +306,26 @@ TEST(PowerModelFirmware, ChargesAgainOnlyBelowStart) {
   EXPECT_EQ(resumes[0]["percent"], 41.0);
 }
 
+// A firmware that ignores its thresholds (fault thresholds-ignored) keeps
+// them shown and charges past the end; once it obeys again it stops there.
+TEST(PowerModelFirmware, IgnoredThresholdsChargePastTheEnd) {
+  test::Clock clock;
+  PowerModel model(PowerSettings{.percent = 70}, clock.fn(), "sysfs");
+  model.setThresholds({41, 80}, "sysfs");
+  model.setThresholdsIgnored(true);
+  clock.t += 3600;
+  model.update();
+  EXPECT_GT(model.percent(), 85);
+  EXPECT_FALSE(model.firmwareStopped());
+  EXPECT_EQ(model.thresholds().end, 80);
+  model.setThresholdsIgnored(false);
+  EXPECT_TRUE(model.firmwareStopped()) << "above the end with power: stopped at once";
+  const double held = model.percent();
+  clock.t += 600;
+  model.update();
+  EXPECT_EQ(model.percent(), held);
+}
+
 // Without a start the firmware charges again as soon as the charge is below
 // end; a start not below end counts as none; thresholds taken away let the
 // charge go on at once.

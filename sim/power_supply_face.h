@@ -287,9 +287,10 @@ struct PowerSupplyOptions {
     kSamsung,
     kLegion,
   } thresholdDriver = ThresholdDriver::kThinkpad;
-  std::string chargeType = "Standard";  // the charge type active at start
-  bool thresholdRefuse = false;         // every threshold write turned down
-  int slowWrites = 0;                   // writes to each attribute not taken at first
+  std::string chargeType = "Standard";            // the charge type active at start
+  bool thresholdRefuse = false;                   // every threshold write turned down
+  std::set<std::string> refusedChargeTypes = {};  // charge types the driver turns down
+  int slowWrites = 0;                             // writes to each attribute not taken at first
 };
 
 // "" when `path` lies on a tmpfs, else why it may not be written into.

@@ -55,6 +55,14 @@ void ChargeTypeKeeper::follow(Hardware& hw, const Settings& settings,
       now = hw.chargeType();
       active = now;
       if (!now) throw ControlError("the battery no longer offers charge types");
+      // A write that returned 0 and changed nothing is a refusal all the
+      // same (the firmware would not select it).
+      if (refusal.empty() && *now != *step.wanted) refusal = "it still shows " + *now;
+    } else if (step.wanted != asked_) {
+      // A new wish that needs no write (automation off with the type found
+      // holding): the last write was for another, and the next wish for
+      // that one is written once again.
+      asked_.reset();
     }
     if (settings.enabled) putBackTried_ = false;
     if (!putBackTried_ &&

@@ -8,10 +8,11 @@
 // back, with any thresholds kept beside it (restoreThresholds), and the
 // record goes.
 //
-// A type the driver refuses is shown in `text`, never written again every
-// step: each wish is written once, again only when someone else changed the
-// type since the last look, or after forget() (a wake, a battery that came
-// back, where firmware may have reset it).
+// A type the driver refuses (an errno, or a write that changes nothing) is
+// shown in `text`, never written again every step: each wish is written
+// once, again only when someone else changed the type since the last look,
+// after another wish (automation off and on again), or after forget() (a
+// wake, a battery that came back, where firmware may have reset it).
 //
 // The Controller owns one and calls follow() once per step in charge-type
 // mode, on its one thread.

@@ -321,10 +321,32 @@ TEST(ControllerChargeType, ATypeTheDriverRefusesIsShownAndNotRetried) {
             "Firmware charge type not selected — charge type Standard — the driver refused "
             "Long_Life: charge_types: cannot write Long_Life: Invalid argument");
   EXPECT_FALSE(c.cycle.error.has_value());
+  // Automation off (the type found holds: nothing to write) and on again
+  // is a new wish: tried once more, once.
+  c.handle(Request::of(Action::off));
+  rig.steps(10, 3);
+  EXPECT_EQ(rig.hw.chargeTypeWrites, 1);
+  c.handle(Request::of(Action::configure, Settings{true, 80, 50, true}));
+  rig.steps(13, 10);
+  EXPECT_EQ(rig.hw.chargeTypeWrites, 2);
   // Someone else's change makes it try once more.
   rig.hw.chargeTypeActive = "Fast";
-  rig.steps(10, 3);
-  EXPECT_EQ(rig.hw.chargeTypeWrites, 2);
+  rig.steps(23, 3);
+  EXPECT_EQ(rig.hw.chargeTypeWrites, 3);
+}
+
+// A write that returns 0 and changes nothing is a refusal too: shown, and
+// not written again.
+TEST(ControllerChargeType, ATypeThatDoesNotTakeIsShownAsRefused) {
+  ModeRig rig(chargeTypesOnly());
+  rig.hw.chargeTypeActive = "Standard";
+  rig.hw.ignoredTypes = {"Long_Life"};
+  ControllerTestApi c = rig.start();
+  rig.steps(0, 10);
+  EXPECT_EQ(rig.hw.chargeTypeWrites, 1);
+  EXPECT_EQ(c.status.message,
+            "Firmware charge type not selected — charge type Standard — the driver refused "
+            "Long_Life: it still shows Standard");
 }
 
 // ---- The user's choice -----------------------------------------------------------

@@ -712,6 +712,17 @@ void PowerSupplyHardware::setChargeType(const std::string& type) {
     const std::optional<ChargeTypes> types = chargeTypes(battery);
     if (types && types->active == type) continue;
     selectChargeType(battery, type);
+    // As after the thresholds' type (setThresholdsAt): the bare word
+    // written may show for a moment where the attribute is a plain file;
+    // looked at again until the driver's list shows, then believed.
+    for (int check = 1; check < kBareWordChecks; ++check) {
+      try {
+        chargeTypes(battery);
+        break;
+      } catch (const ControlError&) {
+        settle();
+      }
+    }
   }
 }
 

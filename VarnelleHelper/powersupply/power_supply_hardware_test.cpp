@@ -644,6 +644,19 @@ TEST(PowerSupplyAdapterTest, EveryWaitForAValueToSettleIsTheOneGiven) {
   EXPECT_EQ(waits, (std::vector<double>{0.05})) << "the value read back as written, once more";
 }
 
+// A charge type written reads back bare where the attribute is a plain file
+// (the simulator's tree): looked at again before anyone reads it, so that
+// the step after the write does not find the driver's answer unreadable.
+TEST(PowerSupplyChargeTypeTest, ABareWordAfterTheWriteIsLookedAtAgain) {
+  Laptop laptop(
+      with(without(kBattery, "charge_behaviour"), {{"charge_types", "[Standard] Long_Life Fast"}}));
+  std::vector<double> waits;
+  PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(laptop.tree.root()), "BAT0",
+                               [&](double seconds) { waits.push_back(seconds); });
+  hardware.setChargeType("Long_Life");
+  EXPECT_EQ(waits, (std::vector<double>{0.05, 0.05, 0.05}));
+}
+
 TEST(PowerSupplyAdapterTest, AnUnreadableStateEndsItBeforeAnyWrite) {
   Laptop laptop(with(kBattery, {{"charge_behaviour", "auto [bogus] force-discharge"}}));
   EXPECT_EQ(failureOf([&] { laptop.hardware->setAdapter(true); }),

@@ -98,13 +98,18 @@ void PowerSupplyFace::Impl::takeThreshold(const std::string& battery, const std:
 // A type written is taken when offered: dell's charge_types_store, the
 // power-supply core's for an extension (power_supply_store_property checks
 // it against the extension's charge_types).
+// Every write is recorded in the history, taken or not; --refuse-charge-type
+// turns a type down as a firmware that will not select it.
 void PowerSupplyFace::Impl::takeChargeType(const std::string& content) {
   const std::string word = text::oneWord(content);
+  bool taken = false;
   for (const char* type : linux_face::family(options).chargeTypes->types) {
-    if (word != type) continue;
+    if (word != type || options.refusedChargeTypes.count(word)) continue;
     chargeType = word;
     applyChargeType("sysfs");
+    taken = true;
   }
+  machine.recordChargeType(word, taken);
 }
 
 void PowerSupplyFace::Impl::written(const std::string& battery, const std::string& attribute) {

@@ -153,6 +153,8 @@ void FakeHardware::setChargeType(const std::string& type) {
   for (const std::string& refused : refusedTypes)
     if (refused == type)
       throw ControlError("charge_types: cannot write " + type + ": Invalid argument");
+  for (const std::string& ignored : ignoredTypes)
+    if (ignored == type) return;
   chargeTypeActive = type;
 }
 

@@ -89,6 +89,9 @@ class FakeHardware final : public varnelle::Hardware {
   // `refusedTypes` is refused as the driver would (EINVAL).
   std::string chargeTypeActive;
   std::vector<std::string> refusedTypes;
+  // A write of one of `ignoredTypes` returns 0 and leaves the type as it is
+  // (a driver or firmware that turns it down without an errno).
+  std::vector<std::string> ignoredTypes;
   // The batteries listed (batteries()); empty: the one battery alone.
   std::vector<varnelle::BatteryRow> rows;
 
