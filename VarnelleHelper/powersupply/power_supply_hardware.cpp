@@ -294,12 +294,22 @@ void PowerSupplyHardware::setBehaviourOn(const std::vector<std::string>& batteri
     try {
       setBehaviourAt(battery, word(battery), false, failure);
     } catch (const ControlError& error) {
+      // One of several that left the class while it was written (BAT1 out
+      // of its bay, its driver gone) is no failure of the others: it drains
+      // nothing from here, and the next look finds the machine without it.
+      if (batteries.size() > 1 && gone(battery)) continue;
       if (first) continue;
       first =
           batteries.size() > 1 ? ControlError(quotedName(battery) + ": " + error.message()) : error;
     }
   }
   if (first) throw *first;
+}
+
+bool PowerSupplyHardware::gone(const std::string& battery) const {
+  std::vector<std::string> names;
+  if (attributes_->list(&names) != 0) return false;
+  return std::find(names.begin(), names.end(), battery) == names.end();
 }
 
 void PowerSupplyHardware::setBehaviourAt(const std::string& battery, const std::string& word,
@@ -484,10 +494,20 @@ int64_t combinedPercent(const std::vector<BatteryReading>& each) {
 Reading PowerSupplyHardware::read() {
   const bool physical = chargerOnline();
 
-  std::vector<BatteryReading> each;
+  // One of several that left the class since it was found (BAT1 out of its
+  // bay) is read as gone, not as a failure: the others are the machine now,
+  // and the next look finds it without that one.
+  std::vector<std::string> present;
   for (const std::string& battery : batteries_) {
+    if (batteries_.size() > 1 && gone(battery)) continue;
+    present.push_back(battery);
+  }
+  if (present.empty()) present = batteries_;
+
+  std::vector<BatteryReading> each;
+  for (const std::string& battery : present) {
     BatteryReading one = readBattery(*attributes_, battery);
-    if (batteries_.size() > 1) {
+    if (present.size() > 1) {
       one.energy = amount(*attributes_, battery, "energy_now");
       one.energyFull = amount(*attributes_, battery, "energy_full");
       one.charge = amount(*attributes_, battery, "charge_now");
@@ -510,7 +530,7 @@ Reading PowerSupplyHardware::read() {
   // reading, as ever); one without has no switch to leave off.
   bool adapterEnabled = true;
   std::optional<bool> inhibited;
-  for (const std::string& battery : batteries_) {
+  for (const std::string& battery : present) {
     if (attributes_->read(battery, kBehaviour).error == ENOENT) continue;
     const std::string active = behaviourAt(battery);
     if (active == kInputOff) adapterEnabled = false;

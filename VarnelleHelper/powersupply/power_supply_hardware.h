@@ -204,6 +204,9 @@ class PowerSupplyHardware final : public Hardware {
   // Leaves `battery` showing `word`; `always`: written even where it shows
   // it, unread here (restoreInput, which has read it already). `failure`
   // starts the error's text.
+  // Whether `battery` is no longer listed in the class (a listing that
+  // fails says nothing: not gone).
+  bool gone(const std::string& battery) const;
   void setBehaviourAt(const std::string& battery, const std::string& word, bool always,
                       const char* failure);
   // setBehaviourAt on each of `batteries`, the word for each from `word`.

@@ -2018,6 +2018,28 @@ TEST(PowerSupplyTwoBatteriesTest, EachBatteryWithTheControlIsSwitched) {
   EXPECT_EQ(active("BAT0"), "auto");
 }
 
+// BAT1 taken out of its bay between two looks: the machine still holds
+// both names until the next discovery, and the step in between must not
+// fail on the one that went, so BAT0 stays held and read.
+TEST(PowerSupplyTwoBatteriesTest, OneThatLeftMidStepIsNoFailureOfTheOther) {
+  Tree tree;
+  tree.supply("AC", kMainsOnline);
+  tree.supply("BAT0", with(kBattery, {{"capacity", "70"}}));
+  tree.supply("BAT1", with(kBattery, {{"capacity", "30"}}));
+  PowerSupplyHardware hardware(std::make_unique<SysfsAttributes>(tree.root()),
+                               std::vector<std::string>{"BAT0", "BAT1"});
+  std::filesystem::remove_all(std::filesystem::path(tree.root()) / "BAT1");
+
+  hardware.setAdapter(false);
+  EXPECT_EQ(activeBehaviour(tree.content("BAT0", "charge_behaviour")), "force-discharge");
+  Reading reading = hardware.read();
+  EXPECT_EQ(reading.percent, 70) << "BAT0 alone";
+  EXPECT_FALSE(reading.adapterEnabled);
+  hardware.setInhibit(true);
+  hardware.setAdapter(true);
+  EXPECT_EQ(activeBehaviour(tree.content("BAT0", "charge_behaviour")), "auto");
+}
+
 // The inhibit is written by setAdapter()'s rules: a slow controller's answer
 // or a cache's is written again, never settled by what it shows; the word is
 // the one the battery offers.
