@@ -78,6 +78,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/state_store.h"
 #include "hardware/hardware.h"
@@ -95,6 +96,10 @@ struct KeptThresholds {
   };
   State state = State::none;
   ChargeThresholds thresholds;
+  // Each other battery's own originals, where a machine has several whose
+  // thresholds were kept (Hardware::thresholdsEach()): `thresholds` is the
+  // first battery's.
+  std::vector<BatteryThresholds> others;
   // "the originals kept in PATH cannot be used: it is empty" (or "... it is
   // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
   std::string problem;
@@ -156,6 +161,10 @@ class Backstop {
   std::optional<UPowerAnswer> upower_;      // its last answer: absent or answered
   bool upowerUnanswered_ = false;           // the last question had no answer
   bool upowerPending_ = false;              // a change seen under Varnelle, not yet explained
+  // The other batteries' originals last put back with automation off, and
+  // why they did not all go back ("" when they did).
+  std::optional<std::vector<BatteryThresholds>> othersAsked_;
+  std::string othersRefusal_;
 
   // Logs `text` when it is not the one logged last: a state that holds
   // (UPower's, a bad kept file, no answer yet) is told once, not every step.
