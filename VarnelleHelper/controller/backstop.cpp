@@ -318,7 +318,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         // when they cannot be, nothing is changed.
         // Each battery's own, where there are several: the first's as
         // ever, the others' beside them; one first seen since is added
-        // before it is written.
+        // before it is written, unless it holds just what the first holds
+        // now: then it may hold Varnelle's own values (written where the
+        // file was kept before each battery's own were), and it gets the
+        // first's originals back, as it would have before.
         std::vector<BatteryThresholds> others = othersOf(hw);
         if (kept.state == KeptThresholds::State::none) {
           keptStamp_.reset();
@@ -329,7 +332,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
             const bool known = std::any_of(all.begin(), all.end(), [&](const auto& each) {
               return each.battery == other.battery;
             });
-            if (!known) all.push_back(std::move(other));
+            if (!known && other.thresholds != *now) all.push_back(std::move(other));
           }
           if (all != kept.others) {
             keptStamp_.reset();

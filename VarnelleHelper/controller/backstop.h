@@ -22,6 +22,20 @@
 // never replaced, and the status, the log and `--restore-firmware` say why
 // until a person mends or removes it.
 //
+// Where the machine has several batteries with thresholds of their own (a
+// ThinkPad's BAT0 and BAT1: thinkpad_acpi keeps a pair per battery,
+// tpacpi_battery_store), each battery's are kept: the first's as the pair
+// of a machine of one battery (the file's bytes the same there), each
+// other's under its supply name (Hardware::thresholdsEach()); one first
+// seen after the file was written is added to it before anything is
+// written to it. Putting back writes each its own
+// (Hardware::setThresholdsOf()). A battery kept that is away then (taken
+// out, its driver gone) keeps the file, since it holds the only record of
+// that battery's originals: the others are put back all the same, the
+// status and `--restore-firmware` say which one waits, and it is put back
+// once it is there again (after its return, a wake or a start with
+// automation off, or the next `--restore-firmware`).
+//
 // Where the driver applies the thresholds only under the charge type
 // "Custom" (dell-laptop: its charge_types_store selects a type by itself,
 // dell_battery_set_mode, and the custom start and end are kept whatever the
@@ -211,14 +225,18 @@ std::string holdsText(const ChargeThresholds& held);
 // there is the record of something, and one that is not a kept pair of
 // percentages (at least one of start and end, each 0..100, start not above
 // end, and a charge type only as a plain word; or a charge type alone, the
-// original of a battery that offers only charge types) in a file of root's
-// alone is unusable. Throws nothing but
+// original of a battery that offers only charge types), for the first
+// battery and for each other it names (a supply name, isSupplyNameWord(),
+// once each), in a file of root's alone is unusable: never half-used. Throws nothing but
 // std::bad_alloc.
 KeptThresholds keptThresholds(const StateStore& store);
 
 // Puts back the thresholds kept in `store.thresholdsURL` (and the charge
 // type kept with them, after them; or the charge type alone, where that is
-// all that was kept) and removes the file.
+// all that was kept), then each other battery's own on it alone, and
+// removes the file. A battery kept that is away is said ("BAT1 offers no
+// charge thresholds now — the originals stay kept in PATH, ..."), the
+// others put back all the same, and the file stays.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt, or for a person when
 // it cannot be used).

@@ -785,10 +785,13 @@ TEST(Backstop, EachBatteryGetsItsOwnOriginalsBack) {
     Backstop backstop{store, clock};
     backstop.follow(*hw, limits(true));
     hw->otherThresholds["BAT1"] = bat1;
+    hw->otherThresholds["BAT2"] = limited;  // as a file kept before each one's were leaves it
     backstop.follow(*hw, limits(true, 30, 70));
-    EXPECT_EQ(keptOthers(), (std::vector<BatteryThresholds>{{"BAT1", bat1}}));
+    EXPECT_EQ(keptOthers(), (std::vector<BatteryThresholds>{{"BAT1", bat1}}))
+        << "BAT2 holds what BAT0 holds: perhaps Varnelle's own, so not kept as its originals";
     EXPECT_EQ(restoreThresholds(*hw, store), "");
     EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    EXPECT_EQ(hw->otherThresholds["BAT2"], bat0) << "the first's, as before";
   }
 }
 
