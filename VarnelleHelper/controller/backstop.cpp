@@ -48,6 +48,7 @@ KeptThresholds keptThresholds(const StateStore& store) {
   kept.state = KeptThresholds::State::kept;
   kept.thresholds = found.first;
   kept.others = std::move(found.others);
+  kept.battery = std::move(found.firstBattery);
   return kept;
 }
 
@@ -76,14 +77,11 @@ std::string band(const ChargeThresholds& value) {
   return text;
 }
 
-// The other batteries' thresholds as they stand (thresholdsEach() but the
-// first, which is thresholds()'s), to be kept beside the first's. Throws
-// ControlError for a battery whose name the file could not hold, before
-// anything is kept or written.
-std::vector<BatteryThresholds> othersOf(Hardware& hw) {
+// Each battery's thresholds as they stand (thresholdsEach(): the first is
+// thresholds()'s), to be kept. Throws ControlError for a battery whose name
+// the file could not hold, before anything is kept or written.
+std::vector<BatteryThresholds> eachOf(Hardware& hw) {
   std::vector<BatteryThresholds> each = hw.thresholdsEach();
-  if (each.empty()) return {};
-  each.erase(each.begin());
   for (const BatteryThresholds& other : each) {
     if (!isSupplyNameWord(other.battery)) {
       throw ControlError(
@@ -93,7 +91,17 @@ std::vector<BatteryThresholds> othersOf(Hardware& hw) {
   return each;
 }
 
-// Puts each other battery's kept originals back on it alone (the charge
+// Every battery's kept originals, each by its name, where the first's is
+// named; else the others' alone (the first's go back through
+// setThresholds(), as they did before the others were kept).
+std::vector<BatteryThresholds> namedKept(const KeptThresholds& kept) {
+  std::vector<BatteryThresholds> each;
+  if (!kept.battery.empty()) each.push_back({kept.battery, kept.thresholds});
+  each.insert(each.end(), kept.others.begin(), kept.others.end());
+  return each;
+}
+
+// Puts each named battery's kept originals back on it alone (the charge
 // type kept with them after them, as setThresholds() does; one kept
 // without a type leaves the type alone). "" when all went back; else, for
 // each that did not, why: "BAT1 offers no charge thresholds now" for one
@@ -289,6 +297,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       return;
     }
     told_.clear();
+    if (!settings.enabled && kept.state == KeptThresholds::State::kept && !kept.battery.empty()) {
+      putBackEach(hw, kept);
+      return;
+    }
     // With automation off the goal is what was found before, if anything
     // was changed at all.
     std::optional<ChargeThresholds> wanted;
@@ -322,21 +334,27 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         // now: then it may hold Varnelle's own values (written where the
         // file was kept before each battery's own were), and it gets the
         // first's originals back, as it would have before.
-        std::vector<BatteryThresholds> others = othersOf(hw);
+        const std::vector<BatteryThresholds> each = eachOf(hw);
         if (kept.state == KeptThresholds::State::none) {
           keptStamp_.reset();
-          write(KeptOriginals{*now, others}, store_.thresholdsURL);
-        } else {
+          KeptOriginals record{*now};
+          if (!each.empty()) {
+            record.firstBattery = each.front().battery;
+            record.others.assign(each.begin() + 1, each.end());
+          }
+          write(record, store_.thresholdsURL);
+        } else if (!each.empty()) {
           std::vector<BatteryThresholds> all = kept.others;
-          for (BatteryThresholds& other : others) {
-            const bool known = std::any_of(all.begin(), all.end(), [&](const auto& each) {
-              return each.battery == other.battery;
-            });
+          for (BatteryThresholds other : std::vector(each.begin() + 1, each.end())) {
+            const bool known = other.battery == kept.battery ||
+                               std::any_of(all.begin(), all.end(), [&](const auto& one) {
+                                 return one.battery == other.battery;
+                               });
             if (!known && other.thresholds != *now) all.push_back(std::move(other));
           }
           if (all != kept.others) {
             keptStamp_.reset();
-            write(KeptOriginals{kept.thresholds, all}, store_.thresholdsURL);
+            write(KeptOriginals{kept.thresholds, all, kept.battery}, store_.thresholdsURL);
           }
         }
         asked_ = wanted;
@@ -414,10 +432,50 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
   }
 }
 
+void Backstop::putBackEach(Hardware& hw, const KeptThresholds& kept) {
+  // Once for each kept file, as the first's pair alone is written once
+  // (again after a wake, a start or a battery's return: forget()); the
+  // file goes only when every one went back, since it is all that is left
+  // of a battery's originals while that battery is away.
+  const std::vector<BatteryThresholds> each = namedKept(kept);
+  const bool wrote = othersAsked_ != each;
+  if (wrote) {
+    othersAsked_ = each;
+    othersRefusal_ = putBackOthers(hw, each);
+    if (othersRefusal_.empty()) {
+      keptStamp_.reset();
+      forgetKept(store_);
+    }
+  }
+  const std::optional<ChargeThresholds> now = hw.thresholds();
+  if (!now) throw ControlError(kNoThresholds);
+  // What was Varnelle's wish is none now: a later one is written afresh.
+  asked_.reset();
+  made_.reset();
+  madeOf_.reset();
+  putBack_.clear();
+  refusal_.clear();
+  returned_ = false;
+  startIgnored = false;
+  seen_ = now;
+  held = now;
+  text = "automation off — " + holdsText(*now);
+  if (!othersRefusal_.empty()) text += " — " + stays(othersRefusal_, store_);
+  if (wrote) log("Firmware charge thresholds: " + text);
+}
+
 std::string restoreThresholds(Hardware& hw, const StateStore& store) {
   const KeptThresholds kept = keptThresholds(store);
   if (kept.state == KeptThresholds::State::none) return "";
   if (kept.state == KeptThresholds::State::unusable) return kept.problem;
+  if (!kept.battery.empty()) {
+    // Each its own, by name: none is written another's, and a first
+    // battery that is away is waited for as any other.
+    if (const std::string problems = putBackOthers(hw, namedKept(kept)); !problems.empty())
+      return stays(problems, store);
+    forgetKept(store);
+    return "";
+  }
   ChargeThresholds found = kept.thresholds;
   try {
     if (!found.start && !found.end) {

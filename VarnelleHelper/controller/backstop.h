@@ -25,13 +25,16 @@
 // Where the machine has several batteries with thresholds of their own (a
 // ThinkPad's BAT0 and BAT1: thinkpad_acpi keeps a pair per battery,
 // tpacpi_battery_store), each battery's are kept: the first's as the pair
-// of a machine of one battery (the file's bytes the same there), each
-// other's under its supply name (Hardware::thresholdsEach()); one first
-// seen after the file was written is added to it before anything is
-// written to it. Putting back writes each its own
-// (Hardware::setThresholdsOf()). A battery kept that is away then (taken
+// of a machine of one battery (the file's bytes the same there) with its
+// supply name beside, each other's under its own (Hardware::thresholdsEach());
+// one first seen after the file was written is added to it before anything
+// is written to it, unless it holds just what the first holds then. Putting
+// back writes each its own, on it alone (Hardware::setThresholdsOf()); a
+// file that names only the others (the first kept while it was the only
+// one) puts the first's back through setThresholds(), as before, and then
+// each other's. A battery kept that is away then (taken
 // out, its driver gone) keeps the file, since it holds the only record of
-// that battery's originals: the others are put back all the same, the
+// that battery's originals (the first's as any other): the others are put back all the same, the
 // status and `--restore-firmware` say which one waits, and it is put back
 // once it is there again (after its return, a wake or a start with
 // automation off, or the next `--restore-firmware`).
@@ -112,8 +115,10 @@ struct KeptThresholds {
   ChargeThresholds thresholds;
   // Each other battery's own originals, where a machine has several whose
   // thresholds were kept (Hardware::thresholdsEach()): `thresholds` is the
-  // first battery's.
+  // first battery's, and `battery` its name ("" in a file kept where the
+  // first was the only one).
   std::vector<BatteryThresholds> others;
+  std::string battery;
   // "the originals kept in PATH cannot be used: it is empty" (or "... it is
   // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
   std::string problem;
@@ -180,6 +185,10 @@ class Backstop {
   std::optional<std::vector<BatteryThresholds>> othersAsked_;
   std::string othersRefusal_;
 
+  // Automation off where every battery's originals are kept by name: each
+  // put back on its own battery, and the status and the log say which one
+  // waits.
+  void putBackEach(Hardware& hw, const KeptThresholds& kept);
   // Logs `text` when it is not the one logged last: a state that holds
   // (UPower's, a bad kept file, no answer yet) is told once, not every step.
   void tellOnce();

@@ -777,6 +777,23 @@ TEST(Backstop, EachBatteryGetsItsOwnOriginalsBack) {
     EXPECT_FALSE(fs::exists(store.thresholdsURL));
     EXPECT_EQ(backstop.text, "automation off — firmware holds 34–90 %");
   }
+  // BAT0 gone at the restore: BAT1 gets its own, never BAT0's, and BAT0
+  // its own once it is back.
+  {
+    auto hw = laptop();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    EXPECT_NE(readFile(store.thresholdsURL)->find(R"("battery":"BAT0")"), std::string::npos)
+        << "the first's named where the others are kept";
+    hw->firmwareThresholds.reset();
+    const std::string why = restoreThresholds(*hw, store);
+    EXPECT_NE(why.find("BAT0 offers no charge thresholds now"), std::string::npos) << why;
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    hw->firmwareThresholds = limited;
+    EXPECT_EQ(restoreThresholds(*hw, store), "");
+    EXPECT_EQ(hw->firmwareThresholds, bat0);
+    EXPECT_FALSE(fs::exists(store.thresholdsURL));
+  }
   // A battery first seen after the originals were kept is kept before it
   // is written.
   {
@@ -818,6 +835,12 @@ TEST(Backstop, TheOtherBatteriesPartOfTheKeptFile) {
       {R"({"start":35,"end":90,"others":[]})", ""},
       {R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":40,"end":80,"chargeType":"Custom"}]})",
        ""},
+      {R"({"start":35,"end":90,"battery":"BAT0","others":[{"battery":"BAT1","start":40,"end":80}]})",
+       ""},
+      {R"({"start":35,"end":90,"battery":"BAT0/x"})", "not a supply name"},
+      {R"({"start":35,"end":90,"battery":7})", "holds no charge thresholds"},
+      {R"({"start":35,"end":90,"battery":"BAT1","others":[{"battery":"BAT1","start":40,"end":80}]})",
+       "named twice"},
       {R"({"start":35,"end":90,"others":{}})", "holds no charge thresholds"},
       {R"({"start":35,"end":90,"others":[7]})", "holds no charge thresholds"},
       {R"({"start":35,"end":90,"others":[{"start":40,"end":80}]})", "holds no charge thresholds"},

@@ -231,6 +231,7 @@ void put(std::string& out, const ChargeThresholds& value) {
 void put(std::string& out, const KeptOriginals& value) {
   ObjectWriter object(out);
   putKeys(object, value.first);
+  if (!value.firstBattery.empty()) putString(object.key("battery"), value.firstBattery);
   if (!value.others.empty()) {
     std::string& list = object.key("others");
     list += '[';
@@ -492,13 +493,19 @@ ChargeThresholds thresholdsFrom(const Json& json) {
   return value;
 }
 
-// The first battery's pair as thresholdsFrom() reads it, and each other's
-// under "others": an array of objects, each a "battery" (a supply name,
-// isSupplyNameWord(), named once) and its own thresholds. One part that is
-// not so makes the whole unreadable.
+// The first battery's pair as thresholdsFrom() reads it, with its
+// "battery" where it is named, and each other's under "others": an array of
+// objects, each a "battery" and its own thresholds. Every name a supply
+// name (isSupplyNameWord()), and none twice. One part that is not so makes
+// the whole unreadable.
 KeptOriginals keptFrom(const Json& json) {
   KeptOriginals value;
   value.first = thresholdsFrom(json);
+  if (const Json* name = optional(json, "battery")) {
+    value.firstBattery = asString(*name, "battery");
+    if (!isSupplyNameWord(value.firstBattery))
+      throw DecodeError("\"battery\" is not a supply name");
+  }
   const Json* others = optional(json, "others");
   if (!others) return value;
   if (!others->is_array()) mistyped("others", "an array");
@@ -510,6 +517,7 @@ KeptOriginals keptFrom(const Json& json) {
     for (const BatteryThresholds& before : value.others) {
       if (before.battery == each.battery) throw DecodeError("\"battery\" is named twice");
     }
+    if (each.battery == value.firstBattery) throw DecodeError("\"battery\" is named twice");
     each.thresholds = thresholdsFrom(item);
     value.others.push_back(std::move(each));
   }

@@ -102,11 +102,13 @@ struct BatteryThresholds {
 
 // What the kept originals' file holds: the first battery's thresholds (the
 // only ones a machine of one battery has, and all a file of before several
-// batteries were kept holds) and each other battery's own, in name order.
-// Written with no others, the bytes are the first's alone, as ever.
+// batteries were kept holds), its name where the others are kept too, and
+// each other battery's own, in name order. Written with no others and no
+// name, the bytes are the first's alone, as ever.
 struct KeptOriginals {
   ChargeThresholds first;
   std::vector<BatteryThresholds> others = {};
+  std::string firstBattery = {};
 
   bool operator==(const KeptOriginals&) const = default;
 };
