@@ -266,6 +266,15 @@ ChargeThresholds RediscoveringHardware::setThresholds(const ChargeThresholds& wa
   return present().setThresholds(wanted);
 }
 
+std::vector<BatteryThresholds> RediscoveringHardware::thresholdsEach() {
+  return present().thresholdsEach();
+}
+
+ChargeThresholds RediscoveringHardware::setThresholdsOf(const std::string& battery,
+                                                        const ChargeThresholds& wanted) {
+  return present().setThresholdsOf(battery, wanted);
+}
+
 bool RediscoveringHardware::firmwareBleedsTo(int64_t end) const {
   return machine_ && !absent_ && machine_->firmwareBleedsTo(end);
 }

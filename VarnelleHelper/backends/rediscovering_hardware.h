@@ -98,6 +98,9 @@ class RediscoveringHardware final : public Hardware {
   void setChargeType(const std::string& type) override;
   std::optional<ChargeThresholds> thresholds() override;
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
+  std::vector<BatteryThresholds> thresholdsEach() override;
+  ChargeThresholds setThresholdsOf(const std::string& battery,
+                                   const ChargeThresholds& wanted) override;
   // The machine's own; false while absent.
   bool firmwareBleedsTo(int64_t end) const override;
 

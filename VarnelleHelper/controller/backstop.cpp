@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,22 +24,31 @@ KeptThresholds keptThresholds(const StateStore& store) {
   if (file.outcome == FileRead::Outcome::missing) return kept;
   if (file.outcome == FileRead::Outcome::refused) return unusable(file.refusal);
   if (file.content.empty()) return unusable("is empty");
-  ChargeThresholds found;
+  KeptOriginals found;
   try {
-    found = decode<ChargeThresholds>(file.content);
+    found = decode<KeptOriginals>(file.content);
   } catch (const std::exception& error) {
     return unusable("holds no charge thresholds (" + std::string(error.what()) + ")");
   }
-  // A charge type alone is the original of a battery that offers only
-  // charge types (ChargeTypeKeeper).
-  if (!found.start && !found.end && found.chargeType.empty())
-    return unusable("holds neither a start nor an end");
-  if (found.start && found.end && *found.start > *found.end) {
-    return unusable("holds start " + std::to_string(*found.start) + " above end " +
-                    std::to_string(*found.end));
+  // The first battery's, then each other's under its name: one that is
+  // not a kept pair makes the whole unusable.
+  std::vector<std::pair<std::string, const ChargeThresholds*>> each{{"", &found.first}};
+  for (const BatteryThresholds& other : found.others)
+    each.emplace_back(" for " + other.battery, &other.thresholds);
+  for (const auto& [whose, thresholds] : each) {
+    // A charge type alone is the original of a battery that offers only
+    // charge types (ChargeTypeKeeper).
+    if (!thresholds->start && !thresholds->end && thresholds->chargeType.empty())
+      return unusable("holds neither a start nor an end" + whose);
+    if (thresholds->start && thresholds->end && *thresholds->start > *thresholds->end) {
+      return unusable("holds start " + std::to_string(*thresholds->start) + " above end " +
+                      std::to_string(*thresholds->end) + whose);
+    }
   }
   kept.state = KeptThresholds::State::kept;
-  kept.thresholds = found;
+  kept.thresholds = found.first;
+  kept.others = std::move(found.others);
+  kept.battery = std::move(found.firstBattery);
   return kept;
 }
 
@@ -65,6 +75,60 @@ std::string band(const ChargeThresholds& value) {
   if (value.end) add("end " + std::to_string(*value.end));
   if (!value.chargeType.empty()) add("charge type " + value.chargeType);
   return text;
+}
+
+// Each battery's thresholds as they stand (thresholdsEach(): the first is
+// thresholds()'s), to be kept. Throws ControlError for a battery whose name
+// the file could not hold, before anything is kept or written.
+std::vector<BatteryThresholds> eachOf(Hardware& hw) {
+  std::vector<BatteryThresholds> each = hw.thresholdsEach();
+  for (const BatteryThresholds& other : each) {
+    if (!isSupplyNameWord(other.battery)) {
+      throw ControlError(
+          "a battery whose name is not a plain supply name: its thresholds cannot be kept");
+    }
+  }
+  return each;
+}
+
+// Every battery's kept originals, each by its name, where the first's is
+// named; else the others' alone (the first's go back through
+// setThresholds(), as they did before the others were kept).
+std::vector<BatteryThresholds> namedKept(const KeptThresholds& kept) {
+  std::vector<BatteryThresholds> each;
+  if (!kept.battery.empty()) each.push_back({kept.battery, kept.thresholds});
+  each.insert(each.end(), kept.others.begin(), kept.others.end());
+  return each;
+}
+
+// Puts each named battery's kept originals back on it alone (the charge
+// type kept with them after them, as setThresholds() does; one kept
+// without a type leaves the type alone). "" when all went back; else, for
+// each that did not, why: "BAT1 offers no charge thresholds now" for one
+// that is gone. One that fails stops none of the others.
+std::string putBackOthers(Hardware& hw, const std::vector<BatteryThresholds>& others) {
+  std::string problems;
+  for (const BatteryThresholds& other : others) {
+    std::string why;
+    try {
+      ChargeThresholds held = hw.setThresholdsOf(other.battery, other.thresholds);
+      if (other.thresholds.chargeType.empty()) held.chargeType.clear();
+      if (held != other.thresholds) {
+        why = other.battery + " holds " + band(held) + ", not the " + band(other.thresholds) +
+              " found before";
+      }
+    } catch (const std::exception& error) {
+      why = describe(error);
+    }
+    if (!why.empty()) problems += (problems.empty() ? "" : "; ") + why;
+  }
+  return problems;
+}
+
+// Why a file stays after the others' were put back in part.
+std::string stays(const std::string& problems, const StateStore& store) {
+  return problems + " — the originals stay kept in " + store.thresholdsURL +
+         ", to be put back when it can be";
 }
 
 }  // namespace
@@ -141,6 +205,7 @@ void Backstop::tellOnce() {
 }
 
 void Backstop::forget() noexcept {
+  othersAsked_.reset();
   asked_.reset();
   seen_.reset();
   upowerAskedAt_.reset();
@@ -232,6 +297,10 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
       return;
     }
     told_.clear();
+    if (!settings.enabled && kept.state == KeptThresholds::State::kept && !kept.battery.empty()) {
+      putBackEach(hw, kept);
+      return;
+    }
     // With automation off the goal is what was found before, if anything
     // was changed at all.
     std::optional<ChargeThresholds> wanted;
@@ -259,9 +328,34 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         const std::string found = band(*now);
         // The originals are kept, on the disk, before anything is changed;
         // when they cannot be, nothing is changed.
+        // Each battery's own, where there are several: the first's as
+        // ever, the others' beside them; one first seen since is added
+        // before it is written, unless it holds just what the first holds
+        // now: then it may hold Varnelle's own values (written where the
+        // file was kept before each battery's own were), and it gets the
+        // first's originals back, as it would have before.
+        const std::vector<BatteryThresholds> each = eachOf(hw);
         if (kept.state == KeptThresholds::State::none) {
           keptStamp_.reset();
-          write(*now, store_.thresholdsURL);
+          KeptOriginals record{*now};
+          if (!each.empty()) {
+            record.firstBattery = each.front().battery;
+            record.others.assign(each.begin() + 1, each.end());
+          }
+          write(record, store_.thresholdsURL);
+        } else if (!each.empty()) {
+          std::vector<BatteryThresholds> all = kept.others;
+          for (BatteryThresholds other : std::vector(each.begin() + 1, each.end())) {
+            const bool known = other.battery == kept.battery ||
+                               std::any_of(all.begin(), all.end(), [&](const auto& one) {
+                                 return one.battery == other.battery;
+                               });
+            if (!known && other.thresholds != *now) all.push_back(std::move(other));
+          }
+          if (all != kept.others) {
+            keptStamp_.reset();
+            write(KeptOriginals{kept.thresholds, all, kept.battery}, store_.thresholdsURL);
+          }
         }
         asked_ = wanted;
         refusal_.clear();
@@ -290,9 +384,24 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
         }
       }
       if (!settings.enabled && *now == *wanted) {
-        keptStamp_.reset();
-        forgetKept(store_);
+        // The others' each on its own, once for each kept file (again after
+        // a wake, a start or a battery's return: forget()); the file goes
+        // only when every one went back, since it is all that is left of a
+        // battery's originals while that battery is away.
+        if (!kept.others.empty() && othersAsked_ != kept.others) {
+          othersAsked_ = kept.others;
+          othersRefusal_ = putBackOthers(hw, kept.others);
+          wrote = true;
+        }
+        if (kept.others.empty() || othersRefusal_.empty()) {
+          keptStamp_.reset();
+          forgetKept(store_);
+        }
       }
+    }
+    if (settings.enabled || kept.others.empty()) {
+      othersAsked_.reset();
+      othersRefusal_.clear();
     }
     returned_ = false;
     if (!settings.enabled) putBack_.clear();
@@ -306,6 +415,7 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
     if (!settings.enabled) text = "automation off — " + text;
     if (startIgnored) text += std::string(" — ") + kStartNotSettable;
     if (!putBack_.empty()) text += " — " + putBack_;
+    if (!othersRefusal_.empty()) text += " — " + stays(othersRefusal_, store_);
     if (!refusal_.empty()) {
       text += " — " + refusal_;
     } else if (wanted && asked_ == wanted && startIgnored && now->end != wanted->end) {
@@ -322,10 +432,50 @@ void Backstop::follow(Hardware& hw, const Settings& settings) noexcept {
   }
 }
 
+void Backstop::putBackEach(Hardware& hw, const KeptThresholds& kept) {
+  // Once for each kept file, as the first's pair alone is written once
+  // (again after a wake, a start or a battery's return: forget()); the
+  // file goes only when every one went back, since it is all that is left
+  // of a battery's originals while that battery is away.
+  const std::vector<BatteryThresholds> each = namedKept(kept);
+  const bool wrote = othersAsked_ != each;
+  if (wrote) {
+    othersAsked_ = each;
+    othersRefusal_ = putBackOthers(hw, each);
+    if (othersRefusal_.empty()) {
+      keptStamp_.reset();
+      forgetKept(store_);
+    }
+  }
+  const std::optional<ChargeThresholds> now = hw.thresholds();
+  if (!now) throw ControlError(kNoThresholds);
+  // What was Varnelle's wish is none now: a later one is written afresh.
+  asked_.reset();
+  made_.reset();
+  madeOf_.reset();
+  putBack_.clear();
+  refusal_.clear();
+  returned_ = false;
+  startIgnored = false;
+  seen_ = now;
+  held = now;
+  text = "automation off — " + holdsText(*now);
+  if (!othersRefusal_.empty()) text += " — " + stays(othersRefusal_, store_);
+  if (wrote) log("Firmware charge thresholds: " + text);
+}
+
 std::string restoreThresholds(Hardware& hw, const StateStore& store) {
   const KeptThresholds kept = keptThresholds(store);
   if (kept.state == KeptThresholds::State::none) return "";
   if (kept.state == KeptThresholds::State::unusable) return kept.problem;
+  if (!kept.battery.empty()) {
+    // Each its own, by name: none is written another's, and a first
+    // battery that is away is waited for as any other.
+    if (const std::string problems = putBackOthers(hw, namedKept(kept)); !problems.empty())
+      return stays(problems, store);
+    forgetKept(store);
+    return "";
+  }
   ChargeThresholds found = kept.thresholds;
   try {
     if (!found.start && !found.end) {
@@ -350,6 +500,10 @@ std::string restoreThresholds(Hardware& hw, const StateStore& store) {
   } catch (const std::exception& error) {
     return describe(error);
   }
+  // setThresholds() wrote the first's to every battery: each other's own
+  // after it.
+  if (const std::string problems = putBackOthers(hw, kept.others); !problems.empty())
+    return stays(problems, store);
   forgetKept(store);
   return "";
 }

@@ -22,6 +22,23 @@
 // never replaced, and the status, the log and `--restore-firmware` say why
 // until a person mends or removes it.
 //
+// Where the machine has several batteries with thresholds of their own (a
+// ThinkPad's BAT0 and BAT1: thinkpad_acpi keeps a pair per battery,
+// tpacpi_battery_store), each battery's are kept: the first's as the pair
+// of a machine of one battery (the file's bytes the same there) with its
+// supply name beside, each other's under its own (Hardware::thresholdsEach());
+// one first seen after the file was written is added to it before anything
+// is written to it, unless it holds just what the first holds then. Putting
+// back writes each its own, on it alone (Hardware::setThresholdsOf()); a
+// file that names only the others (the first kept while it was the only
+// one) puts the first's back through setThresholds(), as before, and then
+// each other's. A battery kept that is away then (taken
+// out, its driver gone) keeps the file, since it holds the only record of
+// that battery's originals (the first's as any other): the others are put back all the same, the
+// status and `--restore-firmware` say which one waits, and it is put back
+// once it is there again (after its return, a wake or a start with
+// automation off, or the next `--restore-firmware`).
+//
 // Where the driver applies the thresholds only under the charge type
 // "Custom" (dell-laptop: its charge_types_store selects a type by itself,
 // dell_battery_set_mode, and the custom start and end are kept whatever the
@@ -78,6 +95,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "files/state_store.h"
 #include "hardware/hardware.h"
@@ -95,6 +113,12 @@ struct KeptThresholds {
   };
   State state = State::none;
   ChargeThresholds thresholds;
+  // Each other battery's own originals, where a machine has several whose
+  // thresholds were kept (Hardware::thresholdsEach()): `thresholds` is the
+  // first battery's, and `battery` its name ("" in a file kept where the
+  // first was the only one).
+  std::vector<BatteryThresholds> others;
+  std::string battery;
   // "the originals kept in PATH cannot be used: it is empty" (or "... it is
   // owned by uid 1000, not root", "... it holds start 90 above end 80", ...)
   std::string problem;
@@ -156,7 +180,15 @@ class Backstop {
   std::optional<UPowerAnswer> upower_;      // its last answer: absent or answered
   bool upowerUnanswered_ = false;           // the last question had no answer
   bool upowerPending_ = false;              // a change seen under Varnelle, not yet explained
+  // The other batteries' originals last put back with automation off, and
+  // why they did not all go back ("" when they did).
+  std::optional<std::vector<BatteryThresholds>> othersAsked_;
+  std::string othersRefusal_;
 
+  // Automation off where every battery's originals are kept by name: each
+  // put back on its own battery, and the status and the log say which one
+  // waits.
+  void putBackEach(Hardware& hw, const KeptThresholds& kept);
   // Logs `text` when it is not the one logged last: a state that holds
   // (UPower's, a bad kept file, no answer yet) is told once, not every step.
   void tellOnce();
@@ -202,14 +234,18 @@ std::string holdsText(const ChargeThresholds& held);
 // there is the record of something, and one that is not a kept pair of
 // percentages (at least one of start and end, each 0..100, start not above
 // end, and a charge type only as a plain word; or a charge type alone, the
-// original of a battery that offers only charge types) in a file of root's
-// alone is unusable. Throws nothing but
+// original of a battery that offers only charge types), for the first
+// battery and for each other it names (a supply name, isSupplyNameWord(),
+// once each), in a file of root's alone is unusable: never half-used. Throws nothing but
 // std::bad_alloc.
 KeptThresholds keptThresholds(const StateStore& store);
 
 // Puts back the thresholds kept in `store.thresholdsURL` (and the charge
 // type kept with them, after them; or the charge type alone, where that is
-// all that was kept) and removes the file.
+// all that was kept), then each other battery's own on it alone, and
+// removes the file. A battery kept that is away is said ("BAT1 offers no
+// charge thresholds now — the originals stay kept in PATH, ..."), the
+// others put back all the same, and the file stays.
 // Returns "" when there was nothing to put back or all went back; otherwise
 // why not (the file then stays for the next attempt, or for a person when
 // it cannot be used).

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -708,6 +709,184 @@ TEST(Backstop, RestorePutsBackWhatWasKeptOrSaysWhyNot) {
   EXPECT_EQ(restoreThresholds(rig.firmware, rig.store), "");
   EXPECT_EQ(rig.firmware.holds, (ChargeThresholds{95, 100}));
   EXPECT_FALSE(fs::exists(rig.store.thresholdsURL));
+}
+
+// A ThinkPad of two batteries, each with its own pair in its EC: each
+// battery's originals are kept and each gets its own back, by automation
+// off and by --restore-firmware alike. A battery gone when they are put
+// back keeps the file, and gets its own when it is back.
+TEST(Backstop, EachBatteryGetsItsOwnOriginalsBack) {
+  support::TempDir temp{"varnelle-backstop"};
+  StateStore store{temp.path()};
+  support::ManualClock clock{1000};
+  support::Capture logs;
+  const ChargeThresholds bat0{35, 90}, bat1{40, 80}, limited{21, 80};
+  auto laptop = [&] {
+    auto hw = std::make_unique<support::FakeHardware>(clock);
+    hw->firmwareThresholds = bat0;
+    hw->otherThresholds["BAT1"] = bat1;
+    return hw;
+  };
+  auto keptOthers = [&] { return decode<KeptOriginals>(*readFile(store.thresholdsURL)).others; };
+
+  // Automation off puts each back.
+  {
+    auto hw = laptop();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    EXPECT_EQ(hw->firmwareThresholds, limited);
+    EXPECT_EQ(hw->otherThresholds["BAT1"], limited) << "both batteries hold the limits";
+    EXPECT_EQ(keptOthers(), (std::vector<BatteryThresholds>{{"BAT1", bat1}}));
+    backstop.follow(*hw, limits(false));
+    EXPECT_EQ(hw->firmwareThresholds, bat0);
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1) << "BAT1's own, not BAT0's";
+    EXPECT_FALSE(fs::exists(store.thresholdsURL));
+  }
+  // --restore-firmware likewise.
+  {
+    auto hw = laptop();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    EXPECT_EQ(restoreThresholds(*hw, store), "");
+    EXPECT_EQ(hw->firmwareThresholds, bat0);
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    EXPECT_FALSE(fs::exists(store.thresholdsURL));
+  }
+  // BAT1 gone at the restore: BAT0 gets its own, the file stays with
+  // BAT1's, and BAT1 gets its own when it is back.
+  {
+    auto hw = laptop();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    hw->otherThresholds.erase("BAT1");
+    const std::string why = restoreThresholds(*hw, store);
+    EXPECT_NE(why.find("BAT1 offers no charge thresholds now"), std::string::npos) << why;
+    EXPECT_NE(why.find("the originals stay kept in"), std::string::npos) << why;
+    EXPECT_EQ(hw->firmwareThresholds, bat0);
+    EXPECT_EQ(keptOthers(), (std::vector<BatteryThresholds>{{"BAT1", bat1}}));
+
+    backstop.follow(*hw, limits(false));
+    EXPECT_NE(backstop.text.find("BAT1 offers no charge thresholds now"), std::string::npos)
+        << backstop.text;
+    EXPECT_TRUE(fs::exists(store.thresholdsURL)) << "all that is left of BAT1's originals";
+
+    hw->otherThresholds["BAT1"] = limited;  // back, holding what Varnelle wrote
+    backstop.returned();
+    backstop.follow(*hw, limits(false));
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    EXPECT_FALSE(fs::exists(store.thresholdsURL));
+    EXPECT_EQ(backstop.text, "automation off — firmware holds 34–90 %");
+  }
+  // BAT0 gone at the restore: BAT1 gets its own, never BAT0's, and BAT0
+  // its own once it is back.
+  {
+    auto hw = laptop();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    EXPECT_NE(readFile(store.thresholdsURL)->find(R"("battery":"BAT0")"), std::string::npos)
+        << "the first's named where the others are kept";
+    hw->firmwareThresholds.reset();
+    const std::string why = restoreThresholds(*hw, store);
+    EXPECT_NE(why.find("BAT0 offers no charge thresholds now"), std::string::npos) << why;
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    hw->firmwareThresholds = limited;
+    EXPECT_EQ(restoreThresholds(*hw, store), "");
+    EXPECT_EQ(hw->firmwareThresholds, bat0);
+    EXPECT_FALSE(fs::exists(store.thresholdsURL));
+  }
+  // A battery first seen after the originals were kept is kept before it
+  // is written.
+  {
+    auto hw = laptop();
+    hw->otherThresholds.clear();
+    Backstop backstop{store, clock};
+    backstop.follow(*hw, limits(true));
+    hw->otherThresholds["BAT1"] = bat1;
+    hw->otherThresholds["BAT2"] = limited;  // as a file kept before each one's were leaves it
+    backstop.follow(*hw, limits(true, 30, 70));
+    EXPECT_EQ(keptOthers(), (std::vector<BatteryThresholds>{{"BAT1", bat1}}))
+        << "BAT2 holds what BAT0 holds: perhaps Varnelle's own, so not kept as its originals";
+    EXPECT_EQ(restoreThresholds(*hw, store), "");
+    EXPECT_EQ(hw->otherThresholds["BAT1"], bat1);
+    EXPECT_EQ(hw->otherThresholds["BAT2"], bat0) << "the first's, as before";
+  }
+}
+
+// The kept file of one battery reads and writes as ever; the others' part
+// is read whole or not at all.
+TEST(Backstop, TheOtherBatteriesPartOfTheKeptFile) {
+  support::TempDir temp{"varnelle-backstop"};
+  StateStore store{temp.path()};
+  write(KeptOriginals{{35, 90}}, store.thresholdsURL);
+  EXPECT_EQ(readFile(store.thresholdsURL), std::optional<std::string>("{\"start\":35,\"end\":90}"))
+      << "no others: the bytes of before";
+  write(KeptOriginals{{35, 90}, {{"BAT1", {40, 80}}}}, store.thresholdsURL);
+  EXPECT_EQ(
+      readFile(store.thresholdsURL),
+      std::optional<std::string>(
+          "{\"start\":35,\"end\":90,\"others\":[{\"battery\":\"BAT1\",\"start\":40,\"end\":80}]}"));
+
+  struct Case {
+    const char* text;
+    const char* problem;  // "" for a kept file
+  };
+  const Case cases[] = {
+      {R"({"start":35,"end":90})", ""},
+      {R"({"start":35,"end":90,"others":[]})", ""},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":40,"end":80,"chargeType":"Custom"}]})",
+       ""},
+      {R"({"start":35,"end":90,"battery":"BAT0","others":[{"battery":"BAT1","start":40,"end":80}]})",
+       ""},
+      {R"({"start":35,"end":90,"battery":"BAT0/x"})", "not a supply name"},
+      {R"({"start":35,"end":90,"battery":7})", "holds no charge thresholds"},
+      {R"({"start":35,"end":90,"battery":"BAT1","others":[{"battery":"BAT1","start":40,"end":80}]})",
+       "named twice"},
+      {R"({"start":35,"end":90,"others":{}})", "holds no charge thresholds"},
+      {R"({"start":35,"end":90,"others":[7]})", "holds no charge thresholds"},
+      {R"({"start":35,"end":90,"others":[{"start":40,"end":80}]})", "holds no charge thresholds"},
+      {R"({"start":35,"end":90,"others":[{"battery":"../BAT1","start":40,"end":80}]})",
+       "not a supply name"},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT 1","start":40,"end":80}]})",
+       "not a supply name"},
+      {R"({"start":35,"end":90,"others":[{"battery":"","start":40,"end":80}]})",
+       "not a supply name"},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":40,"end":101}]})",
+       "not a percentage"},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":90,"end":80}]})",
+       "holds start 90 above end 80 for BAT1"},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT1"}]})",
+       "holds neither a start nor an end for BAT1"},
+      {R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":40,"end":80},{"battery":"BAT1","start":40,"end":80}]})",
+       "named twice"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(store.thresholdsURL, std::ios::trunc) << c.text;
+    const KeptThresholds kept = keptThresholds(store);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(kept.state, KeptThresholds::State::kept) << c.text << ": " << kept.problem;
+      EXPECT_EQ(kept.thresholds, (ChargeThresholds{35, 90})) << c.text;
+    } else {
+      EXPECT_EQ(kept.state, KeptThresholds::State::unusable) << c.text;
+      EXPECT_NE(kept.problem.find(c.problem), std::string::npos) << c.text << ": " << kept.problem;
+      EXPECT_TRUE(kept.others.empty()) << c.text << ": never half-used";
+    }
+  }
+
+  // An unusable part is never overwritten, nor anything written on its word.
+  const std::string bad =
+      R"({"start":35,"end":90,"others":[{"battery":"BAT1","start":90,"end":80}]})";
+  std::ofstream(store.thresholdsURL, std::ios::trunc) << bad;
+  support::ManualClock clock{1000};
+  support::Capture logs;
+  support::FakeHardware hw{clock};
+  hw.firmwareThresholds = ChargeThresholds{35, 90};
+  hw.otherThresholds["BAT1"] = ChargeThresholds{40, 80};
+  Backstop backstop{store, clock};
+  backstop.follow(hw, limits(true));
+  EXPECT_EQ(hw.firmwareThresholds, (ChargeThresholds{35, 90}));
+  EXPECT_EQ(readFile(store.thresholdsURL), std::optional<std::string>(bad));
+  EXPECT_NE(restoreThresholds(hw, store).find("above end 80 for BAT1"), std::string::npos);
+  EXPECT_EQ(hw.otherThresholds["BAT1"], (ChargeThresholds{40, 80}));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void ChargeTypeKeeper::follow(Hardware& hw, const Settings& settings,
         ChargeThresholds record =
             kept.state == KeptThresholds::State::kept ? kept.thresholds : ChargeThresholds{};
         record.chargeType = *now;
-        write(record, store_.thresholdsURL);
+        write(KeptOriginals{record, kept.others, kept.battery}, store_.thresholdsURL);
       }
       asked_ = step.wanted;
       refusal.clear();

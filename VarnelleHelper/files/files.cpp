@@ -253,6 +253,7 @@ template void write<Cycle>(const Cycle&, const std::string&);
 template void write<Status>(const Status&, const std::string&);
 template void write<Request>(const Request&, const std::string&);
 template void write<ChargeThresholds>(const ChargeThresholds&, const std::string&);
+template void write<KeptOriginals>(const KeptOriginals&, const std::string&);
 template void write<double>(const double&, const std::string&);
 
 double readTime(const std::string& path) {

@@ -7,8 +7,9 @@
 //   lease            the daemon's time file: it is alive and in control
 //   watchdog         the recovery watchdog's time file, its heartbeat
 //   thresholds.json  the firmware's charge thresholds as the daemon found
-//                    them before it first changed them (ChargeThresholds as
-//                    JSON), so that turning automation off, or removing
+//                    them before it first changed them (KeptOriginals as
+//                    JSON: the first battery's, each other's beside), so
+//                    that turning automation off, or removing
 //                    Varnelle, can put them back; absent while nothing is
 //                    changed
 //   daemon.lock      the one-daemon lock (instance_lock.h)

@@ -147,6 +147,21 @@ class Hardware {
     (void)wanted;
     throw ControlError("This battery offers no charge thresholds");
   }
+  // Each battery's own thresholds, in name order, the first being the one
+  // thresholds() reads, where the machine has several batteries that offer
+  // thresholds (a ThinkPad's BAT0 and BAT1, each with its own in its EC);
+  // empty where it has one or none (the default: the Mac's SMC has none).
+  // A battery that is gone is not listed. Throws as thresholds() does.
+  virtual std::vector<BatteryThresholds> thresholdsEach() { return {}; }
+  // As setThresholds(), on the battery named `battery` alone (a name
+  // thresholdsEach() gave); returns what it then holds. Throws ControlError
+  // where no such battery offers thresholds now (one gone: "BAT1 offers no
+  // charge thresholds now").
+  virtual ChargeThresholds setThresholdsOf(const std::string& battery,
+                                           const ChargeThresholds& wanted) {
+    (void)wanted;
+    throw ControlError(battery + " offers no charge thresholds now");
+  }
   // Whether the firmware itself, with the input on and the charger online,
   // discharges the battery down to the end threshold `end` it holds (and
   // then holds it there), so that a battery discharging at or above that

@@ -213,11 +213,37 @@ void put(std::string& out, const Cycle& value) {
 // Both keys always; null where the driver offers no such threshold. The
 // charge type only where the battery has one, so that the bytes for every
 // other battery stay as they were.
-void put(std::string& out, const ChargeThresholds& value) {
-  ObjectWriter object(out);
+void putKeys(ObjectWriter& object, const ChargeThresholds& value) {
   putOptionalInteger(object.key("start"), value.start);
   putOptionalInteger(object.key("end"), value.end);
   if (!value.chargeType.empty()) putString(object.key("chargeType"), value.chargeType);
+}
+
+void put(std::string& out, const ChargeThresholds& value) {
+  ObjectWriter object(out);
+  putKeys(object, value);
+  object.close();
+}
+
+// The first battery's thresholds as its keys; "others" only where there are
+// any, each its "battery" and then its own keys, so that the file of a
+// machine of one battery keeps its bytes.
+void put(std::string& out, const KeptOriginals& value) {
+  ObjectWriter object(out);
+  putKeys(object, value.first);
+  if (!value.firstBattery.empty()) putString(object.key("battery"), value.firstBattery);
+  if (!value.others.empty()) {
+    std::string& list = object.key("others");
+    list += '[';
+    for (size_t i = 0; i < value.others.size(); ++i) {
+      if (i > 0) list += ',';
+      ObjectWriter each(list);
+      putString(each.key("battery"), value.others[i].battery);
+      putKeys(each, value.others[i].thresholds);
+      each.close();
+    }
+    list += ']';
+  }
   object.close();
 }
 
@@ -467,6 +493,37 @@ ChargeThresholds thresholdsFrom(const Json& json) {
   return value;
 }
 
+// The first battery's pair as thresholdsFrom() reads it, with its
+// "battery" where it is named, and each other's under "others": an array of
+// objects, each a "battery" and its own thresholds. Every name a supply
+// name (isSupplyNameWord()), and none twice. One part that is not so makes
+// the whole unreadable.
+KeptOriginals keptFrom(const Json& json) {
+  KeptOriginals value;
+  value.first = thresholdsFrom(json);
+  if (const Json* name = optional(json, "battery")) {
+    value.firstBattery = asString(*name, "battery");
+    if (!isSupplyNameWord(value.firstBattery))
+      throw DecodeError("\"battery\" is not a supply name");
+  }
+  const Json* others = optional(json, "others");
+  if (!others) return value;
+  if (!others->is_array()) mistyped("others", "an array");
+  for (const Json& item : *others) {
+    requireObject(item, "others");
+    BatteryThresholds each;
+    each.battery = asString(required(item, "battery"), "battery");
+    if (!isSupplyNameWord(each.battery)) throw DecodeError("\"battery\" is not a supply name");
+    for (const BatteryThresholds& before : value.others) {
+      if (before.battery == each.battery) throw DecodeError("\"battery\" is named twice");
+    }
+    if (each.battery == value.firstBattery) throw DecodeError("\"battery\" is named twice");
+    each.thresholds = thresholdsFrom(item);
+    value.others.push_back(std::move(each));
+  }
+  return value;
+}
+
 std::vector<std::string> stringsFrom(const Json& json, const char* key) {
   if (!json.is_array()) mistyped(key, "an array");
   std::vector<std::string> values;
@@ -622,6 +679,9 @@ std::string Encoder::encode(const Request& value) const {
 std::string Encoder::encode(const ChargeThresholds& value) const {
   return encodeValue(value);
 }
+std::string Encoder::encode(const KeptOriginals& value) const {
+  return encodeValue(value);
+}
 std::string Encoder::encode(double value) const {
   std::string out;
   putNumber(out, value);
@@ -651,6 +711,10 @@ Request decode<Request>(std::string_view text) {
 template <>
 ChargeThresholds decode<ChargeThresholds>(std::string_view text) {
   return decodeWith(text, thresholdsFrom);
+}
+template <>
+KeptOriginals decode<KeptOriginals>(std::string_view text) {
+  return decodeWith(text, keptFrom);
 }
 template <>
 double decode<double>(std::string_view text) {

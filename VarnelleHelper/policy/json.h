@@ -109,6 +109,7 @@ class Encoder {
   std::string encode(const Status& value) const;
   std::string encode(const Request& value) const;
   std::string encode(const ChargeThresholds& value) const;
+  std::string encode(const KeptOriginals& value) const;
   std::string encode(double value) const;
 };
 
@@ -131,6 +132,8 @@ template <>
 Request decode<Request>(std::string_view text);
 template <>
 ChargeThresholds decode<ChargeThresholds>(std::string_view text);
+template <>
+KeptOriginals decode<KeptOriginals>(std::string_view text);
 template <>
 double decode<double>(std::string_view text);
 

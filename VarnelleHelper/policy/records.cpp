@@ -26,6 +26,14 @@ bool isChargeTypeWord(std::string_view word) {
   return true;
 }
 
+bool isSupplyNameWord(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c <= ' ' || c > '~' || c == '/') return false;
+  }
+  return true;
+}
+
 namespace {
 constexpr std::string_view kRestored = ". Adapter input restored.";
 constexpr std::string_view kNotRestored = ". Restore failed; reconnect charger and inspect logs.";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "policy/clock.h"
 #include "policy/modes.h"
@@ -89,6 +90,33 @@ struct ChargeThresholds {
 
 // The charge type under which dell-laptop applies the thresholds.
 inline constexpr const char* kCustomChargeType = "Custom";
+
+// One battery's own thresholds, by its supply name (a ThinkPad's "BAT1"),
+// where a machine has several batteries whose thresholds are kept.
+struct BatteryThresholds {
+  std::string battery;
+  ChargeThresholds thresholds;
+
+  bool operator==(const BatteryThresholds&) const = default;
+};
+
+// What the kept originals' file holds: the first battery's thresholds (the
+// only ones a machine of one battery has, and all a file of before several
+// batteries were kept holds), its name where the others are kept too, and
+// each other battery's own, in name order. Written with no others and no
+// name, the bytes are the first's alone, as ever.
+struct KeptOriginals {
+  ChargeThresholds first;
+  std::vector<BatteryThresholds> others = {};
+  std::string firstBattery = {};
+
+  bool operator==(const KeptOriginals&) const = default;
+};
+
+// A power supply's name as the kept file may hold it: 1 to 64 printable
+// ASCII characters other than a space and '/', and neither "." nor "..".
+// The kernel allows more; a battery named otherwise is not kept.
+bool isSupplyNameWord(std::string_view name);
 
 // A charge type as drivers name them: 1 to 32 ASCII letters, digits, '_'
 // or '-'. Anything else (a space, a bracket, a control byte) is no type.

@@ -632,6 +632,24 @@ ChargeThresholds PowerSupplyHardware::setThresholds(const ChargeThresholds& want
   return first.value_or(ChargeThresholds{});
 }
 
+std::vector<BatteryThresholds> PowerSupplyHardware::thresholdsEach() {
+  std::vector<BatteryThresholds> each;
+  for (const std::string& battery : batteries_) {
+    if (std::optional<ChargeThresholds> held = thresholdsAt(battery))
+      each.push_back({battery, std::move(*held)});
+  }
+  if (each.size() < 2) each.clear();
+  return each;
+}
+
+ChargeThresholds PowerSupplyHardware::setThresholdsOf(const std::string& battery,
+                                                      const ChargeThresholds& wanted) {
+  const bool ours = std::find(batteries_.begin(), batteries_.end(), battery) != batteries_.end();
+  if (!ours || !thresholdsAt(battery))
+    throw ControlError(quotedName(battery) + " offers no charge thresholds now");
+  return setThresholdsAt(battery, wanted);
+}
+
 ChargeThresholds PowerSupplyHardware::setThresholdsAt(const std::string& battery,
                                                       const ChargeThresholds& wanted) {
   for (const auto& [attribute, value] :

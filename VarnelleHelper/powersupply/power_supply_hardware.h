@@ -177,6 +177,15 @@ class PowerSupplyHardware final : public Hardware {
   // once, as "Custom\n": a refusal throws "Charge type refused:
   // charge_types Custom: Invalid argument", the thresholds staying written.
   ChargeThresholds setThresholds(const ChargeThresholds& wanted) override;
+  // Where two or more of its batteries have thresholds: each one's, read as
+  // thresholds() reads the first's, in name order (a battery gone is left
+  // out); else empty. thinkpad_acpi keeps a pair per battery
+  // (tpacpi_battery_store, by the battery's id), so each has its own.
+  std::vector<BatteryThresholds> thresholdsEach() override;
+  // setThresholds() on `battery` alone; "BAT1 offers no charge thresholds
+  // now" (the name quoted) where it is none of its batteries or has none.
+  ChargeThresholds setThresholdsOf(const std::string& battery,
+                                   const ChargeThresholds& wanted) override;
 
   // The first battery, and all of them.
   const std::string& battery() const { return batteries_.front(); }

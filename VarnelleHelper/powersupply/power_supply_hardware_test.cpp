@@ -2040,6 +2040,45 @@ TEST(PowerSupplyTwoBatteriesTest, OneThatLeftMidStepIsNoFailureOfTheOther) {
   EXPECT_EQ(activeBehaviour(tree.content("BAT0", "charge_behaviour")), "auto");
 }
 
+// Each battery's own thresholds, as thinkpad_acpi keeps a pair per battery:
+// read one by one where there are several, written to one alone; a battery
+// that is gone, or none of this machine's, is said so and nothing written.
+TEST(PowerSupplyTwoBatteriesTest, EachBatterysOwnThresholds) {
+  Tree tree;
+  tree.supply("AC", kMainsOnline);
+  tree.supply("BAT0", withThresholds("35", "90"));
+  tree.supply("BAT1", withThresholds("40", "80"));
+  PowerSupplyHardware hardware(std::make_unique<DriverAttributes>(tree.root()),
+                               std::vector<std::string>{"BAT0", "BAT1"});
+  EXPECT_EQ(hardware.thresholdsEach(),
+            (std::vector<BatteryThresholds>{{"BAT0", {35, 90}}, {"BAT1", {40, 80}}}));
+  EXPECT_EQ(hardware.thresholds(), (ChargeThresholds{35, 90})) << "the first's, as ever";
+
+  hardware.setThresholds(ChargeThresholds{21, 80});
+  EXPECT_EQ(hardware.setThresholdsOf("BAT1", ChargeThresholds{40, 80}), (ChargeThresholds{40, 80}));
+  EXPECT_EQ(tree.content("BAT1", "charge_control_start_threshold"), "40\n");
+  EXPECT_EQ(tree.content("BAT0", "charge_control_start_threshold"), "21\n") << "BAT1 alone";
+  EXPECT_EQ(hardware.setThresholdsOf("BAT0", ChargeThresholds{35, 90}), (ChargeThresholds{35, 90}))
+      << "the end first, since the start passes the end held";
+
+  EXPECT_EQ(failureOf([&] {
+              hardware.setThresholdsOf("BAT2", ChargeThresholds{40, 80});
+            }),
+            "BAT2 offers no charge thresholds now");
+  std::filesystem::remove_all(tree.path("BAT1"));
+  EXPECT_EQ(failureOf([&] {
+              hardware.setThresholdsOf("BAT1", ChargeThresholds{50, 60});
+            }),
+            "BAT1 offers no charge thresholds now");
+  EXPECT_EQ(hardware.thresholdsEach(), std::vector<BatteryThresholds>{})
+      << "one battery left: nothing of its own to list";
+
+  Tree one;
+  one.supply("BAT0", withThresholds("35", "90"));
+  PowerSupplyHardware alone(std::make_unique<DriverAttributes>(one.root()), "BAT0");
+  EXPECT_EQ(alone.thresholdsEach(), std::vector<BatteryThresholds>{});
+}
+
 // The inhibit is written by setAdapter()'s rules: a slow controller's answer
 // or a cache's is written again, never settled by what it shows; the word is
 // the one the battery offers.

@@ -105,12 +105,40 @@ std::optional<varnelle::ChargeThresholds> FakeHardware::thresholds() {
   return firmwareThresholds;
 }
 
+namespace {
+void take(varnelle::ChargeThresholds& held, const varnelle::ChargeThresholds& wanted) {
+  if (wanted.start) held.start = wanted.start;
+  if (wanted.end) held.end = wanted.end;
+}
+}  // namespace
+
 varnelle::ChargeThresholds FakeHardware::setThresholds(const varnelle::ChargeThresholds& wanted) {
   throwIfAbsent();
   if (!firmwareThresholds) return Hardware::setThresholds(wanted);
-  if (wanted.start) firmwareThresholds->start = wanted.start;
-  if (wanted.end) firmwareThresholds->end = wanted.end;
+  take(*firmwareThresholds, wanted);
+  for (auto& [battery, held] : otherThresholds) take(held, wanted);
   return *firmwareThresholds;
+}
+
+std::vector<varnelle::BatteryThresholds> FakeHardware::thresholdsEach() {
+  throwIfAbsent();
+  if (!firmwareThresholds || otherThresholds.empty()) return {};
+  std::vector<varnelle::BatteryThresholds> each{{firstBattery, *firmwareThresholds}};
+  for (const auto& [battery, held] : otherThresholds) each.push_back({battery, held});
+  return each;
+}
+
+varnelle::ChargeThresholds FakeHardware::setThresholdsOf(const std::string& battery,
+                                                         const varnelle::ChargeThresholds& wanted) {
+  throwIfAbsent();
+  if (firmwareThresholds && battery == firstBattery) {
+    take(*firmwareThresholds, wanted);
+    return *firmwareThresholds;
+  }
+  const auto other = otherThresholds.find(battery);
+  if (other == otherThresholds.end()) return Hardware::setThresholdsOf(battery, wanted);
+  take(other->second, wanted);
+  return other->second;
 }
 
 varnelle::Capabilities FakeHardware::capabilities() {

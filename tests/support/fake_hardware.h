@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,6 +67,12 @@ class FakeHardware final : public varnelle::Hardware {
   // The firmware's charge thresholds; absent: the battery offers none. A
   // write takes as asked.
   std::optional<varnelle::ChargeThresholds> firmwareThresholds;
+  // The other batteries' own thresholds, by name, beside the first's
+  // (`firmwareThresholds`, of `firstBattery`): setThresholds() writes every
+  // battery the same, as a Linux laptop of several batteries does;
+  // setThresholdsOf() one alone. A battery taken out of the map is gone.
+  std::map<std::string, varnelle::ChargeThresholds> otherThresholds;
+  std::string firstBattery = "BAT0";
   // Whether the firmware bleeds the charge down to the end it holds
   // (firmwareBleedsTo), for any end below 100.
   bool firmwareBleeds = false;
@@ -114,6 +121,9 @@ class FakeHardware final : public varnelle::Hardware {
   std::string machine() const override { return name; }
   std::optional<varnelle::ChargeThresholds> thresholds() override;
   varnelle::ChargeThresholds setThresholds(const varnelle::ChargeThresholds& wanted) override;
+  std::vector<varnelle::BatteryThresholds> thresholdsEach() override;
+  varnelle::ChargeThresholds setThresholdsOf(const std::string& battery,
+                                             const varnelle::ChargeThresholds& wanted) override;
   bool firmwareBleedsTo(int64_t end) const override { return firmwareBleeds && end < 100; }
   varnelle::Capabilities capabilities() override;
   std::vector<varnelle::BatteryRow> batteries() override;
