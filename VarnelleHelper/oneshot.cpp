@@ -11,7 +11,11 @@ namespace varnelle {
 
 int runProbe() {
   try {
-    printReading(*openHardware().hardware);
+    const ControlledMachine machine = openHardware();
+    printReading(*machine.hardware);
+    // A battery that is there but offers nothing is read all the same; the
+    // one line on standard error says why nothing would hold it.
+    if (std::string why = machine.hardware->uncontrolled(); !why.empty()) log(why);
     return 0;
   } catch (const std::exception& error) {
     log(describe(error));

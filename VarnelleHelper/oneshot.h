@@ -5,7 +5,10 @@
 
 namespace varnelle {
 
-// `--probe`: prints one reading; never switches the adapter. Any user.
+// `--probe`: prints one reading; never switches the adapter. Any user. On a
+// battery that offers no control, the reading is printed all the same
+// (status 0), with one log line on standard error saying why
+// (Hardware::uncontrolled()).
 int runProbe();
 // `--restore`: switches the adapter input on.
 int runRestore();

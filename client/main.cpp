@@ -53,16 +53,31 @@ int run(const Request& request, bool json) {
   return report(request, ask(request), json);
 }
 
+// Whether a command asks for the charge to be held (enable, limits): on a
+// laptop that offers no control it is stored, yet fails.
+enum class Holds { no, yes };
+
 // Reads the current settings first, so a command that changes one of them
-// keeps the others.
-int configure(bool json, const std::function<void(Settings&)>& change) {
+// keeps the others. A command that asks for the charge to be held on a
+// laptop that offers nothing to hold it with is stored, and said in one
+// line with status 1.
+int configure(bool json, const std::function<void(Settings&)>& change, Holds holds = Holds::no) {
   Settings settings = ask(Request::of(Action::status)).status.cycle.settings;
   change(settings);
   if (!settings.valid()) {
     std::cerr << "varnelle: " << kInvalidSettingsMessage << '\n';
     return static_cast<int>(Failure::daemonError);
   }
-  return run(Request::of(Action::configure, settings), json);
+  const Request request = Request::of(Action::configure, settings);
+  const Reply reply = ask(request);
+  if (int status = report(request, reply, json)) return status;
+  if (holds == Holds::yes) {
+    if (std::optional<std::string> nothing = nothingHolds(reply.status)) {
+      std::cerr << "varnelle: " << *nothing << '\n';
+      return static_cast<int>(Failure::daemonError);
+    }
+  }
+  return 0;
 }
 
 // `varnelle control [WORD]`: without a word, the mode in use and what the
@@ -267,6 +282,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{"varnelle — holds your battery between two charge levels"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "varnelle " VARNELLE_VERSION);
+  app.footer(
+      "Exit status: 0 done; 1 the helper refused or reported an error, or `enable` or `limits` "
+      "on a laptop that offers no control (the limits are kept); 2 a command line not "
+      "understood, or a control mode this laptop does not offer; 3 the helper is not running; "
+      "4 this user may not ask it; 5 no reply.");
   bool json = false;
 
   auto* status =
@@ -322,7 +342,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
           "N ≥ 0"));
 
   // Every way out gives one of the statuses the README lists: 0, 2 for a
-  // command line that was not understood, and once a request is made 1 or
+  // command line that was not understood, and once a request is made 1 (an
+  // error, or `enable` or `limits` on a laptop that offers no control) or
   // the channel's 3, 4 or 5.
   try {
     app.parse(argc, argv);
@@ -335,12 +356,17 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   try {
     if (*status) return run(Request::of(Action::status), json);
     if (*limits) {
-      return configure(json, [&](Settings& s) {
-        s.lower = lower;
-        s.upper = upper;
-      });
+      return configure(
+          json,
+          [&](Settings& s) {
+            s.lower = lower;
+            s.upper = upper;
+          },
+          Holds::yes);
     }
-    if (*enable) return configure(json, [](Settings& s) { s.enabled = true; });
+    if (*enable)
+      return configure(
+          json, [](Settings& s) { s.enabled = true; }, Holds::yes);
     if (*disable) return configure(json, [](Settings& s) { s.enabled = false; });
     if (*reconnect)
       return configure(json, [&](Settings& s) { s.resetOnReconnect = resets == "on"; });

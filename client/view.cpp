@@ -189,6 +189,13 @@ bool recovered(const Status& status) {
   return recoveryFrom(status.message).has_value();
 }
 
+std::optional<std::string> nothingHolds(const Status& status) {
+  if (!status.nothingToControl) return std::nullopt;
+  return std::string(
+      "this laptop offers no control Varnelle can use; the limits are kept and apply once a "
+      "driver offers one");
+}
+
 std::string inputText(const Status& status) {
   if (!status.reading) return "unknown";
   return status.reading->adapterEnabled ? "on" : "off";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,13 @@ std::string sparkline(const std::deque<double>& samples, size_t width);
 // True when the status was built by the daemon's error recovery, that is,
 // the request or the control step that answered it failed.
 bool recovered(const Status& status);
+
+// What `varnelle enable` and `limits` say, in one line, when the daemon's
+// status shows a laptop that offers no control at all (its battery read,
+// nothing to hold it with): the limits are kept all the same, for a driver
+// that loads later. Nothing for any other status, an older daemon's
+// included (it never says so).
+std::optional<std::string> nothingHolds(const Status& status);
 
 // "on", "off" or "unknown" for the adapter input as the reading shows it.
 std::string inputText(const Status& status);

@@ -69,6 +69,45 @@ TEST(Recovered, RecognisesOnlyTheRecoveryMessage) {
   }
 }
 
+// `enable` and `limits` fail only where the daemon says its laptop offers
+// nothing to hold the charge with, as the status travels on the wire; an
+// older daemon's status (a reading, no mode, nothing offered) is no such
+// laptop, nor is one waiting for its battery.
+TEST(NothingHolds, OnlyWhereTheDaemonSaysTheLaptopOffersNoControl) {
+  Status nothing = statusWith(
+      "Nothing to control — this battery offers no input switch, charge inhibit, charge "
+      "thresholds or limiting charge type; charging normally");
+  nothing.reading = Reading{};
+  nothing.reading->percent = 64;
+  nothing.machine = "Linux power supply BAT0 (battery)";
+  nothing.nothingToControl = true;
+  Status older = nothing;
+  older.nothingToControl = false;
+  Status banded = older;
+  banded.mode = "band";
+  banded.offered = {"band"};
+  Status waiting = statusWith("Waiting for a battery to control — No system battery in /sys");
+  struct Case {
+    const char* what;
+    const Status& status;
+    bool fails;
+  } cases[] = {
+      {"a laptop that offers no control", nothing, true},
+      {"an older daemon's status", older, false},
+      {"a laptop held in band", banded, false},
+      {"no battery yet", waiting, false},
+  };
+  for (const Case& c : cases) {
+    const Status wired = decode<Status>(Encoder().encode(c.status));
+    EXPECT_EQ(nothingHolds(wired).has_value(), c.fails) << c.what;
+  }
+  EXPECT_EQ(*nothingHolds(nothing),
+            "this laptop offers no control Varnelle can use; the limits are kept and apply once "
+            "a driver offers one");
+  EXPECT_EQ(Encoder().encode(older).find("nothingToControl"), std::string::npos)
+      << "left out when false";
+}
+
 TEST(Summary, ShowsReadingLimitsAndError) {
   Status s;
   s.cycle.settings = Settings{true, 80, 40, false};

@@ -24,6 +24,15 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// The kernel's batteries a discovery named, one Hardware over them all,
+// whether they offer a control or not.
+ControlledMachine openPowerSupply(const MachineChoice& choice, const ProbePlaces& places) {
+  return ControlledMachine{std::make_unique<PowerSupplyHardware>(
+                               std::make_unique<SysfsAttributes>(places.powerSupplyRoot),
+                               choice.batteries, places.settle),
+                           SleepSource::logind};
+}
+
 }  // namespace
 
 const std::vector<Backend>& backends() {
@@ -37,12 +46,7 @@ const std::vector<Backend>& backends() {
          }
          return MachineChoice{MachineKind::powerSupply, std::move(found.batteries)};
        },
-       [](const MachineChoice& choice, const ProbePlaces& places) {
-         return ControlledMachine{std::make_unique<PowerSupplyHardware>(
-                                      std::make_unique<SysfsAttributes>(places.powerSupplyRoot),
-                                      choice.batteries, places.settle),
-                                  SleepSource::logind};
-       }},
+       openPowerSupply},
       {"simulated Mac",
        [](const ProbePlaces& places, std::string* why) -> std::optional<MachineChoice> {
          if (isSocket(places.simSocketPath)) return MachineChoice{MachineKind::smc, {}};
@@ -50,6 +54,16 @@ const std::vector<Backend>& backends() {
          return std::nullopt;
        },
        [](const MachineChoice&, const ProbePlaces&) { return openSmcMachine(); }},
+      {"kernel battery with no control",
+       [](const ProbePlaces& places, std::string* why) -> std::optional<MachineChoice> {
+         Discovery found = discoverBattery(SysfsAttributes(places.powerSupplyRoot));
+         if (found.uncontrolled.empty()) {
+           *why = found.error;
+           return std::nullopt;
+         }
+         return MachineChoice{MachineKind::powerSupply, std::move(found.uncontrolled)};
+       },
+       openPowerSupply},
   };
   return registry;
 }
@@ -82,7 +96,8 @@ std::string machineRule() {
   return std::string("Machine: every kernel battery in ") + kPowerSupplyRoot +
          " that offers a control (force-discharge, an inhibit, thresholds or a limiting charge "
          "type), else the simulated Mac when " +
-         pf::kSimSocketPath + " exists";
+         pf::kSimSocketPath +
+         " exists, else the kernel's batteries that offer none (read, never switched)";
 }
 
 ControlledMachine openSmcMachine() {

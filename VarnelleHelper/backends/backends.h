@@ -12,11 +12,19 @@
 //      a limiting charge type), one Hardware over all of them (a ThinkPad's
 //      BAT0 and BAT1);
 //   2. otherwise the simulated Mac, when its socket exists;
-//   3. otherwise the error that says what the kernel's supplies hold, the
-//      first backend's ("This battery offers no control Varnelle can use:
-//      BAT0 (charge_behaviour: [auto], no thresholds, no charge_types)").
-// A real battery always wins: a simulator left running on a laptop cannot
-// take its place. The same probe runs at a start and whenever a long-running
+//   3. otherwise the kernel's system batteries that are there but offer no
+//      control (charge_behaviour [auto] alone, or nothing at all), one
+//      Hardware over them whose capabilities() are empty: the machine is
+//      read and shown, never switched (its restoreInput() writes auto
+//      wherever a charge_behaviour stands, which changes nothing), and
+//      Hardware::uncontrolled() says why ("This battery offers no control
+//      Varnelle can use: BAT0 (charge_behaviour: [auto], no thresholds, no
+//      charge_types)");
+//   4. otherwise the error that says what the kernel's supplies hold, the
+//      first backend's ("No system battery in /sys/class/power_supply").
+// A real battery with a control always wins: a simulator left running on a
+// laptop cannot take its place. One with none gives way to the simulator,
+// which has something to control. The same probe runs at a start and whenever a long-running
 // helper looks again (RediscoveringHardware), so a battery that appears later
 // is found the way one there at the start is.
 //
@@ -112,7 +120,8 @@ ControlledMachine openGuardHardware();
 // that is registered again, is found without a restart. The simulated Mac is
 // opened as openHardware() opens it, and throws as that does; a kernel
 // battery, or none at all yet, is followed (its notices from logind), and
-// absence() says why there is nothing to control.
+// absence() says why there is no battery; a battery that offers no control
+// is the machine, with empty capabilities(), until a driver adds one.
 // `settle` is the kernel battery's wait while a value settles (hardware.h).
 ControlledMachine openFollowedHardware(MachineUse use, const SettleWait& settle = {});
 

@@ -107,11 +107,18 @@ TEST(ChooseMachineTest, ARealBatteryWinsThenTheSimulatedMacThenTheError) {
        true,
        "SMC"},
       {"neither", {}, false, "No system battery in ROOT"},
-      {"a battery that offers no control and no socket",
+      {"a battery that offers no control and no socket is the machine all the same",
        {{"BAT0", "[auto]"}},
        false,
-       "This battery offers no control Varnelle can use: BAT0 (charge_behaviour: [auto], no "
-       "thresholds, no charge_types)"},
+       "power supply BAT0"},
+      {"a battery with a control beats one without",
+       {{"BAT0", "[auto]"}, {"BAT1", kUsable}},
+       false,
+       "power supply BAT1"},
+      {"two that offer nothing are one machine",
+       {{"BAT0", "[auto]"}, {"BAT1", "[auto]"}},
+       false,
+       "power supply BAT0, BAT1"},
       {"two batteries are one machine, even beside a socket",
        {{"BAT0", kUsable}, {"BAT1", kUsable}},
        true,
@@ -185,50 +192,66 @@ std::unique_ptr<RediscoveringHardware> followed(const Place& place,
 
 // A thinkpad_acpi battery as the daemon meets it: the ACPI battery driver's
 // supply is there first and the hook's charge_behaviour comes with its
-// module, and goes with it.
+// module, and goes with it. Without the hook the battery is the machine all
+// the same, read and named, with nothing to control; the hook that loads is
+// other controls, found afresh with the input on first.
 TEST(RediscoveringHardwareTest, FollowsTheBatteryAsItsSwitchComesAndGoes) {
   Place place;
   place.battery("BAT0", kUsable);
+  std::ofstream(place.root() + "/BAT0/capacity") << "64\n";
+  std::ofstream(place.root() + "/BAT0/status") << "Not charging\n";
+  std::ofstream(place.root() + "/BAT0/current_now") << "0\n";
   const std::string behaviour = place.root() + "/BAT0/charge_behaviour";
   ASSERT_EQ(::unlink(behaviour.c_str()), 0);
+  const std::string none =
+      "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
+      "thresholds, no charge_types)";
   const std::unique_ptr<RediscoveringHardware> followedHw = followed(place);
   RediscoveringHardware& hw = *followedHw;
 
-  std::optional<Absence> absent = hw.absence();
-  ASSERT_TRUE(absent.has_value()) << "no switch before the hook's module loads";
-  EXPECT_EQ(absent->why,
-            "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
-            "thresholds, no charge_types)");
-  EXPECT_EQ(absent->reach, Reach::wait);
-  EXPECT_EQ(hw.machine(), "no battery found yet");
-  try {
-    hw.read();
-    ADD_FAILURE() << "a read without a battery must fail";
-  } catch (const ControlError& error) {
-    EXPECT_EQ(error.message(), absent->why) << "every call says why";
-  }
-  EXPECT_TRUE(hw.restoreInput().empty()) << "nothing within reach to switch";
+  EXPECT_FALSE(hw.absence().has_value()) << "the battery is there before the hook's module loads";
+  EXPECT_EQ(hw.machine(), "Linux power supply BAT0");
+  EXPECT_FALSE(hw.capabilities().any());
+  EXPECT_EQ(hw.uncontrolled(), none);
+  EXPECT_EQ(hw.read().percent, 64) << "read as any battery";
+  EXPECT_THROW(hw.setAdapter(false), ControlError) << "no switch to switch";
+  EXPECT_TRUE(hw.restoreInput().empty()) << "nothing to switch back";
 
   // The module loads with the input left off (the firmware kept it).
   std::ofstream(behaviour) << "auto inhibit-charge [force-discharge]\n";
-  EXPECT_FALSE(hw.absence().has_value());
-  EXPECT_NE(hw.machine().find("BAT0"), std::string::npos) << hw.machine();
+  {
+    support::Capture logs;
+    EXPECT_FALSE(hw.absence().has_value());
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Linux power supply BAT0 offers other "
+                                   "controls now; found afresh, the input switched on first"}));
+    logs.finish();
+  }
+  EXPECT_EQ(fileText(behaviour), "auto") << "the input on first";
+  EXPECT_TRUE(hw.capabilities().inputSwitch);
+  EXPECT_EQ(hw.uncontrolled(), "");
+  hw.setAdapter(false);
   EXPECT_FALSE(hw.adapter());
-  hw.setAdapter(true);
-  EXPECT_EQ(fileText(behaviour), "auto");
 
-  // The module unloads: the switch is gone, and looked for again.
+  // The module unloads: the switch is gone, the battery stays, offering
+  // nothing again; the input was switched on before the switch went.
   ASSERT_EQ(::unlink(behaviour.c_str()), 0);
-  absent = hw.absence();
-  ASSERT_TRUE(absent.has_value());
-  EXPECT_EQ(absent->reach, Reach::wait);
+  EXPECT_FALSE(hw.absence().has_value());
+  EXPECT_FALSE(hw.capabilities().any());
+  EXPECT_EQ(hw.uncontrolled(), none);
   EXPECT_THROW(hw.setAdapter(false), ControlError);
   std::ofstream(behaviour) << "auto inhibit-charge [force-discharge]\n";
   EXPECT_FALSE(hw.absence().has_value()) << "found again under the same name";
-  const std::vector<SwitchedBack> back = hw.restoreInput();
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_TRUE(back[0].error.empty()) << back[0].error;
+  EXPECT_TRUE(hw.capabilities().inputSwitch);
   EXPECT_EQ(fileText(behaviour), "auto");
+
+  // No battery at all is still an absence.
+  std::filesystem::remove_all(place.root() + "/BAT0");
+  const std::optional<Absence> absent = hw.absence();
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(absent->why, "No system battery in " + place.root());
+  EXPECT_EQ(absent->reach, Reach::wait);
+  EXPECT_THROW(hw.read(), ControlError);
 }
 
 // The units' sandbox as systemd makes it at each start: of the supplies

@@ -242,6 +242,10 @@ Capabilities RediscoveringHardware::capabilities() {
   return machine_ ? present().capabilities() : Capabilities{};
 }
 
+std::string RediscoveringHardware::uncontrolled() {
+  return machine_ ? present().uncontrolled() : std::string();
+}
+
 std::vector<BatteryRow> RediscoveringHardware::batteries() {
   return machine_ ? present().batteries() : std::vector<BatteryRow>{};
 }

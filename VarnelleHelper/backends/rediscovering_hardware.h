@@ -26,8 +26,13 @@
 //   - it offers the same over fewer batteries (a second battery that went
 //     away mid-cycle): the rest stays held as it is, with one line: "BAT1
 //     went away; BAT0 stays held" (the rows, batteries(), list the rest);
-//   - nothing to control any more: the absence, Reach::wait, with the rule's
-//     text ("This battery offers no control Varnelle can use: ...").
+//   - its batteries are there but offer no control any more (a driver
+//     unloaded): the machine found afresh as above, now with empty
+//     capabilities() and uncontrolled() saying why ("This battery offers
+//     no control Varnelle can use: ..."); a driver that loads later and
+//     adds a control is again "other controls now";
+//   - no battery any more: the absence, Reach::wait, with the rule's text
+//     ("No system battery in /sys/class/power_supply").
 // It then checks that each battery's control attribute
 // (PowerSupplyHardware::controlAttribute) is still there and still
 // writable from here; when one is gone the rule runs again at once. Every
@@ -92,6 +97,7 @@ class RediscoveringHardware final : public Hardware {
   // The machine's own, or what absence() says while absent; capabilities()
   // and batteries() give nothing (no control, no rows) while absent.
   Capabilities capabilities() override;
+  std::string uncontrolled() override;
   std::vector<BatteryRow> batteries() override;
   void setInhibit(bool inhibited) override;
   std::optional<std::string> chargeType() override;

@@ -204,7 +204,7 @@ bool Controller::discover() {
 
 void Controller::nothingToControl() {
   mismatchSince_.reset();
-  if (lastMessage_ != kNothingToControlMessage) store_.writeLease(0.0);
+  if (!lastMessage_.starts_with(kNothingToControlMessage)) store_.writeLease(0.0);
   followBatteries();
   // A battery with nothing to control is no fault: the status shows its
   // charge where it can be read, and the daemon stays as it is.
@@ -213,9 +213,17 @@ void Controller::nothingToControl() {
     reading = hw_.read();
   } catch (const ControlError&) {
   }
-  status_ = makeStatus(cycle_, reading, kNothingToControlMessage);
+  // With the discovery's words where the machine has them: which
+  // batteries, and what each shows.
+  std::string message = kNothingToControlMessage;
+  try {
+    if (std::string why = hw_.uncontrolled(); !why.empty()) message += ". " + why;
+  } catch (const ControlError&) {
+  }
+  status_ = makeStatus(cycle_, reading, message);
+  status_.nothingToControl = true;
   stepStatus_ = true;
-  tell(kNothingToControlMessage);
+  tell(std::move(message));
 }
 
 void Controller::followBatteries() {

@@ -241,7 +241,9 @@ inline constexpr const char* kControlInhibit = "charge inhibit";
 inline constexpr const char* kControlThresholds = "firmware thresholds";
 inline constexpr const char* kControlChargeTypePrefix = "firmware charge type ";
 
-// A battery that offers none of the controls.
+// A battery that offers none of the controls; the status follows it with
+// ". " and the machine's own words (Hardware::uncontrolled()) where it has
+// them.
 inline constexpr const char* kNothingToControlMessage =
     "Nothing to control — this battery offers no input switch, charge inhibit, charge "
     "thresholds or limiting charge type; charging normally";

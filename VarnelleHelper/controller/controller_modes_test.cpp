@@ -461,5 +461,45 @@ TEST(ControllerDiscovery, ASecondBatteryThatGoesLeavesTheOtherHeld) {
   EXPECT_EQ(c.status.machine, "Linux power supply BAT0, BAT1");
 }
 
+// A Linux battery that is there but offers no control: the daemon stays
+// idle, the status shows the reading, the machine and why, with no mode and
+// nothing offered, and no error is recorded.
+TEST(ControllerDiscovery, NothingToControlShowsTheBatteryAndWhy) {
+  ModeRig rig(Capabilities{});
+  rig.hw.percent = 64;
+  rig.hw.name = "Linux power supply BAT0 (battery)";
+  rig.hw.noControl =
+      "This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no "
+      "thresholds, no charge_types)";
+  ControllerTestApi c = rig.start();
+  rig.steps(0, 3);
+  EXPECT_EQ(c.status.message, std::string(kNothingToControlMessage) + ". " + rig.hw.noControl);
+  ASSERT_TRUE(c.status.reading.has_value()) << "the charge is shown";
+  EXPECT_EQ(c.status.reading->percent, 64);
+  EXPECT_TRUE(c.status.reading->physical);
+  EXPECT_EQ(c.status.machine, "Linux power supply BAT0 (battery)");
+  EXPECT_TRUE(c.status.nothingToControl);
+  EXPECT_EQ(c.status.mode, "");
+  EXPECT_EQ(c.status.control, "");
+  EXPECT_TRUE(c.status.offered.empty());
+  EXPECT_FALSE(c.cycle.error.has_value());
+  EXPECT_TRUE(rig.hw.input) << "charging normally";
+  const std::string text = rig.logs.text();
+  size_t said = 0;
+  for (size_t at = text.find(rig.hw.noControl); at != std::string::npos;
+       at = text.find(rig.hw.noControl, at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << "said once, then idle: " << text;
+
+  // A driver that loads later adds a control: the mode follows.
+  Capabilities caps;
+  caps.inputSwitch = true;
+  rig.hw.caps = caps;
+  rig.hw.noControl.clear();
+  rig.steps(3, 2);
+  EXPECT_EQ(c.status.mode, "band");
+  EXPECT_FALSE(c.status.nothingToControl);
+}
+
 }  // namespace
 }  // namespace varnelle

@@ -109,6 +109,12 @@ class Hardware {
     caps.inputSwitch = true;
     return caps;
   }
+  // Why the machine offers no control, in the battery discovery's words
+  // ("This battery offers no control Varnelle can use: BAT0 (no
+  // charge_behaviour, no thresholds, no charge_types)"): empty wherever
+  // capabilities() offers something, or no words are known. The default:
+  // empty.
+  virtual std::string uncontrolled() { return {}; }
   // Every battery the machine controls, one row each (a ThinkPad's BAT0 and
   // BAT1); read() combines them. The default: none listed, the machine's one
   // battery is read() alone.

@@ -316,6 +316,7 @@ void put(std::string& out, const Status& value) {
   if (!value.mode.empty()) putString(object.key("mode"), value.mode);
   if (!value.control.empty()) putString(object.key("control"), value.control);
   if (!value.offered.empty()) putStrings(object.key("offered"), value.offered);
+  if (value.nothingToControl) putBool(object.key("nothingToControl"), true);
   if (!value.batteries.empty()) {
     std::string& list = object.key("batteries");
     list += '[';
@@ -600,6 +601,8 @@ Status statusFrom(const Json& json) {
     value.control = asString(*control, "control");
   if (const Json* offered = optional(json, "offered"))
     value.offered = stringsFrom(*offered, "offered");
+  if (const Json* nothing = optional(json, "nothingToControl"))
+    value.nothingToControl = asBool(*nothing, "nothingToControl");
   if (const Json* batteries = optional(json, "batteries")) {
     if (!batteries->is_array()) mistyped("batteries", "an array");
     for (const Json& row : *batteries) value.batteries.push_back(batteryFrom(row));

@@ -54,6 +54,10 @@ struct Status {
   // The modes the machine offers, richest first, as words (modeWord): what
   // `varnelle control` may choose. Empty when not known.
   std::vector<std::string> offered = {};
+  // True when the machine is there and read but offers no control at all
+  // (no switch, inhibit, thresholds or limiting charge type): the limits are
+  // kept, yet nothing holds them. Left out of the JSON when false.
+  bool nothingToControl = false;
   // Every battery the machine controls, where the machine lists them
   // (Hardware::batteries); empty otherwise.
   std::vector<BatteryRow> batteries = {};

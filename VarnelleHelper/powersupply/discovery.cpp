@@ -49,7 +49,7 @@ bool systemBattery(const Attributes& attributes, const std::string& name) {
 Discovery discoverBattery(const Attributes& attributes) {
   std::vector<std::string> names;
   if (const int error = attributes.list(&names); error != 0 && error != ENOENT) {
-    return {{}, "Cannot list " + attributes.root() + ": " + std::to_string(error)};
+    return {{}, "Cannot list " + attributes.root() + ": " + std::to_string(error), {}};
   }
 
   Discovery found;
@@ -59,10 +59,14 @@ Discovery discoverBattery(const Attributes& attributes) {
     if (readCapabilities(attributes, name).any()) {
       found.batteries.push_back(name);
     } else {
+      found.uncontrolled.push_back(name);
       without.push_back(describeNoControl(attributes, name));
     }
   }
-  if (!found.batteries.empty()) return found;
+  if (!found.batteries.empty()) {
+    found.uncontrolled.clear();
+    return found;
+  }
   if (!without.empty()) {
     found.error = noControlText(without);
     return found;

@@ -13,10 +13,13 @@ namespace varnelle {
 
 // What discovery found: every system battery that offers any control, in
 // name order (a ThinkPad's BAT0 and BAT1 are one machine), or, when there is
-// none, `error` saying in one line what was found instead.
+// none, `error` saying in one line what was found instead. Where none offers
+// a control, `uncontrolled` names the system batteries that are there all
+// the same (the machine that offers nothing, backends.h), in name order.
 struct Discovery {
   std::vector<std::string> batteries;
   std::string error;
+  std::vector<std::string> uncontrolled;
 };
 
 // The system batteries: supplies of type Battery whose scope is not Device

@@ -195,6 +195,17 @@ Capabilities PowerSupplyHardware::capabilities() {
   return commonCapabilities(each);
 }
 
+std::string PowerSupplyHardware::uncontrolled() {
+  if (capabilities().any()) return {};
+  std::vector<std::string> described;
+  for (const std::string& battery : batteries_) {
+    if (!capabilitiesOf(battery).any()) {
+      described.push_back(describeNoControl(*attributes_, battery));
+    }
+  }
+  return described.empty() ? std::string() : noControlText(described);
+}
+
 std::vector<BatteryRow> PowerSupplyHardware::batteries() {
   std::vector<BatteryRow> rows;
   for (const std::string& battery : batteries_) {

@@ -130,6 +130,10 @@ class PowerSupplyHardware final : public Hardware {
   // capabilities.h). Throws ControlError "BAT1 is gone" when a battery's
   // directory no longer stands.
   Capabilities capabilities() override;
+  // noControlText() (discovery.h) over each battery of its own that offers
+  // nothing (describeNoControl(), capabilities.h), where its batteries
+  // offer no control in common; empty otherwise. Throws as capabilities().
+  std::string uncontrolled() override;
   // One row each, in name order: its quoted name, capacity (absent when
   // unreadable) and capabilities.
   std::vector<BatteryRow> batteries() override;

@@ -64,6 +64,9 @@ class FakeHardware final : public varnelle::Hardware {
   // Present: there is no battery to control (absence()).
   std::optional<varnelle::Absence> absent;
   std::string name = "fake machine";
+  // Why it offers nothing, as uncontrolled() says (the discovery's words);
+  // empty by default.
+  std::string noControl;
   // The firmware's charge thresholds; absent: the battery offers none. A
   // write takes as asked.
   std::optional<varnelle::ChargeThresholds> firmwareThresholds;
@@ -126,6 +129,7 @@ class FakeHardware final : public varnelle::Hardware {
                                              const varnelle::ChargeThresholds& wanted) override;
   bool firmwareBleedsTo(int64_t end) const override { return firmwareBleeds && end < 100; }
   varnelle::Capabilities capabilities() override;
+  std::string uncontrolled() override { return noControl; }
   std::vector<varnelle::BatteryRow> batteries() override;
   void setInhibit(bool inhibit) override;
   std::optional<std::string> chargeType() override;
