@@ -100,11 +100,18 @@ void Controller::failed(const std::exception& error) noexcept {
     absent = hw_.absence();
   } catch (...) {
   }
-  if (!absent) {
-    recover(error);
-    return;
-  }
   try {
+    if (!absent) {
+      // Or its controls went under it (a driver unloaded, leaving the
+      // battery with nothing to control, or other controls): a fresh
+      // discovery, no fault of the cycle either.
+      if (!controlsChanged()) {
+        recover(error);
+        return;
+      }
+      if (!discover()) nothingToControl();
+      return;
+    }
     awaitBattery(*absent);
   } catch (const std::exception& again) {
     recover(again);
@@ -163,6 +170,14 @@ void Controller::batteryFound() {
   backstop_.returned();
   chargeType_.forget();
   seenAdapter_.reset();
+}
+
+bool Controller::controlsChanged() {
+  try {
+    return caps_ && hw_.capabilities() != *caps_;
+  } catch (const ControlError&) {
+    return false;
+  }
 }
 
 bool Controller::discover() {

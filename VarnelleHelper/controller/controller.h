@@ -152,6 +152,10 @@ class Controller {
   // charging normally first); so does a choice of the user's. False: the
   // battery offers nothing to control (the step then only says so).
   bool discover();
+  // Whether what the battery offers now differs from what the step took
+  // (a step that failed because a driver unloaded under it); false where
+  // nothing was taken yet or the question fails.
+  bool controlsChanged();
   // The step while the battery offers nothing Varnelle can control.
   void nothingToControl();
   // The batteries' rows, and any that went away since the last step.

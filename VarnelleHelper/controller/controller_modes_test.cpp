@@ -499,6 +499,22 @@ TEST(ControllerDiscovery, NothingToControlShowsTheBatteryAndWhy) {
   rig.steps(3, 2);
   EXPECT_EQ(c.status.mode, "band");
   EXPECT_FALSE(c.status.nothingToControl);
+
+  // The driver unloads in the middle of a step, its switch going under the
+  // write: nothing to control again, with no error recorded.
+  rig.hw.duringWrite = [&rig] {
+    rig.hw.caps = Capabilities{};
+    rig.hw.noControl =
+        "This battery offers no control Varnelle can use: BAT0 (no "
+        "charge_behaviour, no thresholds, no charge_types)";
+    rig.hw.fail(support::FakeFailure::writeFails);
+    rig.hw.duringWrite = nullptr;
+  };
+  rig.hw.percent = 85;  // above the upper limit: the step switches
+  rig.steps(5, 3);
+  EXPECT_FALSE(c.cycle.error.has_value()) << c.status.message;
+  EXPECT_TRUE(c.status.nothingToControl);
+  EXPECT_TRUE(rig.hw.input);
 }
 
 }  // namespace
