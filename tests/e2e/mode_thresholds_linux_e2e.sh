@@ -119,9 +119,12 @@ configure 40 80 >/dev/null
 check "asus: end 80" wait_for 10 end_is 80
 check "the status says the firmware decides where charging resumes" wait_for 10 \
   message_is "Firmware thresholds stop charging at 80 % — the firmware decides where charging resumes"
-waiting() { status_field message | grep -q "^Waiting for a battery to control — "; }
+nothing_now() { status_field message | grep -q "^Nothing to control — "; }
 "$SIM" hook detach >/dev/null
-check "the driver unloaded: the daemon waits" wait_for 10 waiting
+check "the driver unloaded: the battery is left with nothing to control" wait_for 10 nothing_now
+no_error() { ! request '{"action":"status"}' | grep -q '"error"'; }
+check "... and no error recorded" no_error
+
 "$SIM" hook attach >/dev/null
 check "the driver's add wrote 100, put back" wait_for 10 end_written_after "$(sim_field time)" 80
 check "... and said" wait_for 5 backstop_is \
@@ -139,19 +142,43 @@ check "nothing was switched on asus either" test "$(history_events input-off)" =
 fresh
 
 # ---- Nothing to control ----------------------------------------------------------
+# The battery is there with no control at all: the daemon shows its charge
+# and why, stays idle, and enable keeps the limits yet exits 1.
 start_sim --family thinkpad-thresholds --thresholds none --percent 60
 LINES=$(wc -l <"$WORK/daemon.log")
 start_daemon
 NOTHING="This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no thresholds, no charge_types)"
-says_nothing() { status_field message | grep -qF "$NOTHING"; }
-check "no control: the status says why" wait_for 10 says_nothing
+SAYS="Nothing to control — this battery offers no input switch, charge inhibit, charge thresholds or limiting charge type; charging normally. $NOTHING"
+check "no control: the status says so, and why" wait_for 10 message_is "$SAYS"
 configure 40 80 >/dev/null
 sleep 5
 check "the daemon stays up" running "$DAEMON_PID"
 check "... idle: the discovery's text logged once" test "$(tail -n +$((LINES + 1)) "$WORK/daemon.log" | grep -cF "$NOTHING")" = 1
 run json "$CLIENT" status --json
-check "--json status shows no mode" python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); sys.exit(1 if "mode" in s or "control" in s else 0)' "$WORK/json.out.log"
-check "... and the discovery's text" grep -qF "$NOTHING" "$WORK/json.out.log"
+check "--json status: the charge, the machine, nothing to control, no mode, nothing offered" python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+assert s["reading"]["percent"] == 60, s
+assert s["machine"].startswith("Linux power supply BAT0"), s
+assert s["nothingToControl"] is True, s
+assert "mode" not in s and "control" not in s and "offered" not in s, s
+assert "error" not in s["cycle"], s
+' "$WORK/json.out.log"
+run status "$CLIENT" status
+check "status exits 0" status_is status 0
+check "... shows the charge" grep -q '^Charge   60%' "$WORK/status.out.log"
+check "... and never 'no battery found yet' nor 'Charge unknown'" sh -c \
+  "! grep -q 'no battery found yet' '$WORK/status.out.log' && ! grep -q 'Charge unknown' '$WORK/status.out.log'"
+run enable "$CLIENT" enable
+check "enable exits 1" status_is enable 1
+check "... saying so in one line" sh -c \
+  "[ \"\$(wc -l <'$WORK/enable.err.log')\" = 1 ] && grep -q 'this laptop offers no control Varnelle can use' '$WORK/enable.err.log'"
+run limits "$CLIENT" limits 45 75
+check "limits exits 1 too" status_is limits 1
+check "... and is kept" test "$(status_field cycle.settings.upper)" = 75
 run probe "$HELPER" --probe
-check "the probe says so too" grep -qF "$NOTHING" "$WORK/probe.err.log"
+check "the probe exits 0" status_is probe 0
+check "... prints its reading" python3 -c 'import json,sys; assert json.load(open(sys.argv[1]))["percent"] == 60' "$WORK/probe.out.log"
+check "... and one line on standard error saying why" sh -c \
+  "[ \"\$(wc -l <'$WORK/probe.err.log')\" = 1 ] && grep -qF '$NOTHING' '$WORK/probe.err.log'"
 finish
