@@ -11,7 +11,7 @@ source "$(dirname "$0")/lib.sh"
 PSU=/sys/class/power_supply/BAT0
 end_is() { [ "$(cat $PSU/charge_control_end_threshold 2>/dev/null)" = "$1" ]; }
 backstop_says() { status_field backstop | grep -qF "$1"; }
-waiting() { status_field message | grep -q "^Waiting for a battery to control — "; }
+nothing() { status_field message | grep -q "^Nothing to control — "; }
 
 start_sim --percent 60 --threshold-driver asus
 fake_heartbeat
@@ -23,7 +23,7 @@ check "automation on: end 80" wait_for 10 end_is 80
 
 # The battery away for a few steps: the daemon waits, then puts the end back.
 "$SIM" hook detach >/dev/null
-check "the daemon waits for the battery" wait_for 5 waiting
+check "the battery is left with nothing to control" wait_for 5 nothing
 "$SIM" hook attach >/dev/null
 check "the end is put back after the battery's return" wait_for 10 end_is 80
 check "... and said" wait_for 5 backstop_says \

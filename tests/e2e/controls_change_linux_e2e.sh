@@ -87,15 +87,15 @@ check "still no error" no_error
 # ---- The driver unloaded and loaded ---------------------------------------------------
 "$SIM" hook detach
 check "the controls go with the driver" wait_for 5 test ! -e "$PSU/BAT0/charge_behaviour"
-check "the daemon waits for a battery to control" \
-  wait_for 10 message_starts "Waiting for a battery to control — "
+check "the batteries are left with nothing to control" \
+  wait_for 10 message_starts "Nothing to control — "
 check "with no error recorded" no_error
 attached=$(now)
 "$SIM" hook attach
 check "the driver back: the inhibit is lifted at once" \
   wait_for 5 bash -c "grep -q '^\[auto\]' $PSU/BAT0/charge_behaviour && grep -q '^\[auto\]' $PSU/BAT1/charge_behaviour"
-check "the daemon says it found the batteries" \
-  grep -q " Battery found: Linux power supply BAT0 (battery), BAT1 (battery)$" "$WORK/daemon.log"
+check "the daemon says it found them afresh" \
+  grep -q " Linux power supply BAT0 (battery), BAT1 (battery) offers other controls now; found afresh, the input switched on first$" "$WORK/daemon.log"
 check "then it holds both again in hold" wait_for 20 both_inhibited
 check "lifted before held again" came_first "$attached" inhibit=none inhibit=always
 check "hold is the mode" mode_is hold

@@ -3,7 +3,8 @@
 # face (`varnelle-sim hook detach|attach`, as thinkpad_acpi unloaded and
 # loaded again), with the real watchdog and daemon over the simulated
 # battery's physics: the firmware keeps force-discharge while the switch is
-# away, so the battery goes on draining; the daemon waits with no error, and
+# away, so the battery goes on draining; the daemon shows the battery with
+# nothing to control, no error recorded, and
 # the moment the switch is back the input is on, before the cycle goes on.
 # Always on the Linux face, whichever face the run was given.
 VARNELLE_FACE=linux
@@ -11,8 +12,8 @@ source "$(dirname "$0")/lib.sh"
 
 PSU=/sys/class/power_supply/BAT0
 no_error() { ! request '{"action":"status"}' | grep -q '"error"'; }
-waiting() { status_field message | grep -q "^Waiting for a battery to control — "; }
-holding() { ! waiting; }
+nothing() { status_field message | grep -q "^Nothing to control — "; }
+holding() { [ -n "$(status_field mode)" ] && ! nothing; }
 
 start_sim --percent 85
 start_watchdog
@@ -22,7 +23,7 @@ check "above the upper limit the input goes off" wait_for 20 input_now false
 
 "$SIM" hook detach >/dev/null
 check "the switch leaves the battery" test ! -e "$PSU/charge_behaviour"
-check "the daemon waits for it" wait_for 5 waiting
+check "the battery is left with nothing to control" wait_for 5 nothing
 check "with no error recorded" no_error
 check "the firmware keeps force-discharge: the input stays off" input_now false
 

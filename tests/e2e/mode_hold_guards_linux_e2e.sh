@@ -13,7 +13,7 @@ source "$(dirname "$0")/lib.sh"
 
 PS=/sys/class/power_supply
 behaviour_is() { grep -q "\[$1\]" $PS/BAT0/charge_behaviour; }
-waiting() { status_field message | grep -q "^Waiting for a battery to control — "; }
+nothing() { status_field message | grep -q "^Nothing to control — "; }
 model_inhibited() { [ "$(sim_field chargeInhibited)" = "$1" ]; }
 stop() {
   kill "$1"
@@ -64,7 +64,7 @@ check "auto was written before the machine slept" test "$(inhibit_at_sleep)" = n
 check "after the wake the charge is inhibited again" wait_for 30 behaviour_is inhibit-charge
 
 "$SIM" hook detach >/dev/null
-check "the driver unloaded: the daemon waits for the battery" wait_for 5 waiting
+check "the driver unloaded: the battery is left with nothing to control" wait_for 5 nothing
 check "the firmware keeps the inhibit meanwhile" model_inhibited true
 attached=$(now)
 "$SIM" hook attach >/dev/null

@@ -160,9 +160,12 @@ holds_lock() {
     ListInhibitors 2>/dev/null | grep -Eq "\"sleep\" \"[^\"]*\" \"[^\"]*\" \"delay\" [0-9]+ $1( |\$)"
 }
 
-awaiting_battery() {
-  status_json | grep -qF '"message":"Waiting for a battery to control — This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no thresholds, no charge_types)"'
+# BAT0 without thinkpad_acpi: there, read, with nothing to control.
+nothing_to_control() {
+  status_json | grep -qF '"message":"Nothing to control — this battery offers no input switch, charge inhibit, charge thresholds or limiting charge type; charging normally. This battery offers no control Varnelle can use: BAT0 (no charge_behaviour, no thresholds, no charge_types)"' &&
+    status_json | grep -qF '"nothingToControl":true' && status_json | grep -qF '"reading":{'
 }
+controlling() { in_control && status_json | grep -qF '"control":"'; }
 both_locks() { holds_lock "$1" && holds_lock "$2"; }
 
 # Automation on with the charge above the upper limit: the input goes off
@@ -466,7 +469,7 @@ driver_reloaded() {
   restarts=$(systemctl show -p NRestarts --value "$DAEMON")
   rmmod thinkpad_acpi
   check "without thinkpad_acpi BAT0 has no charge_behaviour" test ! -e "$BAT/charge_behaviour"
-  check "the daemon waits for it, saying why" wait_for 10 awaiting_battery
+  check "the daemon shows BAT0 with nothing to control, saying why" wait_for 10 nothing_to_control
   # The battery driver answers status from its last _BST for cache_time
   # (1000 ms; drivers/acpi/battery.c, acpi_battery_get_state()), which may
   # predate the switch by a moment: a few seconds to show the discharge.
@@ -475,7 +478,7 @@ driver_reloaded() {
   # Meanwhile the user asks for the charge to come up: the input should be
   # on the moment the switch is back.
   c=$(capacity)
-  varnelle limits $((c + 2)) $((c + 4)) >/dev/null
+  check "limits are kept there, yet exit 1" test "$(varnelle limits $((c + 2)) $((c + 4)) >/dev/null 2>&1; echo $?)" = 1
   loaded=$(now)
   modprobe thinkpad_acpi
   if wait_for 20 input_is auto; then
@@ -483,7 +486,7 @@ driver_reloaded() {
   else
     not_ok "thinkpad_acpi back: the input is on: $(cat $BAT/charge_behaviour), $(status_json | head -c 300)"
   fi
-  check "the daemon controls BAT0 again" wait_for 10 in_control
+  check "the daemon controls BAT0 again" wait_for 10 controlling
   check "with no error recorded" no_error
   check "without a restart" test "$(systemctl show -p NRestarts --value "$DAEMON")" = "$restarts"
 }
