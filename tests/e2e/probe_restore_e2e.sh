@@ -84,7 +84,7 @@ for args in "--restore" "" "--daemon 501" "--bogus" "--watchdog"; do
 done
 
 USAGE="Usage: VarnelleHelper --daemon UID | --watchdog | --probe | --restore | --hardware-test"
-RULE="Machine: every kernel battery in /sys/class/power_supply that offers a control (force-discharge, an inhibit, thresholds or a limiting charge type), else the simulated Mac when /var/run/varnelle-sim.sock exists"
+RULE="Machine: every kernel battery in /sys/class/power_supply that offers a control (force-discharge, an inhibit, thresholds or a limiting charge type), else the simulated Mac when /var/run/varnelle-sim.sock exists, else the kernel's batteries that offer none (read, never switched)"
 for args in "" "--daemon 500" "--daemon abc" "--daemon -1" "--daemon 4294967296" \
   "--daemon 501 502" "x --daemon 501" "--Restore" "restore"; do
   # shellcheck disable=SC2086
