@@ -24,17 +24,6 @@ std::string wordList(const std::vector<std::string>& words) {
   return list;
 }
 
-std::vector<std::string> offeredWords(const Capabilities& caps) {
-  std::vector<std::string> words;
-  for (ControlMode mode : offered(caps)) words.emplace_back(modeWord(mode));
-  return words;
-}
-
-std::string offersText(const std::vector<std::string>& offered) {
-  if (offered.empty()) return "This laptop offers no mode Varnelle can use";
-  return "This laptop offers: " + wordList(offered);
-}
-
 std::optional<std::string> refusal(const Status& status, std::string_view word) {
   if (word == "auto" || status.offered.empty()) return std::nullopt;
   if (std::find(status.offered.begin(), status.offered.end(), word) != status.offered.end()) {

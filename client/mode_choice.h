@@ -19,11 +19,6 @@ namespace varnelle::client {
 // (modeWord): "band", "hold", "thresholds", "charge-type".
 const std::vector<std::string>& controlWords();
 
-// What the machine offers, for a person: "This laptop offers: band,
-// thresholds", or "This laptop offers no mode Varnelle can use" for an empty
-// list. The one home of that sentence.
-std::string offersText(const std::vector<std::string>& offered);
-
 // Why `word` (one of controlWords()) may not be asked for on the machine
 // `status` describes, or nullopt when it may: "auto" always may; a mode the
 // status's `offered` lacks is refused, naming what it offers. A status that
@@ -44,8 +39,5 @@ std::optional<std::string> notTaken(const Status& reply, std::string_view word);
 
 // Words joined for a person: "band, thresholds".
 std::string wordList(const std::vector<std::string>& words);
-
-// The modes one battery offers, as words, richest first.
-std::vector<std::string> offeredWords(const Capabilities& caps);
 
 }  // namespace varnelle::client

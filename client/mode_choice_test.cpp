@@ -21,9 +21,9 @@ TEST(Refusal, AModeTheMachineDoesNotOfferIsRefusedNamingWhatItOffers) {
       {&thinkpad, "auto", std::nullopt},
       {&thinkpad, "band", std::nullopt},
       {&thinkpad, "thresholds", std::nullopt},
-      {&thinkpad, "hold", "hold is not offered here. This laptop offers: band, thresholds."},
+      {&thinkpad, "hold", "hold is not offered here. This battery offers only: band, thresholds."},
       {&thinkpad, "charge-type",
-       "charge-type is not offered here. This laptop offers: band, thresholds."},
+       "charge-type is not offered here. This battery offers only: band, thresholds."},
       {&unknown, "hold", std::nullopt},
       {&none, "auto", std::nullopt},
   };
@@ -33,8 +33,8 @@ TEST(Refusal, AModeTheMachineDoesNotOfferIsRefusedNamingWhatItOffers) {
 }
 
 TEST(OffersText, NamesTheModesOrSaysThereAreNone) {
-  EXPECT_EQ(offersText({"hold"}), "This laptop offers: hold");
-  EXPECT_EQ(offersText({}), "This laptop offers no mode Varnelle can use");
+  EXPECT_EQ(offersText({"hold"}), "This battery offers only: hold");
+  EXPECT_EQ(offersText({}), "This battery offers no control Varnelle can use");
 }
 
 // The words the command line takes are the modes' own words and "auto",
@@ -75,7 +75,7 @@ TEST(NotTaken, TheReplySettingsTellWhetherTheChoiceWasStored) {
        "Charging to 80%",
        "Charging to 80%"},
       // An old choice of the same mode, which the machine no longer offers.
-      {"hold", ControlMode::hold, {"thresholds"}, "", "This laptop offers: thresholds."},
+      {"hold", ControlMode::hold, {"thresholds"}, "", "This battery offers only: thresholds."},
   };
   for (const Case& c : cases) {
     Status reply;

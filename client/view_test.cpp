@@ -244,7 +244,7 @@ TEST(ControlSummary, ModeInUseAndWhatIsOffered) {
   s.offered = {"band", "hold", "thresholds"};
   EXPECT_EQ(controlSummary(s),
             "Control  the input switch (force-discharge) — mode band (auto)\n"
-            "This laptop offers: band, hold, thresholds.\n"
+            "This battery offers only: band, hold, thresholds.\n"
             "Choose one with: varnelle control auto, band, hold, thresholds, charge-type\n");
   EXPECT_EQ(controlSummary(Status{}),
             "Control  not known yet (no battery found, or an older helper)\n"
@@ -306,7 +306,8 @@ TEST(Summary, DaemonTextsReachTheTerminalWithoutControls) {
   std::string control;
   for (char c : controlSummary(s)) control += c == '\n' ? ' ' : c;
   EXPECT_EQ(terminalTrouble(control), "") << ::testing::PrintToString(controlSummary(s));
-  EXPECT_NE(control.find("This laptop offers: band, \\u009b2J."), std::string::npos) << control;
+  EXPECT_NE(control.find("This battery offers only: band, \\u009b2J."), std::string::npos)
+      << control;
   // Still there to read, escaped, and the dashes are dashes.
   for (const char* part :
        {"Status   Power control unavailable — Unrecognized adapter control "

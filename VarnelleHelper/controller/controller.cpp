@@ -10,13 +10,6 @@
 namespace varnelle {
 namespace {
 
-// Every mode `caps` offers, as the wire's words.
-std::vector<std::string> offeredWords(const Capabilities& caps) {
-  std::vector<std::string> words;
-  for (ControlMode mode : offered(caps)) words.emplace_back(modeWord(mode));
-  return words;
-}
-
 std::string joined(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
@@ -418,8 +411,7 @@ void Controller::recover(const std::exception& error) noexcept {
 }
 
 std::string Controller::control(const std::string& word) {
-  std::string offersOnly =
-      caps_ ? kOffersOnlyPrefix + joined(offeredWords(*caps_)) : std::string(kModeChoices);
+  std::string offersOnly = caps_ ? offersText(offeredWords(*caps_)) : std::string(kModeChoices);
   std::optional<ControlMode> wanted;
   if (word != "auto") {
     wanted = modeFromWord(word);

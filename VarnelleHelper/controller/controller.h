@@ -100,7 +100,7 @@ class Controller {
   // stored. A control the battery does not offer (or a word that names no
   // mode) is refused without recording an error or changing anything: the
   // status the reply carries says what the battery offers
-  // (kOffersOnlyPrefix), and is no step's.
+  // (offersText, modes.h), and is no step's.
   void handle(const Request& request) noexcept;
 
   // True before the system sleeps: suspend the cycle and leave the machine
@@ -252,7 +252,6 @@ inline constexpr const char* kNothingToControlMessage =
     "Nothing to control — this battery offers no input switch, charge inhibit, charge "
     "thresholds or limiting charge type; charging normally";
 // Action::control refused: followed by the offered modes' words, ", " between.
-inline constexpr const char* kOffersOnlyPrefix = "This battery offers only: ";
 // Followed by the word asked, kUnknownModeMiddle and what is offered.
 inline constexpr const char* kUnknownModePrefix = "Unknown control mode \"";
 inline constexpr const char* kUnknownModeMiddle = "\" — ";

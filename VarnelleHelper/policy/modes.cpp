@@ -48,6 +48,19 @@ std::vector<ControlMode> offered(const Capabilities& caps) {
   return modes;
 }
 
+std::vector<std::string> offeredWords(const Capabilities& caps) {
+  std::vector<std::string> words;
+  for (ControlMode mode : offered(caps)) words.emplace_back(modeWord(mode));
+  return words;
+}
+
+std::string offersText(const std::vector<std::string>& words) {
+  if (words.empty()) return "This battery offers no control Varnelle can use";
+  std::string text = "This battery offers only: ";
+  for (size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : ", ") + words[i];
+  return text;
+}
+
 std::optional<ControlMode> chooseMode(const Capabilities& caps, std::optional<ControlMode> chosen) {
   if (chosen && offers(caps, *chosen)) return chosen;
   const std::vector<ControlMode> modes = offered(caps);

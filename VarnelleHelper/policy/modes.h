@@ -88,6 +88,14 @@ bool offers(const Capabilities& caps, ControlMode mode);
 // Every mode `caps` can carry, richest first.
 std::vector<ControlMode> offered(const Capabilities& caps);
 
+// The modes `caps` offers as their words, richest first: what a status's
+// `offered` carries.
+std::vector<std::string> offeredWords(const Capabilities& caps);
+// What a machine offers, for people, from those words: "This battery offers
+// only: band, thresholds"; with none, "This battery offers no control
+// Varnelle can use". The daemon's refusal and the client's say it alike.
+std::string offersText(const std::vector<std::string>& words);
+
 // The mode a battery runs in: `chosen` when the user chose one and the
 // battery offers it, else the richest offered; nullopt when it offers none.
 // A choice the battery lacks is refused before it is stored

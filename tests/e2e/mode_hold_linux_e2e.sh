@@ -79,7 +79,7 @@ check "... inhibited" behaviour_is inhibit-charge
 out=$("$CLIENT" control band 2>&1)
 rc=$?
 check "control band: exit 2 ($rc)" test "$rc" = 2
-check "... naming what it offers ($out)" grep -qF "This laptop offers: hold." <<<"$out"
+check "... naming what it offers ($out)" grep -qF "This battery offers only: hold." <<<"$out"
 reply=$(request '{"action":"control","mode":"thresholds"}')
 check "the daemon refuses thresholds too" \
   test "$(json_get "$reply" message)" = "This battery offers only: hold"
