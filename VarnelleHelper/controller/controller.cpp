@@ -248,14 +248,15 @@ void Controller::followBatteries() {
                        [&name](const BatteryRow& row) { return row.name == name; });
   };
   // One of several that went while another stays: the others are held,
-  // and the status says which went. One that is back is no longer gone.
+  // and the status says which went (the machine's log line, "BAT1 went
+  // away; BAT0 stays held", is the backend's: said once, not twice). One
+  // that is back is no longer gone.
   std::erase_if(gone_, [&](const std::string& name) { return listed(rows, name); });
   if (!rows.empty()) {
     for (const BatteryRow& was : batteries_) {
       if (!listed(rows, was.name) &&
           std::find(gone_.begin(), gone_.end(), was.name) == gone_.end()) {
         gone_.push_back(was.name);
-        log("Battery " + was.name + " went away; the limits hold on the others");
       }
     }
   }
