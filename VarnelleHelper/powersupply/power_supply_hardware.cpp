@@ -118,7 +118,14 @@ void PowerSupplyHardware::settle() const {
 }
 
 const Capabilities& PowerSupplyHardware::capabilitiesOf(const std::string& battery) const {
-  CapabilityKey key = capabilityKey(*attributes_, battery);
+  if (const auto known = known_.find(battery); known != known_.end()) {
+    return known->second.capabilities;
+  }
+  return lookAgain(battery, capabilityKey(*attributes_, battery));
+}
+
+const Capabilities& PowerSupplyHardware::lookAgain(const std::string& battery,
+                                                   CapabilityKey key) const {
   auto known = known_.find(battery);
   if (known != known_.end() && key.asBefore) {
     key.behaviours = known->second.key.behaviours;
@@ -186,11 +193,13 @@ std::string PowerSupplyHardware::controlAttribute(const std::string& battery) co
 
 Capabilities PowerSupplyHardware::capabilities() {
   std::vector<Capabilities> each;
+  // The one look a call makes at each battery: the other calls go by what
+  // it found, so a step that asks this first (the controller, the follower
+  // of the battery) reads each driver's words once, not at every call.
   for (const std::string& battery : batteries_) {
-    if (capabilityKey(*attributes_, battery).gone) {
-      throw ControlError(quotedName(battery) + " is gone");
-    }
-    each.push_back(capabilitiesOf(battery));
+    CapabilityKey key = capabilityKey(*attributes_, battery);
+    if (key.gone) throw ControlError(quotedName(battery) + " is gone");
+    each.push_back(lookAgain(battery, std::move(key)));
   }
   return commonCapabilities(each);
 }
@@ -508,12 +517,14 @@ Reading PowerSupplyHardware::read() {
   // One of several that left the class since it was found (BAT1 out of its
   // bay) is read as gone, not as a failure: the others are the machine now,
   // and the next look finds it without that one.
-  std::vector<std::string> present;
-  for (const std::string& battery : batteries_) {
-    if (batteries_.size() > 1 && gone(battery)) continue;
-    present.push_back(battery);
+  // One listing of the class for all of them.
+  std::vector<std::string> present = batteries_;
+  if (std::vector<std::string> names; batteries_.size() > 1 && attributes_->list(&names) == 0) {
+    std::erase_if(present, [&names](const std::string& battery) {
+      return std::find(names.begin(), names.end(), battery) == names.end();
+    });
+    if (present.empty()) present = batteries_;
   }
-  if (present.empty()) present = batteries_;
 
   std::vector<BatteryReading> each;
   for (const std::string& battery : present) {

@@ -127,7 +127,9 @@ class PowerSupplyHardware final : public Hardware {
   // (discovery.h), who provides the controls.
   std::string machine() const override;
   // The common part of what its batteries offer (commonCapabilities(),
-  // capabilities.h). Throws ControlError "BAT1 is gone" when a battery's
+  // capabilities.h), each battery looked at once (capabilityKey(), its
+  // controls read again only where that changed); the other calls go by
+  // this look. Throws ControlError "BAT1 is gone" when a battery's
   // directory no longer stands.
   Capabilities capabilities() override;
   // noControlText() (discovery.h) over each battery of its own that offers
@@ -207,8 +209,13 @@ class PowerSupplyHardware final : public Hardware {
   std::string controlAttribute(const std::string& battery) const;
 
  private:
-  // What `battery` offers, read again only when its capabilityKey() changed.
+  // What `battery` offered when capabilities() last looked (at the first
+  // call, looked at now): the switch's, the inhibit's and the charge
+  // types' calls go by it without reading the driver's words again.
   const Capabilities& capabilitiesOf(const std::string& battery) const;
+  // What `battery` offers under `key` (capabilityKey(), just read): read
+  // again only when the key differs from the last one seen.
+  const Capabilities& lookAgain(const std::string& battery, CapabilityKey key) const;
   // The batteries whose capabilities satisfy `offers`.
   std::vector<std::string> batteriesWith(bool (*offers)(const Capabilities&)) const;
   // The active charge_behaviour of `battery`, one of the kernel's four
