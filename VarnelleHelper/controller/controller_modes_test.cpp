@@ -27,10 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr double kStart = 1700000000.25;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
 
 Capabilities holdOnly() {
   Capabilities caps;

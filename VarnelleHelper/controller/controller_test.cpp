@@ -44,10 +44,7 @@ namespace fs = std::filesystem;
 
 constexpr double kStart = 1700000000.25;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using support::readFile;
 
 Settings limits(bool enabled, int64_t upper = 80, int64_t lower = 20) {
   return Settings{enabled, upper, lower, true};

@@ -12,10 +12,7 @@ VARNELLE_FACE=linux
 source "$(dirname "$0")/lib.sh"
 
 PSU=/sys/class/power_supply/BAT0
-thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
 type_is() { [ "$(cat $PSU/charge_types)" = "$1" ]; }
-kept_is() { [ "$(cat "$STATE_DIR/thresholds.json" 2>/dev/null)" = "$1" ]; }
-backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
 STANDARD="[Standard] Fast Trickle Adaptive Custom"
 CUSTOM="Standard Fast Trickle Adaptive [Custom]"
 

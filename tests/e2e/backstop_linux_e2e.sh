@@ -18,9 +18,6 @@ VARNELLE_FACE=linux
 source "$(dirname "$0")/lib.sh"
 
 PSU=/sys/class/power_supply/BAT0
-thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
-kept_is() { [ "$(cat "$STATE_DIR/thresholds.json" 2>/dev/null)" = "$1" ]; }
-backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
 # field NAME of the JSON in FILE, compared by python's own reading.
 record_between() {  # FILE KEY LOW HIGH
   python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; sys.exit(0 if float(sys.argv[3]) <= v <= float(sys.argv[4]) else 1)' "$@"

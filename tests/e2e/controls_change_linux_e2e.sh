@@ -31,8 +31,8 @@ came_first() {
   "$SIM" history | python3 -c '
 import json, sys
 after = float(sys.argv[1])
-def matches(e, spec):
-    key, value = spec.split("=")
+def matches(e, wanted):
+    key, value = wanted.split("=")
     return str(e.get(key)) == value if key != "inhibit" else e.get("event") == "inhibit" and e.get("inhibit") == value
 events = [e for e in json.load(sys.stdin)["events"] if e["t"] > after]
 first = next((i for i, e in enumerate(events) if matches(e, sys.argv[2])), None)

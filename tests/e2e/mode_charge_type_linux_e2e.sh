@@ -18,10 +18,6 @@ source "$(dirname "$0")/lib.sh"
 
 PSU=/sys/class/power_supply/BAT0
 type_is() { [ "$(cat $PSU/charge_types)" = "$1" ]; }
-thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
-kept_is() { [ "$(cat "$STATE_DIR/thresholds.json" 2>/dev/null)" = "$1" ]; }
-message_is() { [ "$(status_field message)" = "$1" ]; }
-backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
 # type_writes TYPE [TAKEN]: the charge_types writes of TYPE in the machine's
 # history (only those taken, or turned down, with TAKEN true or false).
 type_writes() {

@@ -20,11 +20,7 @@ VARNELLE_FACE=linux
 source "$(dirname "$0")/lib.sh"
 
 PSU=/sys/class/power_supply/BAT0
-thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
 end_is() { [ "$(cat $PSU/charge_control_end_threshold 2>/dev/null)" = "$1" ]; }
-kept_is() { [ "$(cat "$STATE_DIR/thresholds.json" 2>/dev/null)" = "$1" ]; }
-backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
-message_is() { [ "$(status_field message)" = "$1" ]; }
 # history_events NAME: how many NAME events the machine's history holds.
 history_events() {
   "$SIM" history | python3 -c 'import json,sys; print(sum(e["event"] == sys.argv[1] for e in json.load(sys.stdin)["events"]))' "$1"

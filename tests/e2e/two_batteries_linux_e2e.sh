@@ -47,7 +47,6 @@ own = [number(b, "capacity") for b in ("BAT0", "BAT1")]
 print(f"status {shown} %, energies {combined:.1f} %, BAT0 {own[0]:.0f} %, BAT1 {own[1]:.0f} %")
 sys.exit(0 if abs(shown - combined) <= 1 and all(abs(o - combined) > 5 for o in own) else 1)'
 }
-message_is() { [ "$(status_field message)" = "$1" ]; }
 GONE=" — BAT1 is gone; the limits hold on BAT0"
 BOTH="Linux power supply BAT0 (battery), BAT1 (battery)"
 

@@ -12,8 +12,6 @@ source "$(dirname "$0")/lib.sh"
 PSU=/sys/class/power_supply/BAT0
 UPOWER=(org.freedesktop.UPower /org/freedesktop/UPower)
 MOCK=org.freedesktop.DBus.Mock
-thresholds_are() { [ "$(cat $PSU/charge_control_start_threshold) $(cat $PSU/charge_control_end_threshold)" = "$1" ]; }
-backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
 upower_answers() { system_bus_call call "${UPOWER[@]}" org.freedesktop.UPower EnumerateDevices >/dev/null 2>&1; }
 # upower_lists SECONDS: UPower's device list, answered after SECONDS.
 upower_lists() {

@@ -241,6 +241,16 @@ print(str(v).lower() if isinstance(v, bool) else v)' "$1" "$2"
 
 # status_field PATH: a value of the daemon's status, by dotted path.
 status_field() { json_get "$(request '{"action":"status"}')" "$1"; }
+# What the tests of the firmware's thresholds compare: the status's message
+# and backstop text, the kept originals, and on the Linux face BAT0's
+# thresholds as "START END".
+message_is() { [ "$(status_field message)" = "$1" ]; }
+backstop_is() { [ "$(status_field backstop)" = "$1" ]; }
+kept_is() { [ "$(cat "$STATE_DIR/thresholds.json" 2>/dev/null)" = "$1" ]; }
+thresholds_are() {
+  local bat=/sys/class/power_supply/BAT0
+  [ "$(cat $bat/charge_control_start_threshold) $(cat $bat/charge_control_end_threshold)" = "$1" ]
+}
 # status_says TEXT: the daemon's current message is TEXT.
 status_says() { [ "$(status_field message)" = "$1" ]; }
 

@@ -23,4 +23,8 @@ class TempDir {
   std::string path_;
 };
 
+// The whole of the file at `path`, byte for byte; empty when it cannot be
+// read.
+std::string readFile(const std::string& path);
+
 }  // namespace support
